@@ -1,0 +1,72 @@
+// Split-coding range encoder: counts the TCAM entries one range of keys costs.
+//
+// Everything is inline so that the sweep's inner loop sees the whole encoder and the compiler can
+// keep `total` in a register and if-convert the per-range path.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+namespace splitcoding {
+
+// Current key width in bits; the sweep owns it, the encoder only reads it.
+inline std::int32_t w = 0;
+// Entries of the range being encoded; the encoder only adds to it, the caller resets it.
+inline std::int32_t total = 0;
+
+// Mask of the low `bits` bits, for 0 <= bits <= 31.
+constexpr std::uint32_t low_mask(std::int32_t bits) {
+  return (std::uint32_t{1} << bits) - 1;
+}
+
+// Set bits among the low w - p bits of x + 1. For x inside an aligned block of prefix length p,
+// below its last key, this is the direct cover of [block start, x].
+inline std::int32_t lemma1(std::int32_t x, std::int32_t p) {
+  const std::int32_t bits = std::max(w - p, 0);
+  return std::popcount(static_cast<std::uint32_t>(x + 1) & low_mask(bits));
+}
+
+// Clear bits among the low w - p bits of x - 1. For x inside an aligned block of prefix length p,
+// above its first key, this is the direct cover of [x, block end].
+inline std::int32_t lemma2(std::int32_t x, std::int32_t p) {
+  const std::int32_t bits = std::max(w - p, 0);
+  return bits - std::popcount(static_cast<std::uint32_t>(x - 1) & low_mask(bits));
+}
+
+// Cost of the range [0, x] under split coding, priced inside its own smallest block (the one of
+// bit_width(x) free bits): the smaller of its direct cover, popcount(x + 1), and the complement
+// form, one entry for the block plus the cover of [x + 1, block end], which is the number of clear
+// bits of x below its top bit. A whole block (x = 2^t - 1) and x = 0 both come out as 1.
+//
+// By mirror symmetry the same function prices [a, 2^t - 1] as cost_from_start(2^t - 1 - a).
+constexpr std::int32_t cost_from_start(std::uint32_t x) {
+  const std::int32_t direct = std::popcount(x + 1);
+  const std::int32_t complement = std::bit_width(x) - std::popcount(x) + 1;
+  return std::min(direct, complement);
+}
+
+// Adds to `total` the entries [low, high] costs under split coding. Requires
+// 0 <= low <= high < 2^16 with low and high equal from bit `width` up; `width` only bounds where
+// they may differ, and the highest differing bit is found directly, so it is not needed here.
+inline void encoding(std::int32_t low, std::int32_t high, [[maybe_unused]] std::int32_t width) {
+  const auto lo_key = static_cast<std::uint32_t>(low);
+  const auto hi_key = static_cast<std::uint32_t>(high);
+  // Smallest aligned block holding both ends: as many free bits as the highest differing bit.
+  const std::uint32_t block = low_mask(std::bit_width(lo_key ^ hi_key));
+  const std::uint32_t half = block >> 1;   // low mask of either half of the block
+  const std::uint32_t a = lo_key & block;  // offsets of the ends inside the block
+  const std::uint32_t b = hi_key & block;
+
+  // Begins at the block's first key (this also covers a single key and the whole block).
+  const std::int32_t begins = cost_from_start(b);
+  // Ends at the block's last key.
+  const std::int32_t ends = cost_from_start(block - a);
+  // Touches neither end: split at the middle into [a, half] and [half + 1, b], each priced in its
+  // own smallest block.
+  const std::int32_t split = cost_from_start(half - a) + cost_from_start(b & half);
+
+  total += a == 0 ? begins : (b == block ? ends : split);
+}
+
+}  // namespace splitcoding

@@ -1,0 +1,37 @@
+#include "run_program.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace testing_support {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+ProgramRun run_program(const std::string& arguments, const std::string& input) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("splitcoding-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto in = dir / "in", out = dir / "out", err = dir / "err";
+  std::ofstream(in, std::ios::binary) << input;
+  const std::string command = std::string(SPLITCODING_BINARY) + " " + arguments + " <" +
+                              in.string() + " >" + out.string() + " 2>" + err.string();
+  const int raw = std::system(command.c_str());
+  ProgramRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
+  std::filesystem::remove_all(dir);
+  return run;
+}
+
+}  // namespace testing_support
