@@ -37,7 +37,8 @@ inline std::int32_t lemma2(std::int32_t x, std::int32_t p) {
 // Cost of the range [0, x] under split coding, priced inside its own smallest block (the one of
 // bit_width(x) free bits): the smaller of its direct cover, popcount(x + 1), and the complement
 // form, one entry for the block plus the cover of [x + 1, block end], which is the number of clear
-// bits of x below its top bit. A whole block (x = 2^t - 1) and x = 0 both come out as 1.
+// bits of x below its top bit. A whole block (x = 2^t - 1) and x = 0 both come out as 1, and
+// x = 2^32 - 1 as 0, which lets a range that needs no second part add nothing for it.
 //
 // By mirror symmetry the same function prices [a, 2^t - 1] as cost_from_start(2^t - 1 - a).
 constexpr std::int32_t cost_from_start(std::uint32_t x) {
@@ -49,24 +50,27 @@ constexpr std::int32_t cost_from_start(std::uint32_t x) {
 // Adds to `total` the entries [low, high] costs under split coding. Requires
 // 0 <= low <= high < 2^16 with low and high equal from bit `width` up; `width` only bounds where
 // they may differ, and the highest differing bit is found directly, so it is not needed here.
+//
+// Every case is priced as at most two calls of cost_from_start on values picked by selects, with
+// no branch, so that the compiler can if-convert the whole path inside the sweep's inner loop.
 inline void encoding(std::int32_t low, std::int32_t high, [[maybe_unused]] std::int32_t width) {
   const auto lo_key = static_cast<std::uint32_t>(low);
   const auto hi_key = static_cast<std::uint32_t>(high);
   // Smallest aligned block holding both ends: as many free bits as the highest differing bit.
   const std::uint32_t block = low_mask(std::bit_width(lo_key ^ hi_key));
-  const std::uint32_t half = block >> 1;   // low mask of either half of the block
+  const std::uint32_t half = block >> 1;   // offset of the lower half's last key
   const std::uint32_t a = lo_key & block;  // offsets of the ends inside the block
   const std::uint32_t b = hi_key & block;
 
-  // Begins at the block's first key (this also covers a single key and the whole block).
-  const std::int32_t begins = cost_from_start(b);
-  // Ends at the block's last key.
-  const std::int32_t ends = cost_from_start(block - a);
-  // Touches neither end: split at the middle into [a, half] and [half + 1, b], each priced in its
-  // own smallest block.
-  const std::int32_t split = cost_from_start(half - a) + cost_from_start(b & half);
-
-  total += a == 0 ? begins : (b == block ? ends : split);
+  // Begins at the block's first key (this also covers a single key and the whole block): [0, b].
+  // Ends at the block's last key: the mirror image of [0, block - a].
+  // Touches neither end: split at the middle into [a, half], the mirror image of [0, half - a],
+  // and [half + 1, b], which begins its own half: [0, b - half - 1].
+  // a and b lie within `block` (and a within `half` when split), so the differences are XORs.
+  const bool anchored = a == 0 || b == block;
+  const std::uint32_t first = a == 0 ? b : (b == block ? block ^ a : half ^ a);
+  const std::uint32_t second = anchored ? ~std::uint32_t{0} : b & half;
+  total += cost_from_start(first) + cost_from_start(second);
 }
 
 }  // namespace splitcoding
