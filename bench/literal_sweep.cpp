@@ -1,0 +1,15 @@
+// The default sweep with the literal bit-walk encoder, for timing against the program itself.
+#include <cstdio>
+
+#include "literal_encoder.hpp"
+#include "sweep.hpp"
+
+int main() {
+  for (literal::w = 1; literal::w <= 16; ++literal::w) {
+    const splitcoding::PassReport pass =
+        splitcoding::timed_pass<literal::w, literal::total, literal::encoding>();
+    std::fputs(splitcoding::report_line(pass).c_str(), stdout);
+    std::fflush(stdout);
+  }
+  return 0;
+}
