@@ -1,5 +1,6 @@
 #include "format.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -15,6 +16,24 @@ std::string printf_string(const char* format, ...) {
   std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
   std::vsnprintf(text.data(), text.size() + 1, format, args);
   va_end(args);
+  return text;
+}
+
+std::string aligned_table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    if (widths.size() < row.size()) widths.resize(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  std::string text;
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) text += "  ";
+      text.append(widths[i] - row[i].size(), ' ');
+      text += row[i];
+    }
+    text += '\n';
+  }
   return text;
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace splitcoding {
 
@@ -10,6 +11,9 @@ enum class Format { text, csv, json };
 
 // printf-style formatting into a std::string.
 [[gnu::format(printf, 1, 2)]] std::string printf_string(const char* format, ...);
+
+// Rows of cells as columns separated by two spaces, right-aligned, one line a row.
+std::string aligned_table(const std::vector<std::vector<std::string>>& rows);
 
 // A JSON string literal, quotes included.
 std::string json_string(std::string_view text);

@@ -1,8 +1,119 @@
+// Command-line wiring: options, dispatch to the commands, and the exit statuses.
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "arguments.hpp"
+#include "stats.hpp"
 #include "sweep.hpp"
 
-int main() {
-  splitcoding::run_sweep(1, 16, splitcoding::Format::text, std::cout);
+namespace {
+
+using namespace splitcoding;
+
+constexpr int kUsageError = 2;
+
+constexpr std::string_view kCommands[] = {"sweep", "stats"};
+
+constexpr const char* kFooter =
+    "\nWith no command, splitcoding runs the sweep: 'splitcoding [OPTIONS]' is 'splitcoding sweep "
+    "[OPTIONS]'.\n"
+    "Exit status: 0 on success (the sweep always succeeds), 1 for unreadable or malformed input "
+    "data, 2 for a usage error.";
+
+struct Options {
+  std::string widths;
+  std::string format = "text";
+  bool histogram = false;
+};
+
+CLI::App* add_sweep(CLI::App& app, Options& options) {
+  CLI::App* sweep = app.add_subcommand(
+      "sweep",
+      "Encode every range of every width in a span, time the encoder, and print one line per "
+      "width: the average entries per range and the processor time per range.");
+  sweep->add_option("--widths", options.widths, "Key widths to sweep, A or A-B (1 to 16)")
+      ->type_name("A-B")
+      ->default_str("1-16");
+  sweep->add_option("--format", options.format, "Output format: text, csv or json")
+      ->type_name("FORMAT")
+      ->default_str("text");
+  sweep->footer("\nExit status: 0 (the sweep always succeeds), 2 for a usage error.");
+  return sweep;
+}
+
+CLI::App* add_stats(CLI::App& app, Options& options) {
+  CLI::App* stats = app.add_subcommand(
+      "stats",
+      "Exact entry counts of split coding and of plain prefix expansion over all ranges of each "
+      "width, counted rather than enumerated, at any width up to 64.");
+  stats->add_option("--widths", options.widths, "Key widths, A or A-B (1 to 64)")
+      ->type_name("A-B")
+      ->default_str("1-32");
+  stats->add_option("--format", options.format, "Output format: text, csv or json")
+      ->type_name("FORMAT")
+      ->default_str("text");
+  stats->add_flag("--histogram", options.histogram,
+                  "Give the number of ranges at each cost instead of the totals");
+  stats->footer("\nExit status: 0 on success, 2 for a usage error.");
+  return stats;
+}
+
+WidthSpan widths_or(const Options& options, WidthSpan fallback, std::int32_t max_width) {
+  return options.widths.empty() ? fallback : parse_widths(options.widths, max_width);
+}
+
+// Arguments as CLI11 takes them, with "sweep" put in front when no command is named.
+std::vector<std::string> with_command(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || (args[0].starts_with('-') && args[0] != "-h" && args[0] != "--help")) {
+    args.insert(args.begin(), "sweep");
+  } else if (!args[0].starts_with('-') &&
+             std::find(std::begin(kCommands), std::end(kCommands), args[0]) == std::end(kCommands)) {
+    throw UsageError("unknown command '" + args[0] + "': the commands are sweep and stats");
+  }
+  std::reverse(args.begin(), args.end());  // CLI11 takes a vector in reverse order
+  return args;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app("Measures what split coding costs when ranges of keys are stored in a ternary "
+               "match table (TCAM).",
+               "splitcoding");
+  app.require_subcommand(0, 1);
+  app.footer(kFooter);
+  Options options;
+  CLI::App* sweep = add_sweep(app, options);
+  CLI::App* stats = add_stats(app, options);
+
+  try {
+    std::vector<std::string> args = with_command(argc, argv);
+    try {
+      app.parse(args);
+    } catch (const CLI::CallForHelp& help) {
+      return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+      throw UsageError(error.what());
+    }
+    if (sweep->parsed()) {
+      const WidthSpan span = widths_or(options, {1, 16}, 16);
+      const Format format = parse_format(options.format, {Format::text, Format::csv, Format::json});
+      run_sweep(span.first, span.last, format, std::cout);
+    } else if (stats->parsed()) {
+      const WidthSpan span = widths_or(options, {1, 32}, kMaxStatsWidth);
+      const Format format = parse_format(options.format, {Format::text, Format::csv, Format::json});
+      write_stats(span.first, span.last, format, options.histogram, std::cout);
+    }
+  } catch (const UsageError& error) {
+    std::cerr << "splitcoding: " << error.what() << " (see 'splitcoding --help')\n";
+    return kUsageError;
+  }
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,72 @@
+#include "arguments.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+namespace splitcoding {
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  // from_chars for an unsigned type takes no sign and no space, and must consume everything.
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+WidthSpan parse_widths(std::string_view text, std::int32_t max_width) {
+  const std::string range = "1-" + std::to_string(max_width);
+  const auto fail = [&](const std::string& why) {
+    return UsageError("--widths " + std::string(text) + ": " + why);
+  };
+  const std::size_t dash = text.find('-');
+  const std::string_view first_text = text.substr(0, dash);
+  const std::string_view last_text = dash == std::string_view::npos ? first_text : text.substr(dash + 1);
+  const auto decimal = [](std::string_view digits) {
+    const bool plain = std::all_of(digits.begin(), digits.end(),
+                                   [](char c) { return c >= '0' && c <= '9'; });
+    return plain ? parse_unsigned(digits) : std::nullopt;
+  };
+  const std::optional<std::uint64_t> first = decimal(first_text);
+  const std::optional<std::uint64_t> last = decimal(last_text);
+  if (!first || !last) {
+    throw fail("expected a width A or a span A-B of widths in " + range);
+  }
+  const auto max = static_cast<std::uint64_t>(max_width);
+  if (*first < 1 || *first > max || *last < 1 || *last > max) {
+    throw fail("widths must lie in " + range);
+  }
+  if (*first > *last) throw fail("the first width is larger than the last");
+  return {static_cast<std::int32_t>(*first), static_cast<std::int32_t>(*last)};
+}
+
+std::string_view format_name(Format format) {
+  switch (format) {
+    case Format::text:
+      return "text";
+    case Format::csv:
+      return "csv";
+    case Format::json:
+      return "json";
+  }
+  return "";
+}
+
+Format parse_format(std::string_view text, std::initializer_list<Format> allowed) {
+  const auto* match = std::find_if(allowed.begin(), allowed.end(),
+                                   [text](Format format) { return format_name(format) == text; });
+  if (match != allowed.end()) return *match;
+  std::string names;
+  for (const Format format : allowed) {
+    if (!names.empty()) names += format == *(allowed.end() - 1) ? " or " : ", ";
+    names += format_name(format);
+  }
+  throw UsageError("unknown --format '" + std::string(text) + "': expected " + names);
+}
+
+}  // namespace splitcoding
