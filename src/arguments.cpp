@@ -26,10 +26,11 @@ WidthSpan parse_widths(std::string_view text, std::int32_t max_width) {
   };
   const std::size_t dash = text.find('-');
   const std::string_view first_text = text.substr(0, dash);
-  const std::string_view last_text = dash == std::string_view::npos ? first_text : text.substr(dash + 1);
+  const std::string_view last_text =
+      dash == std::string_view::npos ? first_text : text.substr(dash + 1);
   const auto decimal = [](std::string_view digits) {
-    const bool plain = std::all_of(digits.begin(), digits.end(),
-                                   [](char c) { return c >= '0' && c <= '9'; });
+    const bool plain =
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     return plain ? parse_unsigned(digits) : std::nullopt;
   };
   const std::optional<std::uint64_t> first = decimal(first_text);

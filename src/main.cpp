@@ -71,8 +71,8 @@ std::vector<std::string> with_command(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || (args[0].starts_with('-') && args[0] != "-h" && args[0] != "--help")) {
     args.insert(args.begin(), "sweep");
-  } else if (!args[0].starts_with('-') &&
-             std::find(std::begin(kCommands), std::end(kCommands), args[0]) == std::end(kCommands)) {
+  } else if (!args[0].starts_with('-') && std::find(std::begin(kCommands), std::end(kCommands),
+                                                    args[0]) == std::end(kCommands)) {
     throw UsageError("unknown command '" + args[0] + "': the commands are sweep and stats");
   }
   std::reverse(args.begin(), args.end());  // CLI11 takes a vector in reverse order
@@ -80,9 +80,10 @@ std::vector<std::string> with_command(int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
-  CLI::App app("Measures what split coding costs when ranges of keys are stored in a ternary "
-               "match table (TCAM).",
-               "splitcoding");
+  CLI::App app(
+      "Measures what split coding costs when ranges of keys are stored in a ternary "
+      "match table (TCAM).",
+      "splitcoding");
   app.require_subcommand(0, 1);
   app.footer(kFooter);
   Options options;
@@ -116,4 +117,6 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  return run(argc, argv);
+}

@@ -34,7 +34,9 @@ BigInt binomial(std::int32_t n, std::int32_t k) {
   return result;
 }
 
-BigInt power_of_two(std::int32_t exponent) { return BigInt{1} << exponent; }
+BigInt power_of_two(std::int32_t exponent) {
+  return BigInt{1} << exponent;
+}
 
 // Split-coding costs of the ranges [0, x] for every x of bit width t, each priced in its own
 // smallest block: the cheaper of the direct cover, popcount(x + 1), and the complement form, one
@@ -153,12 +155,12 @@ struct Summary {
 };
 
 Summary summarize(const WidthStats& stats) {
-  Summary summary{range_count(stats.split), entry_count(stats.split), entry_count(stats.prefix),
-                  {}, {}, {}};
+  Summary summary{
+      range_count(stats.split), entry_count(stats.split), entry_count(stats.prefix), {}, {}, {}};
   summary.split_ratio = exact_decimal(summary.split_entries, summary.ranges, 6);
   summary.prefix_ratio = exact_decimal(summary.prefix_entries, summary.ranges, 6);
-  summary.saving =
-      exact_decimal((summary.prefix_entries - summary.split_entries) * 100, summary.prefix_entries, 2);
+  summary.saving = exact_decimal((summary.prefix_entries - summary.split_entries) * 100,
+                                 summary.prefix_entries, 2);
   return summary;
 }
 
@@ -175,8 +177,8 @@ std::string json_histogram(const Histogram& histogram) {
 void write_summary_table(const std::vector<WidthStats>& widths, Format format, std::ostream& out) {
   std::vector<std::vector<std::string>> table;
   if (format == Format::text) {
-    table.push_back({"width", "ranges", "split entries", "split avg", "split max",
-                     "prefix entries", "prefix avg", "prefix max", "saving"});
+    table.push_back({"width", "ranges", "split entries", "split avg", "split max", "prefix entries",
+                     "prefix avg", "prefix max", "saving"});
   } else if (format == Format::csv) {
     out << "width,ranges,split_entries,split_ratio,split_max,prefix_entries,prefix_ratio,"
            "prefix_max\n";

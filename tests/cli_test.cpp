@@ -1,0 +1,73 @@
+// The command line as users call it: the built binary, its output streams and exit statuses.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run_program.hpp"
+
+namespace {
+
+using testing_support::ProgramRun;
+using testing_support::run_program;
+
+TEST(CommandLine, UsageErrorsExit2WithOneLineOnStderr) {
+  const char* const cases[] = {
+      "bogus",
+      "--bogus",
+      "--widths",
+      "--widths 0",
+      "--widths 17",
+      "--widths 3-2",
+      "--widths 1-",
+      "--widths -3",
+      "--widths 1-2-3",
+      "--widths x",
+      "--widths ' 3'",
+      "--widths 18446744073709551617",
+      "--format xml",
+      "sweep extra",
+      "sweep --widths 1-17",
+      "stats --widths 65",
+      "stats --widths 0-4",
+      "stats --format yaml",
+      "stats extra",
+  };
+  for (const char* arguments : cases) {
+    const ProgramRun run = run_program(arguments);
+    EXPECT_EQ(run.status, 2) << arguments;
+    EXPECT_EQ(run.out, "") << arguments;
+    EXPECT_TRUE(run.err.starts_with("splitcoding: ")) << arguments << ": " << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << arguments << ": " << run.err;
+  }
+}
+
+TEST(CommandLine, HelpOnEveryLevelExits0) {
+  for (const char* arguments : {"--help", "-h", "sweep --help", "stats --help"}) {
+    const ProgramRun run = run_program(arguments);
+    EXPECT_EQ(run.status, 0) << arguments;
+    EXPECT_NE(run.out.find("Usage: splitcoding"), std::string::npos) << arguments;
+    EXPECT_EQ(run.err, "") << arguments;
+  }
+}
+
+TEST(CommandLine, OptionsWithoutCommandRunTheSweep) {
+  const ProgramRun implicit = run_program("--widths 2-3 --format csv");
+  const ProgramRun explicit_sweep = run_program("sweep --widths 2-3 --format csv");
+  EXPECT_EQ(implicit.status, 0);
+  EXPECT_TRUE(implicit.out.starts_with("width,ranges,entries,ratio,time_us\n2,10,13,1.300000,"))
+      << implicit.out;
+  EXPECT_EQ(implicit.out.size(), explicit_sweep.out.size());
+  EXPECT_EQ(run_program("--widths 5").out.find("w = 5, average range expansion ratio is 2.922348"),
+            0u);
+}
+
+TEST(CommandLine, StatsDefaultsToWidths1To32) {
+  const ProgramRun run = run_program("stats --format csv");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.out.starts_with("width,ranges,")) << run.out;
+  EXPECT_NE(run.out.find("\n1,3,3,1.000000,1,3,1.000000,1\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n32,"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\n33,"), std::string::npos) << run.out;
+}
+
+}  // namespace
