@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Regenerates docs/ratios.png: average entries per range against key width, 1 to 64, for split
+# coding and plain prefix expansion, from 'splitcoding stats --format csv'. Needs gnuplot
+# (Debian package gnuplot-nox) and a built binary.
+# Usage: scripts/plot-ratios.sh [path/to/splitcoding]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+binary=${1:-build/splitcoding}
+data=$(mktemp)
+trap 'rm -f "$data"' EXIT
+"$binary" stats --widths 1-64 --format csv >"$data"
+
+gnuplot <<GNUPLOT
+set terminal pngcairo size 900,560 font "sans,11"
+set output "docs/ratios.png"
+set datafile separator ","
+set key top left
+set grid
+set title "Average TCAM entries per range, over all ranges of each key width"
+set xlabel "key width (bits)"
+set ylabel "entries per range"
+set xrange [1:64]
+set xtics 4
+plot "$data" every ::1 using 1:7 with linespoints pt 7 ps 0.5 title "prefix expansion", \
+     "$data" every ::1 using 1:4 with linespoints pt 7 ps 0.5 title "split coding"
+GNUPLOT
+echo "wrote docs/ratios.png"
