@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arguments.hpp"
+#include "entries.hpp"
 #include "stats.hpp"
 #include "sweep.hpp"
 
@@ -16,7 +17,7 @@ using namespace splitcoding;
 
 constexpr int kUsageError = 2;
 
-constexpr std::string_view kCommands[] = {"sweep", "stats"};
+constexpr std::string_view kCommands[] = {"sweep", "stats", "encode"};
 
 constexpr const char* kFooter =
     "\nWith no command, splitcoding runs the sweep: 'splitcoding [OPTIONS]' is 'splitcoding sweep "
@@ -28,6 +29,8 @@ struct Options {
   std::string widths;
   std::string format = "text";
   bool histogram = false;
+  std::string scheme = "split";
+  std::string width, low, high;  // encode's positionals
 };
 
 CLI::App* add_sweep(CLI::App& app, Options& options) {
@@ -62,6 +65,70 @@ CLI::App* add_stats(CLI::App& app, Options& options) {
   return stats;
 }
 
+CLI::App* add_encode(CLI::App& app, Options& options) {
+  CLI::App* encode = app.add_subcommand(
+      "encode",
+      "Print the TCAM entries of the range [LOW, HIGH] of WIDTH-bit keys in first-match order: a "
+      "key is in the range exactly when the first entry that matches it says 'in'.");
+  encode
+      ->add_option("--scheme", options.scheme,
+                   "split: split coding; prefix: the range's minimal prefix cover")
+      ->type_name("SCHEME")
+      ->default_str("split");
+  encode
+      ->add_option("--format", options.format,
+                   "text: one 'PATTERN VALUE/MASK ACTION' line per entry; json: one object")
+      ->type_name("FORMAT")
+      ->default_str("text");
+  encode->add_option("WIDTH", options.width, "Key width in bits, 1 to 64")
+      ->type_name("")
+      ->required();
+  encode->add_option("LOW", options.low, "First key of the range, in decimal or 0x hex")
+      ->type_name("")
+      ->required();
+  encode->add_option("HIGH", options.high, "Last key of the range, in decimal or 0x hex")
+      ->type_name("")
+      ->required();
+  encode->footer("\nExit status: 0 on success, 2 for a usage error.");
+  return encode;
+}
+
+// WIDTH, LOW and HIGH of the encode command, checked.
+struct RangeArguments {
+  std::int32_t width;
+  std::uint64_t low, high;
+};
+
+RangeArguments parse_range(const Options& options) {
+  const auto number = [](std::string_view name, const std::string& text) {
+    const std::optional<std::uint64_t> value = parse_unsigned(text);
+    if (!value) {
+      throw UsageError(std::string(name) + " '" + text +
+                       "' is not a non-negative integer in decimal or 0x hex that fits 64 bits");
+    }
+    return *value;
+  };
+  const std::uint64_t width = number("WIDTH", options.width);
+  const std::uint64_t low = number("LOW", options.low);
+  const std::uint64_t high = number("HIGH", options.high);
+  if (width < 1 || width > kMaxEncodeWidth) {
+    throw UsageError("WIDTH " + options.width + " is out of range: it must lie in 1-64");
+  }
+  const std::uint64_t top = width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+  if (low > top || high > top) {
+    throw UsageError("the range [" + options.low + ", " + options.high + "] does not fit " +
+                     options.width + "-bit keys, whose largest is " + std::to_string(top));
+  }
+  if (low > high) throw UsageError("LOW " + options.low + " is above HIGH " + options.high);
+  return {static_cast<std::int32_t>(width), low, high};
+}
+
+Scheme parse_scheme(const std::string& text) {
+  if (text == "split") return Scheme::split;
+  if (text == "prefix") return Scheme::prefix;
+  throw UsageError("unknown --scheme '" + text + "': expected split or prefix");
+}
+
 WidthSpan widths_or(const Options& options, WidthSpan fallback, std::int32_t max_width) {
   return options.widths.empty() ? fallback : parse_widths(options.widths, max_width);
 }
@@ -73,7 +140,7 @@ std::vector<std::string> with_command(int argc, char** argv) {
     args.insert(args.begin(), "sweep");
   } else if (!args[0].starts_with('-') && std::find(std::begin(kCommands), std::end(kCommands),
                                                     args[0]) == std::end(kCommands)) {
-    throw UsageError("unknown command '" + args[0] + "': the commands are sweep and stats");
+    throw UsageError("unknown command '" + args[0] + "': the commands are sweep, stats and encode");
   }
   std::reverse(args.begin(), args.end());  // CLI11 takes a vector in reverse order
   return args;
@@ -89,9 +156,12 @@ int run(int argc, char** argv) {
   Options options;
   CLI::App* sweep = add_sweep(app, options);
   CLI::App* stats = add_stats(app, options);
+  CLI::App* encode = add_encode(app, options);
 
+  std::string help_hint = "splitcoding --help";
   try {
     std::vector<std::string> args = with_command(argc, argv);
+    if (!args.back().starts_with('-')) help_hint = "splitcoding " + args.back() + " --help";
     try {
       app.parse(args);
     } catch (const CLI::CallForHelp& help) {
@@ -107,9 +177,14 @@ int run(int argc, char** argv) {
       const WidthSpan span = widths_or(options, {1, 32}, kMaxStatsWidth);
       const Format format = parse_format(options.format, {Format::text, Format::csv, Format::json});
       write_stats(span.first, span.last, format, options.histogram, std::cout);
+    } else if (encode->parsed()) {
+      const RangeArguments range = parse_range(options);
+      const Scheme scheme = parse_scheme(options.scheme);
+      const Format format = parse_format(options.format, {Format::text, Format::json});
+      write_entries(range.width, range.low, range.high, scheme, format, std::cout);
     }
   } catch (const UsageError& error) {
-    std::cerr << "splitcoding: " << error.what() << " (see 'splitcoding --help')\n";
+    std::cerr << "splitcoding: " << error.what() << " (see '" << help_hint << "')\n";
     return kUsageError;
   }
   return 0;
