@@ -10,6 +10,15 @@ namespace {
 using testing_support::ProgramRun;
 using testing_support::run_program;
 
+// A usage error: one line on stderr starting "splitcoding: ", nothing on stdout, status 2.
+void expect_usage_error(const char* arguments) {
+  const ProgramRun run = run_program(arguments);
+  EXPECT_EQ(run.status, 2) << arguments;
+  EXPECT_EQ(run.out, "") << arguments;
+  EXPECT_TRUE(run.err.starts_with("splitcoding: ")) << arguments << ": " << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << arguments << ": " << run.err;
+}
+
 TEST(CommandLine, UsageErrorsExit2WithOneLineOnStderr) {
   const char* const cases[] = {
       "bogus",
@@ -32,17 +41,52 @@ TEST(CommandLine, UsageErrorsExit2WithOneLineOnStderr) {
       "stats --format yaml",
       "stats extra",
   };
-  for (const char* arguments : cases) {
-    const ProgramRun run = run_program(arguments);
-    EXPECT_EQ(run.status, 2) << arguments;
-    EXPECT_EQ(run.out, "") << arguments;
-    EXPECT_TRUE(run.err.starts_with("splitcoding: ")) << arguments << ": " << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << arguments << ": " << run.err;
-  }
+  for (const char* arguments : cases) expect_usage_error(arguments);
+}
+
+TEST(Encode, BadArgumentsAreUsageErrors) {
+  const char* const cases[] = {
+      "encode",                            // missing arguments
+      "encode 8 1",                        //
+      "encode 8 1 2 3",                    // an extra one
+      "encode 0 0 0",                      // width out of range
+      "encode 65 0 0",                     //
+      "encode 8 9 3",                      // LOW > HIGH
+      "encode 8 0 256",                    // a key above 2^WIDTH - 1
+      "encode 8 0x100 0x100",              //
+      "encode 8 -1 3",                     // not a plain non-negative integer
+      "encode 8 1.5 3",                    //
+      "encode 8 12abc 13",                 //
+      "encode 8 0x 3",                     //
+      "encode 8 ' 1' 3",                   //
+      "encode 8 +1 3",                     //
+      "encode 8 1 0xg",                    //
+      "encode 64 0 18446744073709551616",  // overflows 64 bits
+      "encode 64 0 0x10000000000000000",   //
+      "encode 99999999999999999999 0 0",   //
+      "encode --scheme range 8 1 3",       // unknown scheme
+      "encode --format csv 8 1 3",         // not a format of encode
+      "encode --bogus 8 1 3",              // unknown option
+  };
+  for (const char* arguments : cases) expect_usage_error(arguments);
+}
+
+TEST(Encode, PrintsEntries) {
+  const ProgramRun hex = run_program("encode 8 0x10 0x1F");
+  EXPECT_EQ(hex.status, 0);
+  EXPECT_EQ(hex.out, "0001**** 0x10/0xf0 in\n");
+  const ProgramRun full =
+      run_program("encode --scheme prefix --format json 64 0 18446744073709551615");
+  EXPECT_EQ(full.status, 0);
+  EXPECT_EQ(full.out,
+            "{\"width\": 64, \"low\": 0, \"high\": 18446744073709551615, \"scheme\": \"prefix\", "
+            "\"entries\": [\n  {\"pattern\": \"" +
+                std::string(64, '*') +
+                "\", \"value\": \"0x0\", \"mask\": \"0x0\", \"action\": \"in\"}\n]}\n");
 }
 
 TEST(CommandLine, HelpOnEveryLevelExits0) {
-  for (const char* arguments : {"--help", "-h", "sweep --help", "stats --help"}) {
+  for (const char* arguments : {"--help", "-h", "sweep --help", "stats --help", "encode --help"}) {
     const ProgramRun run = run_program(arguments);
     EXPECT_EQ(run.status, 0) << arguments;
     EXPECT_NE(run.out.find("Usage: splitcoding"), std::string::npos) << arguments;
