@@ -19,7 +19,8 @@ std::string printf_string(const char* format, ...) {
   return text;
 }
 
-std::string aligned_table(const std::vector<std::vector<std::string>>& rows) {
+std::string aligned_table(const std::vector<std::vector<std::string>>& rows,
+                          std::size_t left_aligned) {
   std::vector<std::size_t> widths;
   for (const auto& row : rows) {
     if (widths.size() < row.size()) widths.resize(row.size());
@@ -29,8 +30,10 @@ std::string aligned_table(const std::vector<std::vector<std::string>>& rows) {
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i > 0) text += "  ";
-      text.append(widths[i] - row[i].size(), ' ');
+      const std::size_t padding = widths[i] - row[i].size();
+      if (i >= left_aligned) text.append(padding, ' ');
       text += row[i];
+      if (i < left_aligned && i + 1 < row.size()) text.append(padding, ' ');
     }
     text += '\n';
   }

@@ -12,8 +12,10 @@ enum class Format { text, csv, json };
 // printf-style formatting into a std::string.
 [[gnu::format(printf, 1, 2)]] std::string printf_string(const char* format, ...);
 
-// Rows of cells as columns separated by two spaces, right-aligned, one line a row.
-std::string aligned_table(const std::vector<std::vector<std::string>>& rows);
+// Rows of cells as columns separated by two spaces, one line a row; the first `left_aligned`
+// columns are aligned left (labels), the others right (numbers).
+std::string aligned_table(const std::vector<std::vector<std::string>>& rows,
+                          std::size_t left_aligned = 0);
 
 // A JSON string literal, quotes included.
 std::string json_string(std::string_view text);

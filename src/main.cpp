@@ -8,6 +8,7 @@
 
 #include "arguments.hpp"
 #include "entries.hpp"
+#include "rules.hpp"
 #include "stats.hpp"
 #include "sweep.hpp"
 
@@ -15,9 +16,10 @@ namespace {
 
 using namespace splitcoding;
 
+constexpr int kInputError = 1;
 constexpr int kUsageError = 2;
 
-constexpr std::string_view kCommands[] = {"sweep", "stats", "encode"};
+constexpr std::string_view kCommands[] = {"sweep", "stats", "encode", "rules"};
 
 constexpr const char* kFooter =
     "\nWith no command, splitcoding runs the sweep: 'splitcoding [OPTIONS]' is 'splitcoding sweep "
@@ -31,6 +33,7 @@ struct Options {
   bool histogram = false;
   std::string scheme = "split";
   std::string width, low, high;  // encode's positionals
+  std::vector<std::string> files;
 };
 
 CLI::App* add_sweep(CLI::App& app, Options& options) {
@@ -93,6 +96,24 @@ CLI::App* add_encode(CLI::App& app, Options& options) {
   return encode;
 }
 
+CLI::App* add_rules(CLI::App& app, Options& options) {
+  CLI::App* rules = app.add_subcommand(
+      "rules",
+      "Price the source and destination port ranges of classifier rule sets (ClassBench filter "
+      "format) at 16 bits: split coding against prefix expansion, over all rules and over "
+      "distinct ranges.");
+  rules->add_option("--format", options.format, "Output format: text or json")
+      ->type_name("FORMAT")
+      ->default_str("text");
+  rules->add_option("FILE", options.files, "Rule files; - reads standard input")
+      ->type_name("")
+      ->required();
+  rules->footer(
+      "\nExit status: 0 on success, 1 for a file that cannot be read or has a malformed line "
+      "(then nothing is printed), 2 for a usage error.");
+  return rules;
+}
+
 // WIDTH, LOW and HIGH of the encode command, checked.
 struct RangeArguments {
   std::int32_t width;
@@ -140,7 +161,8 @@ std::vector<std::string> with_command(int argc, char** argv) {
     args.insert(args.begin(), "sweep");
   } else if (!args[0].starts_with('-') && std::find(std::begin(kCommands), std::end(kCommands),
                                                     args[0]) == std::end(kCommands)) {
-    throw UsageError("unknown command '" + args[0] + "': the commands are sweep, stats and encode");
+    throw UsageError("unknown command '" + args[0] +
+                     "': the commands are sweep, stats, encode and rules");
   }
   std::reverse(args.begin(), args.end());  // CLI11 takes a vector in reverse order
   return args;
@@ -157,6 +179,7 @@ int run(int argc, char** argv) {
   CLI::App* sweep = add_sweep(app, options);
   CLI::App* stats = add_stats(app, options);
   CLI::App* encode = add_encode(app, options);
+  CLI::App* rules = add_rules(app, options);
 
   std::string help_hint = "splitcoding --help";
   try {
@@ -182,10 +205,19 @@ int run(int argc, char** argv) {
       const Scheme scheme = parse_scheme(options.scheme);
       const Format format = parse_format(options.format, {Format::text, Format::json});
       write_entries(range.width, range.low, range.high, scheme, format, std::cout);
+    } else if (rules->parsed()) {
+      const Format format = parse_format(options.format, {Format::text, Format::json});
+      // Every file is read before anything is printed, so a bad one leaves no partial result.
+      std::vector<RuleSetSummary> summaries;
+      for (const std::string& file : options.files) summaries.push_back(summarize_rule_file(file));
+      write_rule_summaries(summaries, format, std::cout);
     }
   } catch (const UsageError& error) {
     std::cerr << "splitcoding: " << error.what() << " (see '" << help_hint << "')\n";
     return kUsageError;
+  } catch (const InputError& error) {
+    std::cerr << "splitcoding: " << error.what() << '\n';
+    return kInputError;
   }
   return 0;
 }
