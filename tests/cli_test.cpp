@@ -7,17 +7,9 @@
 
 namespace {
 
+using testing_support::expect_usage_error;
 using testing_support::ProgramRun;
 using testing_support::run_program;
-
-// A usage error: one line on stderr starting "splitcoding: ", nothing on stdout, status 2.
-void expect_usage_error(const char* arguments) {
-  const ProgramRun run = run_program(arguments);
-  EXPECT_EQ(run.status, 2) << arguments;
-  EXPECT_EQ(run.out, "") << arguments;
-  EXPECT_TRUE(run.err.starts_with("splitcoding: ")) << arguments << ": " << run.err;
-  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << arguments << ": " << run.err;
-}
 
 TEST(CommandLine, UsageErrorsExit2WithOneLineOnStderr) {
   const char* const cases[] = {
@@ -86,7 +78,8 @@ TEST(Encode, PrintsEntries) {
 }
 
 TEST(CommandLine, HelpOnEveryLevelExits0) {
-  for (const char* arguments : {"--help", "-h", "sweep --help", "stats --help", "encode --help"}) {
+  for (const char* arguments :
+       {"--help", "-h", "sweep --help", "stats --help", "encode --help", "rules --help"}) {
     const ProgramRun run = run_program(arguments);
     EXPECT_EQ(run.status, 0) << arguments;
     EXPECT_NE(run.out.find("Usage: splitcoding"), std::string::npos) << arguments;

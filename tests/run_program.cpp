@@ -1,5 +1,6 @@
 #include "run_program.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,14 @@ ProgramRun run_program(const std::string& arguments, const std::string& input) {
   ProgramRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
   std::filesystem::remove_all(dir);
   return run;
+}
+
+void expect_usage_error(const std::string& arguments) {
+  const ProgramRun run = run_program(arguments);
+  EXPECT_EQ(run.status, 2) << arguments;
+  EXPECT_EQ(run.out, "") << arguments;
+  EXPECT_TRUE(run.err.starts_with("splitcoding: ")) << arguments << ": " << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << arguments << ": " << run.err;
 }
 
 }  // namespace testing_support

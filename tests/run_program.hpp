@@ -14,4 +14,7 @@ struct ProgramRun {
 // Runs the binary with `arguments` (a shell word list, as typed) and `input` on standard input.
 ProgramRun run_program(const std::string& arguments, const std::string& input = "");
 
+// Expects a usage error: status 2, nothing on stdout, one line on stderr starting "splitcoding: ".
+void expect_usage_error(const std::string& arguments);
+
 }  // namespace testing_support
