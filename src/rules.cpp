@@ -48,17 +48,13 @@ class LineScanner {
     if (!take(c)) fail(std::string(what) + ": expected '" + c + "'");
   }
 
-  std::uint64_t decimal(std::string_view what, std::uint64_t max) {
-    return number(what, max, 10, "a number from 0 to " + std::to_string(max));
-  }
+  std::uint64_t decimal(std::string_view what, std::uint64_t max) { return number(what, max, 10); }
 
   std::uint64_t hex(std::string_view what, std::uint64_t max) {
     if (!(take('0') && (take('x') || take('X')))) {
       fail(std::string(what) + ": expected a 0x hex number");
     }
-    return number(
-        what, max, 16,
-        "a 0x hex number up to " + printf_string("0x%llx", static_cast<unsigned long long>(max)));
+    return number(what, max, 16);
   }
 
   [[noreturn]] void fail(const std::string& why) const {
@@ -67,8 +63,7 @@ class LineScanner {
   }
 
  private:
-  std::uint64_t number(std::string_view what, std::uint64_t max, int base,
-                       const std::string& expected) {
+  std::uint64_t number(std::string_view what, std::uint64_t max, int base) {
     std::size_t digits = 0;
     std::uint64_t value = 0;
     for (; digits < rest_.size(); ++digits) {
@@ -80,7 +75,12 @@ class LineScanner {
       if (digit < 0) break;
       if (value <= max) value = value * base + digit;  // stays small: max is at most 2^16
     }
-    if (digits == 0 || value > max) fail(std::string(what) + ": expected " + expected);
+    if (digits == 0 || value > max) {
+      fail(std::string(what) + (base == 10
+                                    ? ": expected a number from 0 to " + std::to_string(max)
+                                    : printf_string(": expected a 0x hex number up to 0x%llx",
+                                                    static_cast<unsigned long long>(max))));
+    }
     rest_.remove_prefix(digits);
     return value;
   }
