@@ -70,4 +70,35 @@ Format parse_format(std::string_view text, std::initializer_list<Format> allowed
   throw UsageError("unknown --format '" + std::string(text) + "': expected " + names);
 }
 
+Scheme parse_scheme(std::string_view text) {
+  if (text == "split") return Scheme::split;
+  if (text == "prefix") return Scheme::prefix;
+  throw UsageError("unknown --scheme '" + std::string(text) + "': expected split or prefix");
+}
+
+KeyRange parse_key_range(const std::string& width, const std::string& low,
+                         const std::string& high) {
+  const auto number = [](std::string_view name, const std::string& text) {
+    const std::optional<std::uint64_t> value = parse_unsigned(text);
+    if (!value) {
+      throw UsageError(std::string(name) + " '" + text +
+                       "' is not a non-negative integer in decimal or 0x hex that fits 64 bits");
+    }
+    return *value;
+  };
+  const std::uint64_t bits = number("WIDTH", width);
+  const std::uint64_t first = number("LOW", low);
+  const std::uint64_t last = number("HIGH", high);
+  if (bits < 1 || bits > static_cast<std::uint64_t>(kMaxEncodeWidth)) {
+    throw UsageError("WIDTH " + width + " is out of range: it must lie in 1-64");
+  }
+  const std::uint64_t top = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  if (first > top || last > top) {
+    throw UsageError("the range [" + low + ", " + high + "] does not fit " + width +
+                     "-bit keys, whose largest is " + std::to_string(top));
+  }
+  if (first > last) throw UsageError("LOW " + low + " is above HIGH " + high);
+  return {static_cast<std::int32_t>(bits), first, last};
+}
+
 }  // namespace splitcoding

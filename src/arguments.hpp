@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
+#include "entries.hpp"
 #include "format.hpp"
 
 namespace splitcoding {
@@ -31,5 +33,16 @@ WidthSpan parse_widths(std::string_view text, std::int32_t max_width);
 Format parse_format(std::string_view text, std::initializer_list<Format> allowed);
 
 std::string_view format_name(Format format);
+
+// "split" or "prefix".
+Scheme parse_scheme(std::string_view text);
+
+struct KeyRange {
+  std::int32_t width;
+  std::uint64_t low, high;
+};
+
+// The encode command's WIDTH, LOW and HIGH: 1 <= WIDTH <= 64, LOW <= HIGH < 2^WIDTH.
+KeyRange parse_key_range(const std::string& width, const std::string& low, const std::string& high);
 
 }  // namespace splitcoding

@@ -1,4 +1,4 @@
-// Command-line wiring: options, dispatch to the commands, and the exit statuses.
+// Command-line wiring: the commands and their options, dispatch, and the exit statuses.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
@@ -21,150 +21,49 @@ constexpr int kUsageError = 2;
 
 constexpr std::string_view kCommands[] = {"sweep", "stats", "encode", "rules"};
 
-constexpr const char* kFooter =
-    "\nWith no command, splitcoding runs the sweep: 'splitcoding [OPTIONS]' is 'splitcoding sweep "
-    "[OPTIONS]'.\n"
-    "Exit status: 0 on success (the sweep always succeeds), 1 for unreadable or malformed input "
-    "data, 2 for a usage error.";
-
+// Everything the options set; each command reads its own. Values stay text until the command
+// checks them, so that every malformed value gets the same kind of message.
 struct Options {
   std::string widths;
   std::string format = "text";
   bool histogram = false;
   std::string scheme = "split";
-  std::string width, low, high;  // encode's positionals
+  std::string width, low, high;
   std::vector<std::string> files;
 };
 
-CLI::App* add_sweep(CLI::App& app, Options& options) {
-  CLI::App* sweep = app.add_subcommand(
-      "sweep",
-      "Encode every range of every width in a span, time the encoder, and print one line per "
-      "width: the average entries per range and the processor time per range.");
-  sweep->add_option("--widths", options.widths, "Key widths to sweep, A or A-B (1 to 16)")
-      ->type_name("A-B")
-      ->default_str("1-16");
-  sweep->add_option("--format", options.format, "Output format: text, csv or json")
-      ->type_name("FORMAT")
-      ->default_str("text");
-  sweep->footer("\nExit status: 0 (the sweep always succeeds), 2 for a usage error.");
-  return sweep;
+CLI::App* add_command(CLI::App& app, const char* name, const char* description,
+                      const char* exit_status) {
+  CLI::App* command = app.add_subcommand(name, description);
+  command->footer(std::string("\nExit status: ") + exit_status);
+  return command;
 }
 
-CLI::App* add_stats(CLI::App& app, Options& options) {
-  CLI::App* stats = app.add_subcommand(
-      "stats",
-      "Exact entry counts of split coding and of plain prefix expansion over all ranges of each "
-      "width, counted rather than enumerated, at any width up to 64.");
-  stats->add_option("--widths", options.widths, "Key widths, A or A-B (1 to 64)")
-      ->type_name("A-B")
-      ->default_str("1-32");
-  stats->add_option("--format", options.format, "Output format: text, csv or json")
-      ->type_name("FORMAT")
-      ->default_str("text");
-  stats->add_flag("--histogram", options.histogram,
-                  "Give the number of ranges at each cost instead of the totals");
-  stats->footer("\nExit status: 0 on success, 2 for a usage error.");
-  return stats;
+void add_format(CLI::App* command, Options& options, const char* help) {
+  command->add_option("--format", options.format, help)->type_name("FORMAT")->default_str("text");
 }
 
-CLI::App* add_encode(CLI::App& app, Options& options) {
-  CLI::App* encode = app.add_subcommand(
-      "encode",
-      "Print the TCAM entries of the range [LOW, HIGH] of WIDTH-bit keys in first-match order: a "
-      "key is in the range exactly when the first entry that matches it says 'in'.");
-  encode
-      ->add_option("--scheme", options.scheme,
-                   "split: split coding; prefix: the range's minimal prefix cover")
-      ->type_name("SCHEME")
-      ->default_str("split");
-  encode
-      ->add_option("--format", options.format,
-                   "text: one 'PATTERN VALUE/MASK ACTION' line per entry; json: one object")
-      ->type_name("FORMAT")
-      ->default_str("text");
-  encode->add_option("WIDTH", options.width, "Key width in bits, 1 to 64")
-      ->type_name("")
-      ->required();
-  encode->add_option("LOW", options.low, "First key of the range, in decimal or 0x hex")
-      ->type_name("")
-      ->required();
-  encode->add_option("HIGH", options.high, "Last key of the range, in decimal or 0x hex")
-      ->type_name("")
-      ->required();
-  encode->footer("\nExit status: 0 on success, 2 for a usage error.");
-  return encode;
+void add_widths(CLI::App* command, Options& options, const char* help, const char* fallback) {
+  command->add_option("--widths", options.widths, help)->type_name("A-B")->default_str(fallback);
 }
 
-CLI::App* add_rules(CLI::App& app, Options& options) {
-  CLI::App* rules = app.add_subcommand(
-      "rules",
-      "Price the source and destination port ranges of classifier rule sets (ClassBench filter "
-      "format) at 16 bits: split coding against prefix expansion, over all rules and over "
-      "distinct ranges.");
-  rules->add_option("--format", options.format, "Output format: text or json")
-      ->type_name("FORMAT")
-      ->default_str("text");
-  rules->add_option("FILE", options.files, "Rule files; - reads standard input")
-      ->type_name("")
-      ->required();
-  rules->footer(
-      "\nExit status: 0 on success, 1 for a file that cannot be read or has a malformed line "
-      "(then nothing is printed), 2 for a usage error.");
-  return rules;
+void add_positional(CLI::App* command, const char* name, std::string& value, const char* help) {
+  command->add_option(name, value, help)->type_name("")->required();
 }
 
-// WIDTH, LOW and HIGH of the encode command, checked.
-struct RangeArguments {
-  std::int32_t width;
-  std::uint64_t low, high;
-};
-
-RangeArguments parse_range(const Options& options) {
-  const auto number = [](std::string_view name, const std::string& text) {
-    const std::optional<std::uint64_t> value = parse_unsigned(text);
-    if (!value) {
-      throw UsageError(std::string(name) + " '" + text +
-                       "' is not a non-negative integer in decimal or 0x hex that fits 64 bits");
-    }
-    return *value;
-  };
-  const std::uint64_t width = number("WIDTH", options.width);
-  const std::uint64_t low = number("LOW", options.low);
-  const std::uint64_t high = number("HIGH", options.high);
-  if (width < 1 || width > kMaxEncodeWidth) {
-    throw UsageError("WIDTH " + options.width + " is out of range: it must lie in 1-64");
-  }
-  const std::uint64_t top = width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
-  if (low > top || high > top) {
-    throw UsageError("the range [" + options.low + ", " + options.high + "] does not fit " +
-                     options.width + "-bit keys, whose largest is " + std::to_string(top));
-  }
-  if (low > high) throw UsageError("LOW " + options.low + " is above HIGH " + options.high);
-  return {static_cast<std::int32_t>(width), low, high};
-}
-
-Scheme parse_scheme(const std::string& text) {
-  if (text == "split") return Scheme::split;
-  if (text == "prefix") return Scheme::prefix;
-  throw UsageError("unknown --scheme '" + text + "': expected split or prefix");
-}
-
-WidthSpan widths_or(const Options& options, WidthSpan fallback, std::int32_t max_width) {
-  return options.widths.empty() ? fallback : parse_widths(options.widths, max_width);
-}
-
-// Arguments as CLI11 takes them, with "sweep" put in front when no command is named.
+// Arguments as CLI11 takes them (in reverse order), with "sweep" put in front when options come
+// without a command.
 std::vector<std::string> with_command(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || (args[0].starts_with('-') && args[0] != "-h" && args[0] != "--help")) {
+  const bool is_help = !args.empty() && (args[0] == "-h" || args[0] == "--help");
+  if (args.empty() || (args[0].starts_with('-') && !is_help)) {
     args.insert(args.begin(), "sweep");
-  } else if (!args[0].starts_with('-') && std::find(std::begin(kCommands), std::end(kCommands),
-                                                    args[0]) == std::end(kCommands)) {
+  } else if (!is_help && std::find(std::begin(kCommands), std::end(kCommands), args[0]) ==
+                             std::end(kCommands)) {
     throw UsageError("unknown command '" + args[0] +
                      "': the commands are sweep, stats, encode and rules");
   }
-  std::reverse(args.begin(), args.end());  // CLI11 takes a vector in reverse order
+  std::reverse(args.begin(), args.end());
   return args;
 }
 
@@ -174,12 +73,57 @@ int run(int argc, char** argv) {
       "match table (TCAM).",
       "splitcoding");
   app.require_subcommand(0, 1);
-  app.footer(kFooter);
+  app.footer(
+      "\nWith no command, splitcoding runs the sweep: 'splitcoding [OPTIONS]' is 'splitcoding "
+      "sweep [OPTIONS]'.\nExit status: 0 on success (the sweep always succeeds), 1 for unreadable "
+      "or malformed input data, 2 for a usage error.");
   Options options;
-  CLI::App* sweep = add_sweep(app, options);
-  CLI::App* stats = add_stats(app, options);
-  CLI::App* encode = add_encode(app, options);
-  CLI::App* rules = add_rules(app, options);
+
+  CLI::App* sweep = add_command(
+      app, "sweep",
+      "Encode every range of every width in a span, time the encoder, and print one line per "
+      "width: the average entries per range and the processor time per range.",
+      "0 (the sweep always succeeds), 2 for a usage error.");
+  add_widths(sweep, options, "Key widths to sweep, A or A-B (1 to 16)", "1-16");
+  add_format(sweep, options, "Output format: text, csv or json");
+
+  CLI::App* stats = add_command(
+      app, "stats",
+      "Exact entry counts of split coding and of plain prefix expansion over all ranges of each "
+      "width, counted rather than enumerated, at any width up to 64.",
+      "0 on success, 2 for a usage error.");
+  add_widths(stats, options, "Key widths, A or A-B (1 to 64)", "1-32");
+  add_format(stats, options, "Output format: text, csv or json");
+  stats->add_flag("--histogram", options.histogram,
+                  "Give the number of ranges at each cost instead of the totals");
+
+  CLI::App* encode = add_command(
+      app, "encode",
+      "Print the TCAM entries of the range [LOW, HIGH] of WIDTH-bit keys in first-match order: a "
+      "key is in the range exactly when the first entry that matches it says 'in'.",
+      "0 on success, 2 for a usage error.");
+  encode
+      ->add_option("--scheme", options.scheme,
+                   "split: split coding; prefix: the range's minimal prefix cover")
+      ->type_name("SCHEME")
+      ->default_str("split");
+  add_format(encode, options,
+             "text: one 'PATTERN VALUE/MASK ACTION' line per entry; json: one object");
+  add_positional(encode, "WIDTH", options.width, "Key width in bits, 1 to 64");
+  add_positional(encode, "LOW", options.low, "First key of the range, in decimal or 0x hex");
+  add_positional(encode, "HIGH", options.high, "Last key of the range, in decimal or 0x hex");
+
+  CLI::App* rules = add_command(
+      app, "rules",
+      "Price the source and destination port ranges of classifier rule sets (ClassBench filter "
+      "format) at 16 bits: split coding against prefix expansion, over all rules and over "
+      "distinct ranges.",
+      "0 on success, 1 for a file that cannot be read or has a malformed line (then nothing is "
+      "printed), 2 for a usage error.");
+  add_format(rules, options, "Output format: text or json");
+  rules->add_option("FILE", options.files, "Rule files; - reads standard input")
+      ->type_name("")
+      ->required();
 
   std::string help_hint = "splitcoding --help";
   try {
@@ -192,16 +136,20 @@ int run(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
       throw UsageError(error.what());
     }
+
+    const auto widths = [&](WidthSpan fallback, std::int32_t max_width) {
+      return options.widths.empty() ? fallback : parse_widths(options.widths, max_width);
+    };
+    const std::initializer_list<Format> all_formats = {Format::text, Format::csv, Format::json};
     if (sweep->parsed()) {
-      const WidthSpan span = widths_or(options, {1, 16}, 16);
-      const Format format = parse_format(options.format, {Format::text, Format::csv, Format::json});
-      run_sweep(span.first, span.last, format, std::cout);
+      const WidthSpan span = widths({1, 16}, 16);
+      run_sweep(span.first, span.last, parse_format(options.format, all_formats), std::cout);
     } else if (stats->parsed()) {
-      const WidthSpan span = widths_or(options, {1, 32}, kMaxStatsWidth);
-      const Format format = parse_format(options.format, {Format::text, Format::csv, Format::json});
-      write_stats(span.first, span.last, format, options.histogram, std::cout);
+      const WidthSpan span = widths({1, 32}, kMaxStatsWidth);
+      write_stats(span.first, span.last, parse_format(options.format, all_formats),
+                  options.histogram, std::cout);
     } else if (encode->parsed()) {
-      const RangeArguments range = parse_range(options);
+      const KeyRange range = parse_key_range(options.width, options.low, options.high);
       const Scheme scheme = parse_scheme(options.scheme);
       const Format format = parse_format(options.format, {Format::text, Format::json});
       write_entries(range.width, range.low, range.high, scheme, format, std::cout);
