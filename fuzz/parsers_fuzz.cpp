@@ -2,8 +2,8 @@
 // Any crash, sanitizer report or broken invariant below is a finding.
 #include <cctype>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <string_view>

@@ -37,7 +37,8 @@ inline std::int32_t lemma2(std::int32_t x, std::int32_t p) {
 // Cost of the range [0, x] under split coding, priced inside its own smallest block (the one of
 // bit_width(x) free bits): the smaller of its direct cover, popcount(x + 1), and the complement
 // form, one entry for the block plus the cover of [x + 1, block end], which is the number of clear
-// bits of x below its top bit. A whole block (x = 2^t - 1) and x = 0 both come out as 1, and
+// bits of x below its top bit (these are lemma1's and lemma2's counts, taken inside that block).
+// A whole block (x = 2^t - 1) and x = 0 both come out as 1, and
 // x = 2^32 - 1 as 0, which lets a range that needs no second part add nothing for it.
 //
 // By mirror symmetry the same function prices [a, 2^t - 1] as cost_from_start(2^t - 1 - a).
