@@ -12,6 +12,8 @@ namespace splitcoding {
 namespace {
 
 const std::string kData = SPLITCODING_TEST_DATA;
+// The same, quoted for the shell command line the tests run the program with.
+const std::string kDataArg = "'" + kData + "'";
 
 TEST(ParseRuleLine, GoodLines) {
   const struct {
@@ -109,7 +111,7 @@ TEST(RulesCommand, JsonFromAFileAndFromStandardInput) {
   std::stringstream contents;
   contents << file.rdbuf();
   const testing_support::ProgramRun run = testing_support::run_program(
-      "rules --format json " + kData + "/small-rules.txt -", contents.str());
+      "rules --format json " + kDataArg + "/small-rules.txt -", contents.str());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   const std::string figures =
@@ -127,11 +129,11 @@ TEST(RulesCommand, BadInputExits1AndPrintsNoResult) {
     std::string arguments, message;
   } cases[] = {
       {"rules /nonexistent/rules.txt", "splitcoding: /nonexistent/rules.txt: No such file"},
-      {"rules " + kData, "splitcoding: " + kData + ": Is a directory"},
-      {"rules " + kData + "/bad-prefix-length.txt",
+      {"rules " + kDataArg, "splitcoding: " + kData + ": Is a directory"},
+      {"rules " + kDataArg + "/bad-prefix-length.txt",
        "splitcoding: " + kData + "/bad-prefix-length.txt:3: destination address prefix length"},
       // A good file before a bad one is not printed either.
-      {"rules " + kData + "/small-rules.txt " + kData + "/bad-prefix-length.txt",
+      {"rules " + kDataArg + "/small-rules.txt " + kDataArg + "/bad-prefix-length.txt",
        "splitcoding: " + kData + "/bad-prefix-length.txt:3: "},
   };
   for (const auto& c : cases) {

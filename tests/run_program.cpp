@@ -27,8 +27,10 @@ ProgramRun run_program(const std::string& arguments, const std::string& input) {
   std::filesystem::create_directories(dir);
   const auto in = dir / "in", out = dir / "out", err = dir / "err";
   std::ofstream(in, std::ios::binary) << input;
-  const std::string command = std::string(SPLITCODING_BINARY) + " " + arguments + " <" +
-                              in.string() + " >" + out.string() + " 2>" + err.string();
+  const auto quoted = [](const std::string& path) { return "'" + path + "'"; };
+  const std::string command = quoted(SPLITCODING_BINARY) + " " + arguments + " <" +
+                              quoted(in.string()) + " >" + quoted(out.string()) + " 2>" +
+                              quoted(err.string());
   const int raw = std::system(command.c_str());
   ProgramRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
   std::filesystem::remove_all(dir);
