@@ -1,0 +1,41 @@
+// The commands' own work: exact counting at every width, and rule-line parsing.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "rules.hpp"
+#include "stats.hpp"
+
+namespace {
+
+// Every width 1 to 64, histograms included (the per-block tables are built on the first call).
+void StatsAllWidths(benchmark::State& state) {
+  for (auto _ : state) {
+    for (std::int32_t width = 1; width <= splitcoding::kMaxStatsWidth; ++width) {
+      benchmark::DoNotOptimize(splitcoding::count_width(width));
+    }
+  }
+}
+BENCHMARK(StatsAllWidths)->Unit(benchmark::kMillisecond);
+
+// A rule file of 10,000 lines with varied port ranges, read and priced as a stream.
+void SummarizeRules(benchmark::State& state) {
+  std::string text;
+  for (std::uint32_t i = 0; i < 10'000; ++i) {
+    const std::uint32_t low = (i * 7919) % 65536, high = low + (i * 104729) % (65536 - low);
+    text += "@10.0.0.1/32\t192.168." + std::to_string(i % 256) + ".0/24\t0 : 65535\t" +
+            std::to_string(low) + " : " + std::to_string(high) + "\t0x06/0xFF\t0x0000/0x0200\t\n";
+  }
+  for (auto _ : state) {
+    std::istringstream in(text);
+    benchmark::DoNotOptimize(splitcoding::summarize_rules(in, "bench"));
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(SummarizeRules)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
