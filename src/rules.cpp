@@ -9,6 +9,7 @@
 
 #include "encoder.hpp"
 #include "entries.hpp"
+#include "stats.hpp"
 
 namespace splitcoding {
 namespace {
@@ -228,9 +229,8 @@ namespace {
 
 std::string saving(std::uint64_t split, std::uint64_t prefix) {
   if (prefix == 0) return "-";
-  return printf_string("%.2f%%", 100.0 *
-                                     (static_cast<double>(prefix) - static_cast<double>(split)) /
-                                     static_cast<double>(prefix));
+  // Split coding never takes more entries than prefix expansion, so the difference is >= 0.
+  return exact_decimal(BigInt{prefix - split} * 100, prefix, 2) + "%";
 }
 
 std::string json_tally(const PortTally& tally) {
