@@ -5,20 +5,28 @@
 #include <sstream>
 #include <string>
 
-#include "rules.hpp"
-#include "stats.hpp"
+#include <splitcoding/splitcoding.hpp>
+
+#include "schemes.hpp"
 
 namespace {
 
-// Every width 1 to 64, histograms included (the per-block tables are built on the first call).
+// What 'stats --widths 1-64 --histogram' counts: every width 1 to 64, every scheme, over all
+// ranges or the extremal ones (the per-block tables are built on the first call).
 void StatsAllWidths(benchmark::State& state) {
+  const auto set = static_cast<splitcoding::RangeSet>(state.range(0));
   for (auto _ : state) {
-    for (std::int32_t width = 1; width <= splitcoding::kMaxStatsWidth; ++width) {
-      benchmark::DoNotOptimize(splitcoding::count_width(width));
+    for (const splitcoding::SchemeInfo& scheme : splitcoding::kSchemes) {
+      for (int width = 1; width <= splitcoding::kMaxWidth; ++width) {
+        benchmark::DoNotOptimize(splitcoding::histogram(scheme.scheme, width, set));
+      }
     }
   }
 }
-BENCHMARK(StatsAllWidths)->Unit(benchmark::kMillisecond);
+BENCHMARK(StatsAllWidths)
+    ->Arg(static_cast<int>(splitcoding::RangeSet::all))
+    ->Arg(static_cast<int>(splitcoding::RangeSet::extremal))
+    ->Unit(benchmark::kMillisecond);
 
 // A rule file of 10,000 lines with varied port ranges, read and priced as a stream.
 void SummarizeRules(benchmark::State& state) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "arguments.hpp"
+#include "options.hpp"
 #include "rules.hpp"
 
 namespace {
@@ -38,7 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const splitcoding::RuleSetSummary summary = splitcoding::summarize_rules(file, "fuzz");
     check(summary.source_port.distinct <= summary.rules);
-    check(summary.source_port.split_entries <= summary.source_port.prefix_entries);
+    const auto& entries = summary.source_port.entries;
+    check(entries[static_cast<int>(splitcoding::Scheme::optimal)] <=
+              entries[static_cast<int>(splitcoding::Scheme::split)] &&
+          entries[static_cast<int>(splitcoding::Scheme::split)] <=
+              entries[static_cast<int>(splitcoding::Scheme::prefix)]);
   } catch (const splitcoding::InputError&) {
   }
 

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Regenerates docs/ratios.png: average entries per range against key width, 1 to 64, for split
-# coding and plain prefix expansion, from 'splitcoding stats --format csv'. Needs gnuplot
+# coding, plain prefix expansion and the optimal prefix encoding, over all ranges and over the
+# extremal ones, from 'splitcoding stats --format csv'. Needs gnuplot
 # (Debian package gnuplot-nox) and a built binary.
 # Usage: scripts/plot-ratios.sh [path/to/splitcoding]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 binary=${1:-build/splitcoding}
 data=$(mktemp)
-trap 'rm -f "$data"' EXIT
+extremal=$(mktemp)
+trap 'rm -f "$data" "$extremal"' EXIT
 "$binary" stats --widths 1-64 --format csv >"$data"
+"$binary" stats --widths 1-64 --format csv --extremal >"$extremal"
 
 gnuplot <<GNUPLOT
 set terminal pngcairo size 900,560 font "sans,11"
@@ -22,6 +25,10 @@ set ylabel "entries per range"
 set xrange [1:64]
 set xtics 4
 plot "$data" every ::1 using 1:7 with linespoints pt 7 ps 0.5 title "prefix expansion", \
-     "$data" every ::1 using 1:4 with linespoints pt 7 ps 0.5 title "split coding"
+     "$data" every ::1 using 1:4 with linespoints pt 7 ps 0.5 title "split coding", \
+     "$data" every ::1 using 1:10 with linespoints pt 7 ps 0.5 title "optimal", \
+     "$extremal" every ::1 using 1:7 with lines dt 2 title "prefix expansion, extremal ranges", \
+     "$extremal" every ::1 using 1:4 with lines dt 2 title "split coding, extremal ranges", \
+     "$extremal" every ::1 using 1:10 with lines dt 2 title "optimal, extremal ranges"
 GNUPLOT
 echo "wrote docs/ratios.png"

@@ -1,10 +1,12 @@
 // Deliberately simple reference implementations, written from the definitions rather than from
 // the fast code: aligned blocks found by growing them one bit at a time, prefix covers by taking
-// the largest aligned block that fits, and split coding by comparing the forms it chooses from.
+// the largest aligned block that fits, split coding by comparing the forms it chooses from, and
+// the optimal prefix encoding by recursion over every block and by exhaustive search.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace oracle {
 
@@ -45,6 +47,58 @@ inline std::int64_t split_cost(std::uint64_t low, std::uint64_t high) {
   }
   const std::uint64_t mid = block.first + (block.last - block.first) / 2;
   return split_cost(low, mid) + split_cost(mid + 1, high);
+}
+
+// The fewest first-match prefix entries for [low, high] of width-bit keys, straight from the
+// recursion over every aligned block of the key space (no shortcut for blocks wholly inside or
+// outside the range): `inherited_in` says whether keys no entry inside the block matches are in.
+inline std::int64_t optimal_in_block(std::uint64_t first, std::uint64_t size, std::uint64_t low,
+                                     std::uint64_t high, bool inherited_in) {
+  if (size == 1) {
+    const bool in = low <= first && first <= high;
+    return in == inherited_in ? 0 : 1;
+  }
+  const auto halves = [&](bool in) {
+    return optimal_in_block(first, size / 2, low, high, in) +
+           optimal_in_block(first + size / 2, size / 2, low, high, in);
+  };
+  return std::min(halves(inherited_in), 1 + halves(!inherited_in));
+}
+
+inline std::int64_t optimal_cost(std::int32_t width, std::uint64_t low, std::uint64_t high) {
+  return optimal_in_block(0, std::uint64_t{1} << width, low, high, false);
+}
+
+// For every set of keys of a width up to 4 (bit k = key k in), the fewest entries of any
+// first-match list of prefix entries that gives it, by breadth-first search: a list is built by
+// putting entries in front of a shorter one, and an entry in front paints its block `in` or `out`.
+inline std::vector<std::int32_t> fewest_entries_by_search(std::int32_t width) {
+  const std::uint32_t keys = 1u << width;
+  const std::uint32_t all = keys == 32 ? ~0u : (1u << keys) - 1;
+  std::vector<std::uint32_t> blocks;
+  for (std::uint32_t size = 1; size <= keys; size *= 2) {
+    for (std::uint32_t first = 0; first < keys; first += size) {
+      blocks.push_back((size == 32 ? ~0u : (1u << size) - 1) << first & all);
+    }
+  }
+  std::vector<std::int32_t> distance(std::size_t{all} + 1, -1);
+  std::vector<std::uint32_t> frontier{0};  // the empty list: every key out
+  distance[0] = 0;
+  for (std::int32_t length = 1; !frontier.empty(); ++length) {
+    std::vector<std::uint32_t> next;
+    for (const std::uint32_t function : frontier) {
+      for (const std::uint32_t block : blocks) {
+        for (const std::uint32_t painted : {function | block, function & ~block}) {
+          if (distance[painted] < 0) {
+            distance[painted] = length;
+            next.push_back(painted);
+          }
+        }
+      }
+    }
+    frontier = std::move(next);
+  }
+  return distance;
 }
 
 }  // namespace oracle

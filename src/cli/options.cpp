@@ -1,10 +1,26 @@
-#include "arguments.hpp"
+#include "options.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 #include <string>
 
 namespace splitcoding {
+
+namespace {
+
+// "a, b or c".
+template <typename Item, typename Name>
+std::string alternatives(std::span<const Item> items, Name name) {
+  std::string names;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) names += i + 1 == items.size() ? " or " : ", ";
+    names += name(items[i]);
+  }
+  return names;
+}
+
+}  // namespace
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   int base = 10;
@@ -62,18 +78,16 @@ Format parse_format(std::string_view text, std::initializer_list<Format> allowed
   const auto* match = std::find_if(allowed.begin(), allowed.end(),
                                    [text](Format format) { return format_name(format) == text; });
   if (match != allowed.end()) return *match;
-  std::string names;
-  for (const Format format : allowed) {
-    if (!names.empty()) names += format == *(allowed.end() - 1) ? " or " : ", ";
-    names += format_name(format);
-  }
-  throw UsageError("unknown --format '" + std::string(text) + "': expected " + names);
+  throw UsageError("unknown --format '" + std::string(text) + "': expected " +
+                   alternatives(std::span(allowed.begin(), allowed.end()), format_name));
 }
 
-Scheme parse_scheme(std::string_view text) {
-  if (text == "split") return Scheme::split;
-  if (text == "prefix") return Scheme::prefix;
-  throw UsageError("unknown --scheme '" + std::string(text) + "': expected split or prefix");
+Scheme parse_scheme(std::string_view text, std::span<const Scheme> allowed) {
+  const auto match = std::find_if(allowed.begin(), allowed.end(),
+                                   [text](Scheme scheme) { return scheme_name(scheme) == text; });
+  if (match != allowed.end()) return *match;
+  throw UsageError("unknown --scheme '" + std::string(text) + "': expected " +
+                   alternatives(allowed, scheme_name));
 }
 
 KeyRange parse_key_range(const std::string& width, const std::string& low,
@@ -89,7 +103,7 @@ KeyRange parse_key_range(const std::string& width, const std::string& low,
   const std::uint64_t bits = number("WIDTH", width);
   const std::uint64_t first = number("LOW", low);
   const std::uint64_t last = number("HIGH", high);
-  if (bits < 1 || bits > static_cast<std::uint64_t>(kMaxEncodeWidth)) {
+  if (bits < 1 || bits > static_cast<std::uint64_t>(kMaxWidth)) {
     throw UsageError("WIDTH " + width + " is out of range: it must lie in 1-64");
   }
   const std::uint64_t top = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
@@ -99,6 +113,29 @@ KeyRange parse_key_range(const std::string& width, const std::string& low,
   }
   if (first > last) throw UsageError("LOW " + low + " is above HIGH " + high);
   return {static_cast<std::int32_t>(bits), first, last};
+}
+
+CLI::App* add_command(CLI::App& app, const char* name, const std::string& description,
+                      const char* exit_status) {
+  CLI::App* command = app.add_subcommand(name, description);
+  command->footer(std::string("\nExit status: ") + exit_status);
+  return command;
+}
+
+void add_format(CLI::App* command, std::string& format, const std::string& help) {
+  command->add_option("--format", format, help)->type_name("FORMAT")->default_str("text");
+}
+
+void add_widths(CLI::App* command, std::string& widths, const char* help, const char* fallback) {
+  command->add_option("--widths", widths, help)->type_name("A-B")->default_str(fallback);
+}
+
+void add_positional(CLI::App* command, const char* name, std::string& value, const char* help) {
+  command->add_option(name, value, help)->type_name("")->required();
+}
+
+WidthSpan widths_or(const std::string& text, WidthSpan fallback, std::int32_t max_width) {
+  return text.empty() ? fallback : parse_widths(text, max_width);
 }
 
 }  // namespace splitcoding

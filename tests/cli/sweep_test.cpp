@@ -25,24 +25,25 @@ TEST(ReportLine, Format) {
 }
 
 TEST(Sweep, ShortSpanInEachFormat) {
-  std::ostringstream text, csv, json;
-  run_sweep(1, 3, Format::text, text);
-  run_sweep(2, 3, Format::csv, csv);
-  run_sweep(3, 3, Format::json, json);
+  const testing_support::ProgramRun text = testing_support::run_program("sweep --widths 1-3");
+  const testing_support::ProgramRun csv =
+      testing_support::run_program("sweep --widths 2-3 --format csv");
+  const testing_support::ProgramRun json =
+      testing_support::run_program("--widths 3 --format json");
   const std::regex text_format(
       "w = 1, average range expansion ratio is 1\\.000000, average time:[0-9]+\\.[0-9]{5}us\n"
       "w = 2, average range expansion ratio is 1\\.300000, average time:[0-9]+\\.[0-9]{5}us\n"
       "w = 3, average range expansion ratio is 1\\.750000, average time:[0-9]+\\.[0-9]{5}us\n");
-  EXPECT_TRUE(std::regex_match(text.str(), text_format)) << text.str();
+  EXPECT_TRUE(std::regex_match(text.out, text_format)) << text.out;
   const std::regex csv_format(
       "width,ranges,entries,ratio,time_us\n"
       "2,10,13,1\\.300000,[0-9]+\\.[0-9]{5}\n"
       "3,36,63,1\\.750000,[0-9]+\\.[0-9]{5}\n");
-  EXPECT_TRUE(std::regex_match(csv.str(), csv_format)) << csv.str();
+  EXPECT_TRUE(std::regex_match(csv.out, csv_format)) << csv.out;
   const std::regex json_format(
       "\\[\n  \\{\"width\": 3, \"ranges\": 36, \"entries\": 63, \"ratio\": 1\\.750000, "
       "\"time_us\": [0-9]+\\.[0-9]{5}\\}\n\\]\n");
-  EXPECT_TRUE(std::regex_match(json.str(), json_format)) << json.str();
+  EXPECT_TRUE(std::regex_match(json.out, json_format)) << json.out;
 }
 
 // The whole default run of the built program: sixteen lines, the ratio column digit for digit.

@@ -1,14 +1,12 @@
+// splitcoding sweep: every range of every width in a span, encoded and timed.
+#include <memory>
+
+#include "commands.hpp"
+#include "encoder.hpp"
+#include "options.hpp"
 #include "sweep.hpp"
 
-#include "encoder.hpp"
-
 namespace splitcoding {
-
-std::string report_line(const PassReport& pass) {
-  return printf_string("w = %d, average range expansion ratio is %lf, average time:%.5lfus\n",
-                       pass.width, pass.ratio, pass.time_us);
-}
-
 namespace {
 
 std::string csv_row(const PassReport& pass) {
@@ -23,8 +21,7 @@ std::string json_object(const PassReport& pass) {
       pass.ratio, pass.time_us);
 }
 
-}  // namespace
-
+// One report per width, flushed after each so that a watcher sees every width as it ends.
 void run_sweep(std::int32_t first, std::int32_t last, Format format, std::ostream& out) {
   if (format == Format::csv) out << "width,ranges,entries,ratio,time_us\n";
   if (format == Format::json) out << '[';
@@ -45,6 +42,30 @@ void run_sweep(std::int32_t first, std::int32_t last, Format format, std::ostrea
   }
   if (format == Format::json) out << "\n]\n";
   out.flush();
+}
+
+struct SweepOptions {
+  std::string widths;
+  std::string format = "text";
+};
+
+}  // namespace
+
+Command add_sweep_command(CLI::App& app) {
+  auto options = std::make_shared<SweepOptions>();
+  CLI::App* command = add_command(
+      app, "sweep",
+      "Encode every range of every width in a span, time the encoder, and print one line per "
+      "width: the average entries per range and the processor time per range.",
+      "0 (the sweep always succeeds), 2 for a usage error.");
+  add_widths(command, options->widths, "Key widths to sweep, A or A-B (1 to 16)", "1-16");
+  add_format(command, options->format, "Output format: text, csv or json");
+  return {command, [options](std::ostream& out) {
+            const WidthSpan span = widths_or(options->widths, {1, 16}, 16);
+            run_sweep(span.first, span.last,
+                      parse_format(options->format, {Format::text, Format::csv, Format::json}),
+                      out);
+          }};
 }
 
 }  // namespace splitcoding

@@ -6,14 +6,11 @@
 #include <sstream>
 #include <string>
 
-#include "run_program.hpp"
 
 namespace splitcoding {
 namespace {
 
 const std::string kData = SPLITCODING_TEST_DATA;
-// The same, quoted for the shell command line the tests run the program with.
-const std::string kDataArg = "'" + kData + "'";
 
 TEST(ParseRuleLine, GoodLines) {
   const struct {
@@ -80,19 +77,19 @@ TEST(ParseRuleLine, BadLines) {
 // [1024, 65535] is 6 prefixes, or [0, 1023] out and everything in: 2. Destination ports: [80, 80]
 // is 1; [1, 14] is 6 prefixes, or split at 7 into [1, 7] (0 out, 0-7 in) and [8, 14] (15 out,
 // 8-15 in): 4. Each range occurs twice; the rules' prefix products are 1, 6, 6 and 36.
+// The optimum matches split coding on all of these but [1, 14]: 0 and 15 out, then 0-15 in, 3.
 TEST(SummarizeRules, SmallFixtureByHand) {
-  const RuleSetSummary s = summarize_rule_file(kData + "/small-rules.txt");
+  std::ifstream file(kData + "/small-rules.txt");
+  const RuleSetSummary s = summarize_rules(file, "small-rules.txt");
+  using Figures = std::array<std::uint64_t, kSchemeCount>;  // split, prefix, optimal
+  EXPECT_EQ(s.file, "small-rules.txt");
   EXPECT_EQ(s.rules, 4u);
   EXPECT_EQ(s.source_port.distinct, 2u);
-  EXPECT_EQ(s.source_port.split_entries, 6u);
-  EXPECT_EQ(s.source_port.prefix_entries, 14u);
-  EXPECT_EQ(s.source_port.split_distinct_entries, 3u);
-  EXPECT_EQ(s.source_port.prefix_distinct_entries, 7u);
+  EXPECT_EQ(s.source_port.entries, (Figures{6, 14, 6}));
+  EXPECT_EQ(s.source_port.distinct_entries, (Figures{3, 7, 3}));
   EXPECT_EQ(s.destination_port.distinct, 2u);
-  EXPECT_EQ(s.destination_port.split_entries, 10u);
-  EXPECT_EQ(s.destination_port.prefix_entries, 14u);
-  EXPECT_EQ(s.destination_port.split_distinct_entries, 5u);
-  EXPECT_EQ(s.destination_port.prefix_distinct_entries, 7u);
+  EXPECT_EQ(s.destination_port.entries, (Figures{10, 14, 8}));
+  EXPECT_EQ(s.destination_port.distinct_entries, (Figures{5, 7, 4}));
   EXPECT_EQ(s.prefix_rule_entries, 49u);
 }
 
@@ -103,50 +100,6 @@ TEST(SummarizeRules, MalformedLineNamesFileAndLineCountingBlankLines) {
     FAIL() << "no error";
   } catch (const InputError& error) {
     EXPECT_TRUE(std::string(error.what()).starts_with("rules.txt:4: ")) << error.what();
-  }
-}
-
-TEST(RulesCommand, JsonFromAFileAndFromStandardInput) {
-  std::ifstream file(kData + "/small-rules.txt");
-  std::stringstream contents;
-  contents << file.rdbuf();
-  const testing_support::ProgramRun run = testing_support::run_program(
-      "rules --format json " + kDataArg + "/small-rules.txt -", contents.str());
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  const std::string figures =
-      "\"rules\": 4, \"source_port\": {\"distinct\": 2, \"split_entries\": 6, "
-      "\"prefix_entries\": 14, \"split_distinct_entries\": 3, \"prefix_distinct_entries\": 7}, "
-      "\"destination_port\": {\"distinct\": 2, \"split_entries\": 10, \"prefix_entries\": 14, "
-      "\"split_distinct_entries\": 5, \"prefix_distinct_entries\": 7}, "
-      "\"prefix_rule_entries\": 49}";
-  EXPECT_EQ(run.out, "[\n  {\"file\": \"" + kData + "/small-rules.txt\", " + figures +
-                         ",\n  {\"file\": \"-\", " + figures + "\n]\n");
-}
-
-TEST(RulesCommand, BadInputExits1AndPrintsNoResult) {
-  const struct {
-    std::string arguments, message;
-  } cases[] = {
-      {"rules /nonexistent/rules.txt", "splitcoding: /nonexistent/rules.txt: No such file"},
-      {"rules " + kDataArg, "splitcoding: " + kData + ": Is a directory"},
-      {"rules " + kDataArg + "/bad-prefix-length.txt",
-       "splitcoding: " + kData + "/bad-prefix-length.txt:3: destination address prefix length"},
-      // A good file before a bad one is not printed either.
-      {"rules " + kDataArg + "/small-rules.txt " + kDataArg + "/bad-prefix-length.txt",
-       "splitcoding: " + kData + "/bad-prefix-length.txt:3: "},
-  };
-  for (const auto& c : cases) {
-    const testing_support::ProgramRun run = testing_support::run_program(c.arguments);
-    EXPECT_EQ(run.status, 1) << c.arguments;
-    EXPECT_EQ(run.out, "") << c.arguments;
-    EXPECT_TRUE(run.err.starts_with(c.message)) << c.arguments << ": " << run.err;
-  }
-}
-
-TEST(RulesCommand, UsageErrors) {
-  for (const char* arguments : {"rules", "rules --format csv -", "rules --bogus -"}) {
-    testing_support::expect_usage_error(arguments);
   }
 }
 

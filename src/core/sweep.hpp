@@ -1,13 +1,10 @@
-// The timed sweep: every range of every width in a span, encoded and timed one width at a time.
+// The timed sweep: every range of a width encoded and timed in one pass.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <ctime>
-#include <ostream>
 #include <string>
-
-#include "format.hpp"
 
 namespace splitcoding {
 
@@ -18,6 +15,16 @@ struct PassReport {
   double ratio;    // average entries per range
   double time_us;  // processor microseconds per range
 };
+
+// The averages of a pass that encoded `ranges` ranges into `entries` entries in `ticks` ticks of
+// the processor-time clock.
+inline PassReport pass_report(std::int32_t width, std::int64_t ranges, std::int64_t entries,
+                              std::int64_t ticks) {
+  const double elapsed_ms = static_cast<double>(ticks) * 1000.0 / CLOCKS_PER_SEC;
+  const auto range_count = static_cast<double>(ranges);
+  return {width, ranges, entries, static_cast<double>(entries) / range_count,
+          1000.0 * elapsed_ms / range_count};
+}
 
 // One pass over all ranges [i, j] of the width in `width_var`, calling `encode` once per range
 // and collecting what it adds to `total_var`. A template over the encoder and its two globals so
@@ -41,18 +48,11 @@ PassReport timed_pass() {
     }
   }
   const std::int64_t t1 = std::clock();
-
-  const double elapsed_ms = static_cast<double>(t1 - t0) * 1000.0 / CLOCKS_PER_SEC;
-  const auto range_count = static_cast<double>(ranges);
-  return {width, ranges, entries, static_cast<double>(entries) / range_count,
-          1000.0 * elapsed_ms / range_count};
+  return pass_report(width, ranges, entries, t1 - t0);
 }
 
-// The report line of one pass, newline included.
+// The report line of one pass, newline included:
+// "w = 16, average range expansion ratio is 11.499680, average time:0.00371us".
 std::string report_line(const PassReport& pass);
-
-// Runs the passes for widths first..last (1 <= first <= last <= 16) and writes one report per
-// width to `out` in `format`, flushing after each so that a watcher sees every width as it ends.
-void run_sweep(std::int32_t first, std::int32_t last, Format format, std::ostream& out);
 
 }  // namespace splitcoding

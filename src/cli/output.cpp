@@ -1,4 +1,4 @@
-#include "format.hpp"
+#include "output.hpp"
 
 #include <algorithm>
 #include <cstdarg>
@@ -38,6 +38,10 @@ std::string aligned_table(const std::vector<std::vector<std::string>>& rows,
     text += '\n';
   }
   return text;
+}
+
+std::string hex(std::uint64_t value) {
+  return printf_string("0x%llx", static_cast<unsigned long long>(value));
 }
 
 std::string json_string(std::string_view text) {

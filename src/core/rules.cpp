@@ -1,20 +1,23 @@
 #include "rules.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <unordered_map>
+#include <utility>
 
-#include "encoder.hpp"
-#include "entries.hpp"
-#include "stats.hpp"
+#include "schemes.hpp"
 
 namespace splitcoding {
 namespace {
 
 constexpr std::uint64_t kMaxPort = 65535;
+
+std::string hex_digits(std::uint64_t value) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+  return std::string(digits, end);
+}
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
@@ -79,8 +82,7 @@ class LineScanner {
     if (digits == 0 || value > max) {
       fail(std::string(what) + (base == 10
                                     ? ": expected a number from 0 to " + std::to_string(max)
-                                    : printf_string(": expected a 0x hex number up to 0x%llx",
-                                                    static_cast<unsigned long long>(max))));
+                                    : ": expected a 0x hex number up to 0x" + hex_digits(max)));
     }
     rest_.remove_prefix(digits);
     return value;
@@ -156,41 +158,72 @@ std::optional<Rule> parse_rule_line(std::string_view line) {
 
 namespace {
 
-struct RangeCosts {
-  std::uint64_t split, prefix;
+// The distinct port ranges of one field, as a set of keys low << 16 | high: open addressing over a
+// power-of-two table at most half full, four bytes a slot. The key 0xffffffff ([65535, 65535])
+// marks an empty slot, so it is remembered apart.
+class RangeSet16 {
+ public:
+  // Adds the key; says whether it was new.
+  bool insert(std::uint32_t key) {
+    if (key == kEmpty) return !std::exchange(has_empty_key_, true);
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash(key) & mask;; slot = (slot + 1) & mask) {
+      if (slots_[slot] == key) return false;
+      if (slots_[slot] == kEmpty) {
+        slots_[slot] = key;
+        ++size_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffff;
+
+  static std::size_t hash(std::uint32_t key) {
+    return static_cast<std::size_t>((std::uint64_t{key} * 0x9e3779b97f4a7c15u) >> 32);
+  }
+
+  void grow() {
+    std::vector<std::uint32_t> old(std::max<std::size_t>(64, 2 * slots_.size()), kEmpty);
+    old.swap(slots_);
+    size_ = 0;
+    for (const std::uint32_t key : old) {
+      if (key != kEmpty) insert(key);
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::size_t size_ = 0;
+  bool has_empty_key_ = false;
 };
 
-// Tallies one port field over the rules; each distinct range is priced once.
+// Tallies one port field over the rules. Costs are computed afresh for every rule (they take
+// nanoseconds), so only the set of distinct ranges is kept.
 class PortCounter {
  public:
-  RangeCosts add(PortRange range) {
-    const std::uint32_t key = range.low << 16 | range.high;
-    auto [found, inserted] = costs_.try_emplace(key);
-    if (inserted) {
-      w = 16;
-      total = 0;
-      encoding(static_cast<std::int32_t>(range.low), static_cast<std::int32_t>(range.high), 16);
-      found->second = {static_cast<std::uint64_t>(total),
-                       prefix_entries(range.low, range.high).size()};
-      tally_.distinct += 1;
-      tally_.split_distinct_entries += found->second.split;
-      tally_.prefix_distinct_entries += found->second.prefix;
+  void add(PortRange range) {
+    const bool is_new = distinct_.insert(range.low << 16 | range.high);
+    if (is_new) tally_.distinct += 1;
+    for (const SchemeInfo& scheme : kSchemes) {
+      const std::uint64_t entries = scheme.cost(16, range.low, range.high);
+      const auto index = static_cast<std::size_t>(scheme.scheme);
+      tally_.entries[index] += entries;
+      if (is_new) tally_.distinct_entries[index] += entries;
     }
-    tally_.split_entries += found->second.split;
-    tally_.prefix_entries += found->second.prefix;
-    return found->second;
   }
 
   const PortTally& tally() const { return tally_; }
 
  private:
-  std::unordered_map<std::uint32_t, RangeCosts> costs_;
+  RangeSet16 distinct_;
   PortTally tally_;
 };
 
 }  // namespace
 
-RuleSetSummary summarize_rules(std::istream& in, const std::string& name) {
+RuleSetSummary summarize_rules(std::istream& in, std::string_view name) {
   RuleSetSummary summary;
   summary.file = name;
   PortCounter source, destination;
@@ -200,87 +233,19 @@ RuleSetSummary summarize_rules(std::istream& in, const std::string& name) {
     try {
       rule = parse_rule_line(line);
     } catch (const RuleSyntaxError& error) {
-      throw InputError(name + ":" + std::to_string(number) + ": " + error.what());
+      throw InputError(std::string(name) + ":" + std::to_string(number) + ": " + error.what());
     }
     if (!rule) continue;
     summary.rules += 1;
-    const RangeCosts source_costs = source.add(rule->source);
-    const RangeCosts destination_costs = destination.add(rule->destination);
-    summary.prefix_rule_entries += source_costs.prefix * destination_costs.prefix;
+    source.add(rule->source);
+    destination.add(rule->destination);
+    summary.prefix_rule_entries += prefix::cost(16, rule->source.low, rule->source.high) *
+                                   prefix::cost(16, rule->destination.low, rule->destination.high);
   }
-  if (in.bad()) throw InputError(name + ": " + std::strerror(errno));
+  if (in.bad()) throw InputError(std::string(name) + ": " + std::strerror(errno));
   summary.source_port = source.tally();
   summary.destination_port = destination.tally();
   return summary;
-}
-
-RuleSetSummary summarize_rule_file(const std::string& path) {
-  if (path == "-") return summarize_rules(std::cin, path);
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    throw InputError(path + ": " + std::strerror(EISDIR));
-  }
-  std::ifstream file(path);
-  if (!file) throw InputError(path + ": " + std::strerror(errno));
-  return summarize_rules(file, path);
-}
-
-namespace {
-
-std::string saving(std::uint64_t split, std::uint64_t prefix) {
-  if (prefix == 0) return "-";
-  // Split coding never takes more entries than prefix expansion, so the difference is >= 0.
-  return exact_decimal(BigInt{prefix - split} * 100, prefix, 2) + "%";
-}
-
-std::string json_tally(const PortTally& tally) {
-  return printf_string(
-      "{\"distinct\": %llu, \"split_entries\": %llu, \"prefix_entries\": %llu, "
-      "\"split_distinct_entries\": %llu, \"prefix_distinct_entries\": %llu}",
-      static_cast<unsigned long long>(tally.distinct),
-      static_cast<unsigned long long>(tally.split_entries),
-      static_cast<unsigned long long>(tally.prefix_entries),
-      static_cast<unsigned long long>(tally.split_distinct_entries),
-      static_cast<unsigned long long>(tally.prefix_distinct_entries));
-}
-
-void write_text(const RuleSetSummary& summary, std::ostream& out) {
-  out << summary.file << ": " << summary.rules << " rules\n";
-  std::vector<std::vector<std::string>> table{{"port", "distinct", "split", "prefix", "saving",
-                                               "split (distinct)", "prefix (distinct)", "saving"}};
-  for (const auto& [name, tally] : {std::pair{"source", &summary.source_port},
-                                    std::pair{"destination", &summary.destination_port}}) {
-    table.push_back({name, std::to_string(tally->distinct), std::to_string(tally->split_entries),
-                     std::to_string(tally->prefix_entries),
-                     saving(tally->split_entries, tally->prefix_entries),
-                     std::to_string(tally->split_distinct_entries),
-                     std::to_string(tally->prefix_distinct_entries),
-                     saving(tally->split_distinct_entries, tally->prefix_distinct_entries)});
-  }
-  out << aligned_table(table, 1);
-  out << "entries of the rules in one TCAM, prefix expansion of both ports: "
-      << summary.prefix_rule_entries << '\n';
-}
-
-}  // namespace
-
-void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format format,
-                          std::ostream& out) {
-  if (format == Format::json) {
-    out << '[';
-    for (const RuleSetSummary& s : summaries) {
-      out << (&s == &summaries.front() ? "\n  " : ",\n  ") << "{\"file\": " << json_string(s.file)
-          << ", \"rules\": " << s.rules << ", \"source_port\": " << json_tally(s.source_port)
-          << ", \"destination_port\": " << json_tally(s.destination_port)
-          << ", \"prefix_rule_entries\": " << s.prefix_rule_entries << '}';
-    }
-    out << "\n]\n";
-    return;
-  }
-  for (const RuleSetSummary& s : summaries) {
-    if (&s != &summaries.front()) out << '\n';
-    write_text(s, out);
-  }
 }
 
 }  // namespace splitcoding

@@ -1,6 +1,7 @@
 // Output formats shared by the commands.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ enum class Format { text, csv, json };
 // columns are aligned left (labels), the others right (numbers).
 std::string aligned_table(const std::vector<std::vector<std::string>>& rows,
                           std::size_t left_aligned = 0);
+
+// "0x" and the value in lowercase hex.
+std::string hex(std::uint64_t value);
 
 // A JSON string literal, quotes included.
 std::string json_string(std::string_view text);

@@ -1,4 +1,4 @@
-#include "arguments.hpp"
+#include "options.hpp"
 
 #include <gtest/gtest.h>
 

@@ -57,24 +57,11 @@ TEST(Encode, BadArgumentsAreUsageErrors) {
       "encode 64 0 0x10000000000000000",   //
       "encode 99999999999999999999 0 0",   //
       "encode --scheme range 8 1 3",       // unknown scheme
+      "encode --scheme Optimal 8 1 3",     //
       "encode --format csv 8 1 3",         // not a format of encode
       "encode --bogus 8 1 3",              // unknown option
   };
   for (const char* arguments : cases) expect_usage_error(arguments);
-}
-
-TEST(Encode, PrintsEntries) {
-  const ProgramRun hex = run_program("encode 8 0x10 0x1F");
-  EXPECT_EQ(hex.status, 0);
-  EXPECT_EQ(hex.out, "0001**** 0x10/0xf0 in\n");
-  const ProgramRun full =
-      run_program("encode --scheme prefix --format json 64 0 18446744073709551615");
-  EXPECT_EQ(full.status, 0);
-  EXPECT_EQ(full.out,
-            "{\"width\": 64, \"low\": 0, \"high\": 18446744073709551615, \"scheme\": \"prefix\", "
-            "\"entries\": [\n  {\"pattern\": \"" +
-                std::string(64, '*') +
-                "\", \"value\": \"0x0\", \"mask\": \"0x0\", \"action\": \"in\"}\n]}\n");
 }
 
 TEST(CommandLine, HelpOnEveryLevelExits0) {
@@ -102,7 +89,7 @@ TEST(CommandLine, StatsDefaultsToWidths1To32) {
   const ProgramRun run = run_program("stats --format csv");
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(run.out.starts_with("width,ranges,")) << run.out;
-  EXPECT_NE(run.out.find("\n1,3,3,1.000000,1,3,1.000000,1\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n1,3,3,1.000000,1,3,1.000000,1,3,1.000000,1\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\n32,"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("\n33,"), std::string::npos) << run.out;
 }

@@ -1,0 +1,83 @@
+// splitcoding encode: the entries of one range under one scheme, in first-match order.
+#include <memory>
+
+#include "commands.hpp"
+#include "entry.hpp"
+#include "options.hpp"
+#include "schemes.hpp"
+
+namespace splitcoding {
+namespace {
+
+std::string_view action_name(Action action) {
+  return action == Action::in ? "in" : "out";
+}
+
+void write_entries(const KeyRange& range, Scheme scheme, Format format, std::ostream& out) {
+  const std::vector<Entry> entries = encode(scheme, range.width, range.low, range.high);
+  if (format == Format::json) {
+    out << "{\"width\": " << range.width << ", \"low\": " << range.low
+        << ", \"high\": " << range.high << ", \"scheme\": \"" << scheme_name(scheme)
+        << "\", \"entries\": [";
+    for (const Entry& entry : entries) {
+      out << (&entry == &entries.front() ? "\n  " : ",\n  ") << "{\"pattern\": \""
+          << pattern(entry, range.width) << "\", \"value\": \"" << hex(entry.value)
+          << "\", \"mask\": \"" << hex(entry.mask) << "\", \"action\": \""
+          << action_name(entry.action) << "\"}";
+    }
+    out << "\n]}\n";
+    return;
+  }
+  for (const Entry& entry : entries) {
+    out << pattern(entry, range.width) << ' ' << hex(entry.value) << '/' << hex(entry.mask) << ' '
+        << action_name(entry.action) << '\n';
+  }
+}
+
+struct EncodeOptions {
+  std::string scheme = "split";
+  std::string format = "text";
+  std::string width, low, high;
+};
+
+std::vector<Scheme> every_scheme() {
+  std::vector<Scheme> schemes;
+  for (const SchemeInfo& scheme : kSchemes) schemes.push_back(scheme.scheme);
+  return schemes;
+}
+
+std::string scheme_help() {
+  std::string help = "The scheme:";
+  for (const SchemeInfo& scheme : kSchemes) {
+    help += std::string(" ") + std::string(scheme.name) + ", " + std::string(scheme.description) +
+            (&scheme == &kSchemes.back() ? "." : ";");
+  }
+  return help;
+}
+
+}  // namespace
+
+Command add_encode_command(CLI::App& app) {
+  auto options = std::make_shared<EncodeOptions>();
+  CLI::App* command = add_command(
+      app, "encode",
+      "Print the TCAM entries of the range [LOW, HIGH] of WIDTH-bit keys in first-match order: a "
+      "key is in the range exactly when the first entry that matches it says 'in'.",
+      "0 on success, 2 for a usage error.");
+  command->add_option("--scheme", options->scheme, scheme_help())
+      ->type_name("SCHEME")
+      ->default_str("split");
+  add_format(command, options->format,
+             "text: one 'PATTERN VALUE/MASK ACTION' line per entry; json: one object");
+  add_positional(command, "WIDTH", options->width, "Key width in bits, 1 to 64");
+  add_positional(command, "LOW", options->low, "First key of the range, in decimal or 0x hex");
+  add_positional(command, "HIGH", options->high, "Last key of the range, in decimal or 0x hex");
+  return {command, [options](std::ostream& out) {
+            const KeyRange range = parse_key_range(options->width, options->low, options->high);
+            const Scheme scheme = parse_scheme(options->scheme, every_scheme());
+            const Format format = parse_format(options->format, {Format::text, Format::json});
+            write_entries(range, scheme, format, out);
+          }};
+}
+
+}  // namespace splitcoding

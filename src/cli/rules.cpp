@@ -1,0 +1,128 @@
+// splitcoding rules: every scheme on the port ranges of classifier rule sets.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "commands.hpp"
+#include "counting.hpp"
+#include "options.hpp"
+#include "schemes.hpp"
+
+namespace splitcoding {
+namespace {
+
+// A rule file, or standard input for "-".
+RuleSetSummary summarize_rule_file(const std::string& path) {
+  if (path == "-") return summarize_rules(std::cin, path);
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    throw InputError(path + ": " + std::strerror(EISDIR));
+  }
+  std::ifstream file(path);
+  if (!file) throw InputError(path + ": " + std::strerror(errno));
+  return summarize_rules(file, path);
+}
+
+constexpr auto kSplit = static_cast<std::size_t>(Scheme::split);
+
+// Split coding against another scheme, in percent of that scheme's entries.
+std::string versus_split(const std::array<std::uint64_t, kSchemeCount>& entries,
+                         std::size_t scheme) {
+  const std::uint64_t split = entries[kSplit], other = entries[scheme];
+  if (other == 0) return "-";
+  return exact_decimal(BigInt{split > other ? split - other : other - split} * 100, other, 2) + "%";
+}
+
+std::string json_tally(const PortTally& tally) {
+  std::string object = "{\"distinct\": " + std::to_string(tally.distinct);
+  for (const auto& [suffix, entries] :
+       {std::pair{"_entries", &tally.entries}, std::pair{"_distinct_entries", &tally.distinct_entries}}) {
+    for (std::size_t i = 0; i < kSchemes.size(); ++i) {
+      object += ", \"" + std::string(kSchemes[i].name) + suffix + "\": " + std::to_string((*entries)[i]);
+    }
+  }
+  return object + "}";
+}
+
+// Per port: the distinct ranges, then the entries over the rules and over the distinct ranges,
+// split coding's first and each other scheme's beside its comparison with split coding.
+void write_text(const RuleSetSummary& summary, std::ostream& out) {
+  out << summary.file << ": " << summary.rules << " rules\n";
+  std::vector<std::vector<std::string>> table{{"port", "distinct"}};
+  for (const char* group : {"", " (distinct)"}) {
+    for (const SchemeInfo& scheme : kSchemes) {
+      table[0].push_back(std::string(scheme.name) + group);
+      if (!scheme.versus_split.empty()) table[0].emplace_back(scheme.versus_split);
+    }
+  }
+  for (const auto& [name, tally] : {std::pair{"source", &summary.source_port},
+                                    std::pair{"destination", &summary.destination_port}}) {
+    std::vector<std::string>& row =
+        table.emplace_back(std::vector<std::string>{name, std::to_string(tally->distinct)});
+    for (const auto* entries : {&tally->entries, &tally->distinct_entries}) {
+      for (std::size_t i = 0; i < kSchemes.size(); ++i) {
+        row.push_back(std::to_string((*entries)[i]));
+        if (!kSchemes[i].versus_split.empty()) row.push_back(versus_split(*entries, i));
+      }
+    }
+  }
+  out << aligned_table(table, 1);
+  out << "entries of the rules in one TCAM, prefix expansion of both ports: "
+      << summary.prefix_rule_entries << '\n';
+}
+
+void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format format,
+                          std::ostream& out) {
+  if (format == Format::json) {
+    out << '[';
+    for (const RuleSetSummary& s : summaries) {
+      out << (&s == &summaries.front() ? "\n  " : ",\n  ") << "{\"file\": " << json_string(s.file)
+          << ", \"rules\": " << s.rules << ", \"source_port\": " << json_tally(s.source_port)
+          << ", \"destination_port\": " << json_tally(s.destination_port)
+          << ", \"prefix_rule_entries\": " << s.prefix_rule_entries << '}';
+    }
+    out << "\n]\n";
+    return;
+  }
+  for (const RuleSetSummary& s : summaries) {
+    if (&s != &summaries.front()) out << '\n';
+    write_text(s, out);
+  }
+}
+
+struct RulesOptions {
+  std::string format = "text";
+  std::vector<std::string> files;
+};
+
+}  // namespace
+
+Command add_rules_command(CLI::App& app) {
+  auto options = std::make_shared<RulesOptions>();
+  CLI::App* command = add_command(
+      app, "rules",
+      "Price the source and destination port ranges of classifier rule sets (ClassBench filter "
+      "format) at 16 bits: split coding against prefix expansion and the optimal prefix "
+      "encoding, over all rules and over distinct ranges.",
+      "0 on success, 1 for a file that cannot be read or has a malformed line (then nothing is "
+      "printed), 2 for a usage error.");
+  add_format(command, options->format, "Output format: text or json");
+  command->add_option("FILE", options->files, "Rule files; - reads standard input")
+      ->type_name("")
+      ->required();
+  return {command, [options](std::ostream& out) {
+            const Format format = parse_format(options->format, {Format::text, Format::json});
+            // Every file is read before anything is printed, so a bad one leaves no partial
+            // result.
+            std::vector<RuleSetSummary> summaries;
+            for (const std::string& file : options->files) {
+              summaries.push_back(summarize_rule_file(file));
+            }
+            write_rule_summaries(summaries, format, out);
+          }};
+}
+
+}  // namespace splitcoding

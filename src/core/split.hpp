@@ -1,0 +1,30 @@
+// Split coding: a range that begins or ends at an end of its smallest aligned block takes the
+// cheaper of its own prefix cover and the rest of the block as `out` entries ahead of one `in`
+// entry for the whole block; any other range is split at the middle of the block into two such
+// parts.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "counting.hpp"
+
+namespace splitcoding::split {
+
+std::uint64_t cost(std::int32_t width, std::uint64_t low, std::uint64_t high);
+std::vector<Entry> entries(std::int32_t width, std::uint64_t low, std::uint64_t high);
+const std::vector<BlockCounts>& block_counts();
+
+// One part of a range: [low, high] begins or ends at an end of its smallest aligned block.
+struct Part {
+  std::uint64_t low, high;
+};
+
+// The one part, or the two halves, that split coding prices on their own.
+std::vector<Part> parts(std::uint64_t low, std::uint64_t high);
+
+// A part's two forms. The complement form is empty for a part that is a whole block.
+std::vector<Entry> direct_form(const Part& part, std::int32_t width);
+std::vector<Entry> complement_form(const Part& part, std::int32_t width);
+
+}  // namespace splitcoding::split

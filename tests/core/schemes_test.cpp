@@ -1,0 +1,229 @@
+#include "schemes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+
+#include "entry.hpp"
+#include "oracles.hpp"
+
+namespace splitcoding {
+namespace {
+
+struct Interval {
+  std::uint64_t first, last;
+};
+
+// The keys whose first matching entry says `in`, worked out over intervals so that it scales to
+// 64-bit keys: each entry claims the keys of its block that no earlier entry matched.
+std::vector<Interval> keys_in(const std::vector<Entry>& entries, std::int32_t width) {
+  std::vector<Interval> unclaimed{{0, top_key(width)}};
+  std::vector<Interval> in;
+  for (const Entry& entry : entries) {
+    const std::uint64_t first = entry.value;
+    const std::uint64_t last = entry.value | (~entry.mask & top_key(width));
+    std::vector<Interval> still_unclaimed;
+    for (const Interval& keys : unclaimed) {
+      if (keys.last < first || keys.first > last) {
+        still_unclaimed.push_back(keys);
+        continue;
+      }
+      const Interval claimed{std::max(keys.first, first), std::min(keys.last, last)};
+      if (entry.action == Action::in) in.push_back(claimed);
+      if (keys.first < claimed.first) still_unclaimed.push_back({keys.first, claimed.first - 1});
+      if (claimed.last < keys.last) still_unclaimed.push_back({claimed.last + 1, keys.last});
+    }
+    unclaimed = still_unclaimed;
+  }
+  std::sort(in.begin(), in.end(), [](Interval x, Interval y) { return x.first < y.first; });
+  std::vector<Interval> merged;
+  for (const Interval& keys : in) {
+    if (!merged.empty() && merged.back().last + 1 == keys.first) {
+      merged.back().last = keys.last;
+    } else {
+      merged.push_back(keys);
+    }
+  }
+  return merged;
+}
+
+// An entry is a prefix pattern within the width: its mask is leading ones, its value has no bit
+// outside the mask, and the pattern text says the same.
+void expect_prefix_entry(const Entry& entry, std::int32_t width) {
+  const std::uint64_t mask = entry.mask;
+  ASSERT_EQ(mask & ~top_key(width), 0u);
+  ASSERT_EQ(entry.value & ~mask, 0u);
+  const std::uint64_t free = top_key(width) & ~mask;
+  ASSERT_EQ(free & (free + 1), 0u) << "free bits are the low ones";
+  const std::string text = pattern(entry, width);
+  ASSERT_EQ(text.size(), static_cast<std::size_t>(width));
+  for (std::int32_t bit = 0; bit < width; ++bit) {
+    const char expected = (mask >> bit & 1) == 0 ? '*' : ((entry.value >> bit & 1) ? '1' : '0');
+    ASSERT_EQ(text[width - 1 - bit], expected) << text;
+  }
+}
+
+// The cost each scheme must give, from the oracles (the optimum by the plain recursion).
+std::int64_t oracle_cost(Scheme scheme, std::int32_t width, std::uint64_t low, std::uint64_t high) {
+  switch (scheme) {
+    case Scheme::split:
+      return oracle::split_cost(low, high);
+    case Scheme::prefix:
+      return oracle::prefix_cover(low, high);
+    case Scheme::optimal:
+      return oracle::optimal_cost(width, low, high);
+  }
+  return -1;
+}
+
+std::int32_t most_entries(Scheme scheme, std::int32_t width) {
+  if (width == 1) return 1;
+  switch (scheme) {
+    case Scheme::split:
+      return width + width % 2;
+    case Scheme::prefix:
+      return 2 * width - 2;
+    case Scheme::optimal:
+      return width;
+  }
+  return -1;
+}
+
+// Every key of every range at every width up to 8, by brute-force first match, for every scheme;
+// the entries' number is the scheme's cost and the oracle's.
+TEST(Schemes, FirstMatchGivesExactlyTheRangeUpToWidth8) {
+  for (const SchemeInfo& scheme : kSchemes) {
+    for (std::int32_t width = 1; width <= 8; ++width) {
+      const std::uint64_t top = top_key(width);
+      for (std::uint64_t low = 0; low <= top; ++low) {
+        for (std::uint64_t high = low; high <= top; ++high) {
+          const std::vector<Entry> entries = encode(scheme.scheme, width, low, high);
+          for (std::uint64_t key = 0; key <= top; ++key) {
+            const auto match = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+              return (key & e.mask) == e.value;
+            });
+            const bool in = match != entries.end() && match->action == Action::in;
+            ASSERT_EQ(in, low <= key && key <= high) << scheme.name << " w " << width << " ["
+                                                     << low << ", " << high << "] key " << key;
+          }
+          ASSERT_EQ(entries.size(), cost(scheme.scheme, width, low, high))
+              << scheme.name << " w " << width << " [" << low << ", " << high << "]";
+          ASSERT_EQ(entries.size(), oracle_cost(scheme.scheme, width, low, high))
+              << scheme.name << " w " << width << " [" << low << ", " << high << "]";
+          for (const Entry& entry : entries) expect_prefix_entry(entry, width);
+        }
+      }
+    }
+  }
+}
+
+// The optimum against every first-match list of prefix entries there is, at widths up to 4.
+TEST(Optimal, EqualsExhaustiveSearchUpToWidth4) {
+  for (std::int32_t width = 1; width <= 4; ++width) {
+    const std::vector<std::int32_t> fewest = oracle::fewest_entries_by_search(width);
+    const std::uint64_t top = top_key(width);
+    for (std::uint64_t low = 0; low <= top; ++low) {
+      for (std::uint64_t high = low; high <= top; ++high) {
+        const std::uint32_t keys = static_cast<std::uint32_t>(((2u << high) - 1) & ~((1u << low) - 1));
+        ASSERT_EQ(cost(Scheme::optimal, width, low, high), fewest[keys])
+            << "w " << width << " [" << low << ", " << high << "]";
+      }
+    }
+  }
+}
+
+TEST(Schemes, OptimalAtMostSplitAtMostPrefixUpToWidth10) {
+  for (std::int32_t width = 1; width <= 10; ++width) {
+    const std::uint64_t top = top_key(width);
+    for (std::uint64_t low = 0; low <= top; ++low) {
+      for (std::uint64_t high = low; high <= top; ++high) {
+        const std::uint64_t optimal = cost(Scheme::optimal, width, low, high);
+        const std::uint64_t split = cost(Scheme::split, width, low, high);
+        ASSERT_LE(optimal, split) << "w " << width << " [" << low << ", " << high << "]";
+        ASSERT_LE(split, cost(Scheme::prefix, width, low, high))
+            << "w " << width << " [" << low << ", " << high << "]";
+      }
+    }
+  }
+}
+
+// Sampled ranges at every width up to 64, ends often placed on or next to block boundaries,
+// where the arithmetic can overflow.
+TEST(Schemes, FirstMatchGivesExactlyTheRangeOnSampledRangesUpToWidth64) {
+  std::mt19937_64 random(7);
+  for (std::int32_t width = 1; width <= 64; ++width) {
+    const std::uint64_t top = top_key(width);
+    const auto key = [&] {
+      const std::uint64_t any = random() & top;
+      const std::int32_t bits = static_cast<std::int32_t>(random() % (width + 1));
+      switch (random() % 4) {
+        case 0:
+          return any;
+        case 1:
+          return bits == 64 ? 0 : any >> bits << bits;  // a block's first key
+        case 2:
+          return bits == 64 ? top : (any | ((std::uint64_t{1} << bits) - 1));  // a block's last
+        default:
+          return random() % 2 ? top - random() % 3 : random() % 3;
+      }
+    };
+    for (int sample = 0; sample < 1000; ++sample) {
+      std::uint64_t low = key() & top, high = key() & top;
+      if (low > high) std::swap(low, high);
+      for (const SchemeInfo& scheme : kSchemes) {
+        const std::vector<Entry> entries = encode(scheme.scheme, width, low, high);
+        const std::vector<Interval> in = keys_in(entries, width);
+        const auto where = [&] {
+          return std::string(scheme.name) + " w " + std::to_string(width) + " [" +
+                 std::to_string(low) + ", " + std::to_string(high) + "]";
+        };
+        ASSERT_EQ(in.size(), 1u) << where();
+        ASSERT_EQ(in[0].first, low) << where();
+        ASSERT_EQ(in[0].last, high) << where();
+        for (const Entry& entry : entries) expect_prefix_entry(entry, width);
+        ASSERT_EQ(entries.size(), cost(scheme.scheme, width, low, high)) << where();
+        ASSERT_LE(entries.size(), most_entries(scheme.scheme, width)) << where();
+        if (width <= 62 && scheme.scheme != Scheme::optimal) {
+          // The oracles' own arithmetic stays below 2^64 there.
+          ASSERT_EQ(entries.size(), oracle_cost(scheme.scheme, width, low, high)) << where();
+        }
+      }
+    }
+  }
+}
+
+TEST(Schemes, TiesTakeTheDirectForm) {
+  // [8, 13] at w = 4: direct cover 10** 110* and complement form 1110 111* out then 1*** in
+  // both cost 2.
+  EXPECT_EQ(encode(Scheme::split, 4, 8, 13), encode(Scheme::prefix, 4, 8, 13));
+}
+
+TEST(Schemes, OptimalEntriesWorkedOutByHand) {
+  // [1, 13] at w = 4: key 0 and 1110-1111 out, then everything in: 3 entries where split coding
+  // takes 4 and prefix expansion 5.
+  const std::vector<Entry> expected = {
+      {0x0, 0xf, Action::out}, {0xe, 0xe, Action::out}, {0x0, 0x0, Action::in}};
+  EXPECT_EQ(encode(Scheme::optimal, 4, 1, 13), expected);
+}
+
+TEST(Schemes, BadArgumentsThrow) {
+  const struct {
+    int width;
+    std::uint64_t low, high;
+  } cases[] = {{0, 0, 0}, {65, 0, 0}, {-1, 0, 0}, {8, 3, 2}, {8, 0, 256}, {1, 2, 2}, {63, 0, ~0ull}};
+  for (const SchemeInfo& scheme : kSchemes) {
+    for (const auto& c : cases) {
+      EXPECT_THROW(encode(scheme.scheme, c.width, c.low, c.high), std::invalid_argument)
+          << scheme.name << " " << c.width << " [" << c.low << ", " << c.high << "]";
+      EXPECT_THROW(cost(scheme.scheme, c.width, c.low, c.high), std::invalid_argument);
+    }
+    EXPECT_THROW(histogram(scheme.scheme, 0), std::invalid_argument);
+    EXPECT_THROW(histogram(scheme.scheme, 65), std::invalid_argument);
+  }
+}
+
+}  // namespace
+}  // namespace splitcoding
