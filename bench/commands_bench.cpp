@@ -7,7 +7,9 @@
 
 #include <splitcoding/splitcoding.hpp>
 
+#include "rules.hpp"
 #include "schemes.hpp"
+#include "tcam.hpp"
 
 namespace {
 
@@ -28,14 +30,38 @@ BENCHMARK(StatsAllWidths)
     ->Arg(static_cast<int>(splitcoding::RangeSet::extremal))
     ->Unit(benchmark::kMillisecond);
 
-// A rule file of 10,000 lines with varied port ranges, read and priced as a stream.
-void SummarizeRules(benchmark::State& state) {
+// A rule file of 10,000 lines with varied port ranges.
+std::string rule_file() {
   std::string text;
   for (std::uint32_t i = 0; i < 10'000; ++i) {
     const std::uint32_t low = (i * 7919) % 65536, high = low + (i * 104729) % (65536 - low);
-    text += "@10.0.0.1/32\t192.168." + std::to_string(i % 256) + ".0/24\t0 : 65535\t" +
+    const std::uint32_t source = (i * 31) % 65536;
+    text += "@10.0.0.1/32\t192.168." + std::to_string(i % 256) + ".0/24\t" +
+            (i % 2 ? "0 : 65535" : std::to_string(source) + " : 65535") + "\t" +
             std::to_string(low) + " : " + std::to_string(high) + "\t0x06/0xFF\t0x0000/0x0200\t\n";
   }
+  return text;
+}
+
+// The table image of the same file under rule-level split coding: rules and entries a second.
+void TcamImage(benchmark::State& state) {
+  const std::string text = rule_file();
+  std::uint64_t entries = 0;
+  for (auto _ : state) {
+    std::istringstream in(text);
+    splitcoding::RuleReader reader(in, "bench");
+    while (const std::optional<splitcoding::Rule> rule = reader.next()) {
+      entries += splitcoding::rule_entries(*rule, splitcoding::Scheme::split).size();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+  state.counters["entries"] = benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsRate);
+}
+BENCHMARK(TcamImage)->Unit(benchmark::kMillisecond);
+
+// The same file read and priced as a stream.
+void SummarizeRules(benchmark::State& state) {
+  const std::string text = rule_file();
   for (auto _ : state) {
     std::istringstream in(text);
     benchmark::DoNotOptimize(splitcoding::summarize_rules(in, "bench"));

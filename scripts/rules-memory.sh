@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Peak memory of 'splitcoding rules' on a generated file of a million rule lines, once with few
-# distinct port ranges (as real rule sets have) and once with random ones. Needs /usr/bin/time
+# Peak memory and processor time of 'splitcoding rules' and 'splitcoding tcam' on a generated file
+# of a million rule lines, once with few distinct port ranges (as real rule sets have) and once
+# with random ones. Needs /usr/bin/time
 # (Debian package time) and a built binary.
 # Usage: scripts/rules-memory.sh [path/to/splitcoding] [lines]
 set -euo pipefail
@@ -25,5 +26,9 @@ awk -v n="$lines" 'BEGIN {
 }' >"$dir/random.txt"
 
 for file in few random; do
-  /usr/bin/time -f "$file distinct ranges: %M KiB peak, %U s user" "$binary" rules "$dir/$file.txt" >/dev/null
+  /usr/bin/time -f "rules, $file distinct ranges: %M KiB peak, %U s user" "$binary" rules "$dir/$file.txt" >/dev/null
+done
+for file in few random; do
+  /usr/bin/time -f "tcam, $file distinct ranges: %M KiB peak, %U s user" "$binary" tcam "$dir/$file.txt" | wc -l |
+    awk -v f="$file" '{ print "tcam, " f " distinct ranges: " $1 " entries" }'
 done

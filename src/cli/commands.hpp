@@ -17,5 +17,6 @@ Command add_sweep_command(CLI::App& app);
 Command add_stats_command(CLI::App& app);
 Command add_encode_command(CLI::App& app);
 Command add_rules_command(CLI::App& app);
+Command add_tcam_command(CLI::App& app);
 
 }  // namespace splitcoding

@@ -47,7 +47,8 @@ int run(int argc, char** argv) {
       "sweep [OPTIONS]'.\nExit status: 0 on success (the sweep always succeeds), 1 for unreadable "
       "or malformed input data, 2 for a usage error.");
   const std::vector<Command> commands = {add_sweep_command(app), add_stats_command(app),
-                                         add_encode_command(app), add_rules_command(app)};
+                                         add_encode_command(app), add_rules_command(app),
+                                         add_tcam_command(app)};
 
   std::string help_hint = "splitcoding --help";
   try {

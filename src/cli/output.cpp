@@ -1,6 +1,7 @@
 #include "output.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 
@@ -40,8 +41,16 @@ std::string aligned_table(const std::vector<std::vector<std::string>>& rows,
   return text;
 }
 
+void append_hex(std::string& text, std::uint64_t value) {
+  char digits[2 + 16] = {'0', 'x'};
+  char* end = std::to_chars(digits + 2, digits + sizeof digits, value, 16).ptr;
+  text.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 std::string hex(std::uint64_t value) {
-  return printf_string("0x%llx", static_cast<unsigned long long>(value));
+  std::string text;
+  append_hex(text, value);
+  return text;
 }
 
 std::string json_string(std::string_view text) {

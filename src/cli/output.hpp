@@ -20,6 +20,7 @@ std::string aligned_table(const std::vector<std::vector<std::string>>& rows,
 
 // "0x" and the value in lowercase hex.
 std::string hex(std::uint64_t value);
+void append_hex(std::string& text, std::uint64_t value);
 
 // A JSON string literal, quotes included.
 std::string json_string(std::string_view text);

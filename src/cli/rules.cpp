@@ -1,37 +1,19 @@
 // splitcoding rules: every scheme on the port ranges of classifier rule sets.
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <memory>
 
 #include "commands.hpp"
 #include "counting.hpp"
+#include "input.hpp"
 #include "options.hpp"
 #include "schemes.hpp"
 
 namespace splitcoding {
 namespace {
 
-// A rule file, or standard input for "-".
-RuleSetSummary summarize_rule_file(const std::string& path) {
-  if (path == "-") return summarize_rules(std::cin, path);
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    throw InputError(path + ": " + std::strerror(EISDIR));
-  }
-  std::ifstream file(path);
-  if (!file) throw InputError(path + ": " + std::strerror(errno));
-  return summarize_rules(file, path);
-}
-
 constexpr auto kSplit = static_cast<std::size_t>(Scheme::split);
 
-// Split coding against another scheme, in percent of that scheme's entries.
-std::string versus_split(const std::array<std::uint64_t, kSchemeCount>& entries,
-                         std::size_t scheme) {
-  const std::uint64_t split = entries[kSplit], other = entries[scheme];
+// How far split coding's entries are from another scheme's, in percent of the other's.
+std::string percent_apart(std::uint64_t split, std::uint64_t other) {
   if (other == 0) return "-";
   return exact_decimal(BigInt{split > other ? split - other : other - split} * 100, other, 2) + "%";
 }
@@ -65,13 +47,16 @@ void write_text(const RuleSetSummary& summary, std::ostream& out) {
     for (const auto* entries : {&tally->entries, &tally->distinct_entries}) {
       for (std::size_t i = 0; i < kSchemes.size(); ++i) {
         row.push_back(std::to_string((*entries)[i]));
-        if (!kSchemes[i].versus_split.empty()) row.push_back(versus_split(*entries, i));
+        if (!kSchemes[i].versus_split.empty()) row.push_back(percent_apart((*entries)[kSplit], (*entries)[i]));
       }
     }
   }
   out << aligned_table(table, 1);
   out << "entries of the rules in one TCAM, prefix expansion of both ports: "
       << summary.prefix_rule_entries << '\n';
+  out << "entries of the rules in one TCAM, split coding of both ports: "
+      << summary.split_rule_entries << ", saving "
+      << percent_apart(summary.split_rule_entries, summary.prefix_rule_entries) << '\n';
 }
 
 void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format format,
@@ -82,7 +67,8 @@ void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format f
       out << (&s == &summaries.front() ? "\n  " : ",\n  ") << "{\"file\": " << json_string(s.file)
           << ", \"rules\": " << s.rules << ", \"source_port\": " << json_tally(s.source_port)
           << ", \"destination_port\": " << json_tally(s.destination_port)
-          << ", \"prefix_rule_entries\": " << s.prefix_rule_entries << '}';
+          << ", \"prefix_rule_entries\": " << s.prefix_rule_entries
+          << ", \"split_rule_entries\": " << s.split_rule_entries << '}';
     }
     out << "\n]\n";
     return;
@@ -119,7 +105,9 @@ Command add_rules_command(CLI::App& app) {
             // result.
             std::vector<RuleSetSummary> summaries;
             for (const std::string& file : options->files) {
-              summaries.push_back(summarize_rule_file(file));
+              with_input(file, [&](std::istream& in) {
+                summaries.push_back(summarize_rules(in, file));
+              });
             }
             write_rule_summaries(summaries, format, out);
           }};

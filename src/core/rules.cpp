@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "schemes.hpp"
+#include "tcam.hpp"
 
 namespace splitcoding {
 namespace {
@@ -102,13 +103,16 @@ class LineScanner {
   std::string_view rest_;
 };
 
-void read_address(LineScanner& scanner, std::string_view what) {
+Field read_address(LineScanner& scanner, std::string_view what) {
+  std::uint32_t address = 0;
   for (int octet = 0; octet < 4; ++octet) {
     if (octet > 0) scanner.expect('.', what);
-    scanner.decimal(what, 255);
+    address = address << 8 | static_cast<std::uint32_t>(scanner.decimal(what, 255));
   }
   scanner.expect('/', what);
-  scanner.decimal(std::string(what) + " prefix length", 32);
+  const auto length = static_cast<std::int32_t>(scanner.decimal(std::string(what) + " prefix length", 32));
+  const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
+  return {address & mask, mask};
 }
 
 PortRange read_port_range(LineScanner& scanner, std::string_view what) {
@@ -124,10 +128,11 @@ PortRange read_port_range(LineScanner& scanner, std::string_view what) {
   return {low, high};
 }
 
-void read_value_mask(LineScanner& scanner, std::string_view what, std::uint64_t max) {
-  scanner.hex(what, max);
+Field read_value_mask(LineScanner& scanner, std::string_view what, std::uint64_t max) {
+  const auto value = static_cast<std::uint32_t>(scanner.hex(what, max));
   scanner.expect('/', what);
-  scanner.hex(std::string(what) + " mask", max);
+  const auto mask = static_cast<std::uint32_t>(scanner.hex(std::string(what) + " mask", max));
+  return {value & mask, mask};
 }
 
 }  // namespace
@@ -138,22 +143,50 @@ std::optional<Rule> parse_rule_line(std::string_view line) {
   scanner.skip_blanks();
   if (scanner.at_end()) return std::nullopt;
   if (!scanner.take('@')) scanner.fail("a rule starts with '@'");
-  read_address(scanner, "source address");
-  scanner.separator("destination address");
-  read_address(scanner, "destination address");
-  scanner.separator("source port");
   Rule rule{};
+  rule.source_ip = read_address(scanner, "source address");
+  scanner.separator("destination address");
+  rule.destination_ip = read_address(scanner, "destination address");
+  scanner.separator("source port");
   rule.source = read_port_range(scanner, "source port");
   scanner.separator("destination port");
   rule.destination = read_port_range(scanner, "destination port");
   scanner.separator("protocol");
-  read_value_mask(scanner, "protocol", 0xff);
+  rule.protocol = read_value_mask(scanner, "protocol", 0xff);
   if (scanner.skip_blanks() && !scanner.at_end()) {
-    read_value_mask(scanner, "flags", 0xffff);
+    rule.flags = read_value_mask(scanner, "flags", 0xffff);
     scanner.skip_blanks();
   }
   if (!scanner.at_end()) scanner.fail("unexpected text after the last field");
   return rule;
+}
+
+RuleReader::RuleReader(std::istream& in, std::string_view name) : in_(in), name_(name) {}
+
+std::optional<Rule> RuleReader::next() {
+  for (;;) {
+    // getline into a fixed buffer stops one byte past the longest line allowed, so an overlong
+    // line is never held whole.
+    in_.getline(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    const auto length = static_cast<std::size_t>(in_.gcount());
+    if (in_.bad()) throw InputError(name_ + ": " + std::strerror(errno));
+    if (in_.fail() && length == 0 && in_.eof()) return std::nullopt;
+    ++line_number_;
+    const std::string where = name_ + ":" + std::to_string(line_number_) + ": ";
+    // Without a line end getline either met the end of the input or filled the buffer.
+    const bool filled = in_.fail() && !in_.eof();
+    const std::size_t text = filled || in_.eof() ? length : length - 1;
+    if (text > kMaxLine) {
+      throw InputError(where + "line longer than " + std::to_string(kMaxLine) + " bytes");
+    }
+    in_.clear(in_.rdstate() & std::ios::eofbit);
+    try {
+      if (std::optional<Rule> rule = parse_rule_line({buffer_.data(), text})) return rule;
+    } catch (const RuleSyntaxError& error) {
+      throw InputError(where + error.what());
+    }
+    if (in_.eof()) return std::nullopt;
+  }
 }
 
 namespace {
@@ -227,22 +260,15 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name) {
   RuleSetSummary summary;
   summary.file = name;
   PortCounter source, destination;
-  std::string line;
-  for (std::uint64_t number = 1; std::getline(in, line); ++number) {
-    std::optional<Rule> rule;
-    try {
-      rule = parse_rule_line(line);
-    } catch (const RuleSyntaxError& error) {
-      throw InputError(std::string(name) + ":" + std::to_string(number) + ": " + error.what());
-    }
-    if (!rule) continue;
+  RuleReader reader(in, name);
+  while (const std::optional<Rule> rule = reader.next()) {
     summary.rules += 1;
     source.add(rule->source);
     destination.add(rule->destination);
     summary.prefix_rule_entries += prefix::cost(16, rule->source.low, rule->source.high) *
                                    prefix::cost(16, rule->destination.low, rule->destination.high);
+    summary.split_rule_entries += best_rule_forms(rule->source, rule->destination).entries();
   }
-  if (in.bad()) throw InputError(std::string(name) + ": " + std::strerror(errno));
   summary.source_port = source.tally();
   summary.destination_port = destination.tally();
   return summary;

@@ -1,7 +1,11 @@
 // Classifier rules in the ClassBench filter format.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <istream>
+#include <string>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -14,8 +18,16 @@ struct PortRange {
   std::uint32_t low, high;  // 0 <= low <= high <= 65535
 };
 
+// A ternary field: mask bit 1 = compared; the value is zero where the mask is.
+struct Field {
+  std::uint32_t value, mask;
+};
+
 struct Rule {
+  Field source_ip, destination_ip;  // address prefixes
   PortRange source, destination;
+  Field protocol;
+  Field flags;  // 0/0 for a rule without a flags field
 };
 
 // What is wrong with a malformed rule line.
@@ -27,5 +39,26 @@ struct RuleSyntaxError : std::runtime_error {
 // apart by tabs or blanks. An empty or all-blank line gives nullopt; anything malformed throws
 // RuleSyntaxError.
 std::optional<Rule> parse_rule_line(std::string_view line);
+
+// Reads the rules of a rule file one line at a time, in memory bounded by the longest line it
+// takes.
+class RuleReader {
+ public:
+  static constexpr std::size_t kMaxLine = 4096;  // bytes, line end excluded
+
+  // `name` is the file's name in error messages.
+  RuleReader(std::istream& in, std::string_view name);
+
+  // The next rule, skipping blank lines; nullopt at the end of the input. Throws InputError,
+  // "FILE:LINE: what is wrong", for a malformed or overlong line, and "FILE: reason" for a read
+  // error.
+  std::optional<Rule> next();
+
+ private:
+  std::istream& in_;
+  std::string name_;
+  std::uint64_t line_number_ = 0;
+  std::array<char, kMaxLine + 2> buffer_;  // one byte more than a line may have, and the NUL
+};
 
 }  // namespace splitcoding

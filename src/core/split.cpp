@@ -5,6 +5,7 @@
 
 #include "encoder.hpp"
 #include "entry.hpp"
+#include "prefix.hpp"
 
 namespace splitcoding::split {
 
@@ -14,13 +15,36 @@ std::uint64_t cost(std::int32_t, std::uint64_t low, std::uint64_t high) {
   return static_cast<std::uint64_t>(split_cost(low, high));
 }
 
-std::vector<Part> parts(std::uint64_t low, std::uint64_t high) {
+namespace {
+
+struct Block {
+  std::uint64_t first, last;
+  std::int32_t free_bits;
+};
+
+Block smallest_block(std::uint64_t low, std::uint64_t high) {
   const std::int32_t free_bits = std::bit_width(low ^ high);
   const std::uint64_t first = low & ~low_bits(free_bits);
-  const std::uint64_t last = first | low_bits(free_bits);
-  if (low == first || high == last) return {{low, high}};
-  const std::uint64_t mid = first | low_bits(free_bits - 1);
-  return {{low, mid}, {mid + 1, high}};
+  return {first, first | low_bits(free_bits), free_bits};
+}
+
+}  // namespace
+
+Parts parts(std::uint64_t low, std::uint64_t high) {
+  const Block block = smallest_block(low, high);
+  if (low == block.first || high == block.last) return {{{{low, high}}}, 1};
+  const std::uint64_t mid = block.first | low_bits(block.free_bits - 1);
+  return {{{{low, mid}, {mid + 1, high}}}, 2};
+}
+
+PartCosts part_costs(const Part& part) {
+  const Block block = smallest_block(part.low, part.high);
+  const bool whole = part.low == block.first && part.high == block.last;
+  const std::uint64_t direct = prefix::cost(64, part.low, part.high);
+  if (whole) return {direct, 0, true};
+  const std::uint64_t rest = part.low == block.first ? prefix::cost(64, part.high + 1, block.last)
+                                                     : prefix::cost(64, block.first, part.low - 1);
+  return {direct, rest, false};
 }
 
 std::vector<Entry> direct_form(const Part& part, std::int32_t width) {
@@ -30,17 +54,15 @@ std::vector<Entry> direct_form(const Part& part, std::int32_t width) {
 }
 
 std::vector<Entry> complement_form(const Part& part, std::int32_t width) {
-  const std::int32_t free_bits = std::bit_width(part.low ^ part.high);
-  const std::uint64_t first = part.low & ~low_bits(free_bits);
-  const std::uint64_t last = first | low_bits(free_bits);
+  const Block block = smallest_block(part.low, part.high);
   std::vector<Entry> entries;
-  if (part.low == first && part.high == last) return entries;
-  if (part.low == first) {
-    append_prefix_cover(part.high + 1, last, Action::out, width, entries);
+  if (part.low == block.first && part.high == block.last) return entries;
+  if (part.low == block.first) {
+    append_prefix_cover(part.high + 1, block.last, Action::out, width, entries);
   } else {
-    append_prefix_cover(first, part.low - 1, Action::out, width, entries);
+    append_prefix_cover(block.first, part.low - 1, Action::out, width, entries);
   }
-  entries.push_back(block_entry(first, free_bits, Action::in, width));
+  entries.push_back(block_entry(block.first, block.free_bits, Action::in, width));
   return entries;
 }
 

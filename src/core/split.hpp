@@ -4,6 +4,8 @@
 // parts.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,10 +23,27 @@ struct Part {
 };
 
 // The one part, or the two halves, that split coding prices on their own.
-std::vector<Part> parts(std::uint64_t low, std::uint64_t high);
+struct Parts {
+  std::array<Part, 2> part;
+  std::size_t count;
 
-// A part's two forms. The complement form is empty for a part that is a whole block.
+  const Part* begin() const { return part.data(); }
+  const Part* end() const { return part.data() + count; }
+};
+Parts parts(std::uint64_t low, std::uint64_t high);
+
+// A part's two forms: its own prefix cover, all `in`; or the rest of its smallest block as `out`
+// entries ahead of one `in` entry for the whole block. The complement form is empty for a part
+// that is a whole block.
 std::vector<Entry> direct_form(const Part& part, std::int32_t width);
 std::vector<Entry> complement_form(const Part& part, std::int32_t width);
+
+// The sizes of the two forms without building them: `direct` entries, or `rest` out entries and
+// one in entry. A whole block has only the direct form.
+struct PartCosts {
+  std::uint64_t direct, rest;
+  bool whole;
+};
+PartCosts part_costs(const Part& part);
 
 }  // namespace splitcoding::split

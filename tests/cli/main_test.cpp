@@ -66,7 +66,8 @@ TEST(Encode, BadArgumentsAreUsageErrors) {
 
 TEST(CommandLine, HelpOnEveryLevelExits0) {
   for (const char* arguments :
-       {"--help", "-h", "sweep --help", "stats --help", "encode --help", "rules --help"}) {
+       {"--help", "-h", "sweep --help", "stats --help", "encode --help", "rules --help",
+        "tcam --help"}) {
     const ProgramRun run = run_program(arguments);
     EXPECT_EQ(run.status, 0) << arguments;
     EXPECT_NE(run.out.find("Usage: splitcoding"), std::string::npos) << arguments;

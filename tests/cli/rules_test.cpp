@@ -27,7 +27,7 @@ TEST(RulesCommand, JsonFromAFileAndFromStandardInput) {
       "\"destination_port\": {\"distinct\": 2, \"split_entries\": 10, \"prefix_entries\": 14, "
       "\"optimal_entries\": 8, \"split_distinct_entries\": 5, \"prefix_distinct_entries\": 7, "
       "\"optimal_distinct_entries\": 4}, "
-      "\"prefix_rule_entries\": 49}";
+      "\"prefix_rule_entries\": 49, \"split_rule_entries\": 12}";
   EXPECT_EQ(run.out, "[\n  {\"file\": \"" + kData + "/small-rules.txt\", " + figures +
                          ",\n  {\"file\": \"-\", " + figures + "\n]\n");
 }

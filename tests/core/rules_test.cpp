@@ -91,6 +91,9 @@ TEST(SummarizeRules, SmallFixtureByHand) {
   EXPECT_EQ(s.destination_port.entries, (Figures{10, 14, 8}));
   EXPECT_EQ(s.destination_port.distinct_entries, (Figures{5, 7, 4}));
   EXPECT_EQ(s.prefix_rule_entries, 49u);
+  // Rule-level split coding: 1 + 2 (0-1023 out, then in) + 4 (0 and 15 out, 0-7 and 8-15 in) +
+  // 5 (those three outs, then 1 x 2 ins).
+  EXPECT_EQ(s.split_rule_entries, 12u);
 }
 
 TEST(SummarizeRules, MalformedLineNamesFileAndLineCountingBlankLines) {

@@ -1,0 +1,89 @@
+// The tcam command's output, through the built program.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run_program.hpp"
+
+namespace {
+
+using testing_support::run_program;
+
+const std::string kData = SPLITCODING_TEST_DATA;
+const std::string kDataArg = "'" + kData + "'";
+
+TEST(TcamCommand, TextImageOfTheFixture) {
+  const testing_support::ProgramRun run = run_program("tcam " + kDataArg + "/rule-level.txt");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  // Rule 1: 0-1023 out on each port, then both ports in; rule 2: source 0-3 and 4, destination
+  // 0 and 7 out and 0-3 and 4-7 in; rule 3 keeps its flags field; rule 4, 15 rules later in the
+  // same form.
+  EXPECT_TRUE(run.out.starts_with(
+      "1 out 0xa000000/0xff000000 0xc0a80100/0xffffff00 0x0/0xfc00 0x0/0x0 0x6/0xff 0x0/0x0\n"
+      "1 out 0xa000000/0xff000000 0xc0a80100/0xffffff00 0x0/0x0 0x0/0xfc00 0x6/0xff 0x0/0x0\n"
+      "1 in 0xa000000/0xff000000 0xc0a80100/0xffffff00 0x0/0x0 0x0/0x0 0x6/0xff 0x0/0x0\n"
+      "2 out 0xa010203/0xffffffff 0x0/0x0 0x0/0x0 0x0/0xffff 0x11/0xff 0x0/0x0\n"
+      "2 out 0xa010203/0xffffffff 0x0/0x0 0x0/0x0 0x7/0xffff 0x11/0xff 0x0/0x0\n"
+      "2 in 0xa010203/0xffffffff 0x0/0x0 0x0/0xfffc 0x0/0xfffc 0x11/0xff 0x0/0x0\n"
+      "2 in 0xa010203/0xffffffff 0x0/0x0 0x0/0xfffc 0x4/0xfffc 0x11/0xff 0x0/0x0\n"
+      "2 in 0xa010203/0xffffffff 0x0/0x0 0x4/0xffff 0x0/0xfffc 0x11/0xff 0x0/0x0\n"
+      "2 in 0xa010203/0xffffffff 0x0/0x0 0x4/0xffff 0x4/0xfffc 0x11/0xff 0x0/0x0\n"
+      "3 in 0x0/0x0 0x0/0x0 0x0/0x0 0x50/0xffff 0x6/0xff 0x0/0x200\n"))
+      << run.out;
+  // 14 entries in all, as many as 'rules' counts; 51 under prefix expansion.
+  const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  EXPECT_EQ(lines(run.out), 14);
+  const testing_support::ProgramRun prefix =
+      run_program("tcam --scheme prefix " + kDataArg + "/rule-level.txt");
+  EXPECT_EQ(lines(prefix.out), 51);
+  EXPECT_EQ(prefix.out.find(" out "), std::string::npos);
+  const testing_support::ProgramRun rules = run_program("rules " + kDataArg + "/rule-level.txt");
+  EXPECT_NE(rules.out.find("prefix expansion of both ports: 51\n"), std::string::npos);
+  EXPECT_NE(rules.out.find("split coding of both ports: 14, saving 72.55%\n"), std::string::npos)
+      << rules.out;
+}
+
+TEST(TcamCommand, JsonImageFromStandardInput) {
+  const testing_support::ProgramRun run = run_program(
+      "tcam --format json -", "@1.2.3.4/24\t5.6.7.8/32\t0 : 65535\t1024 : 65535\t0x06/0xFF\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "[\n"
+            "{\"rule\": 1, \"action\": \"out\", \"source_ip\": {\"value\": \"0x1020300\", \"mask\": "
+            "\"0xffffff00\"}, \"destination_ip\": {\"value\": \"0x5060708\", \"mask\": "
+            "\"0xffffffff\"}, \"source_port\": {\"value\": \"0x0\", \"mask\": \"0x0\"}, "
+            "\"destination_port\": {\"value\": \"0x0\", \"mask\": \"0xfc00\"}, \"protocol\": "
+            "{\"value\": \"0x6\", \"mask\": \"0xff\"}, \"flags\": {\"value\": \"0x0\", \"mask\": "
+            "\"0x0\"}},\n"
+            "{\"rule\": 1, \"action\": \"in\", \"source_ip\": {\"value\": \"0x1020300\", \"mask\": "
+            "\"0xffffff00\"}, \"destination_ip\": {\"value\": \"0x5060708\", \"mask\": "
+            "\"0xffffffff\"}, \"source_port\": {\"value\": \"0x0\", \"mask\": \"0x0\"}, "
+            "\"destination_port\": {\"value\": \"0x0\", \"mask\": \"0x0\"}, \"protocol\": "
+            "{\"value\": \"0x6\", \"mask\": \"0xff\"}, \"flags\": {\"value\": \"0x0\", \"mask\": "
+            "\"0x0\"}}\n"
+            "]\n");
+  EXPECT_EQ(run_program("tcam --format json -", "\n\n").out, "[\n]\n");
+}
+
+// The image stops at a malformed line: what was written belongs to the lines before it.
+TEST(TcamCommand, MalformedLineStopsTheImageWithStatus1) {
+  const testing_support::ProgramRun run = run_program(
+      "tcam -", "@1.2.3.4/32\t5.6.7.8/32\t0 : 65535\t80 : 80\t0x06/0xFF\n\nbad\n@1.2.3.4/32\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "1 in 0x1020304/0xffffffff 0x5060708/0xffffffff 0x0/0x0 0x50/0xffff 0x6/0xff 0x0/0x0\n");
+  EXPECT_TRUE(run.err.starts_with("splitcoding: -:3: a rule starts with '@'")) << run.err;
+  const testing_support::ProgramRun missing = run_program("tcam /nonexistent/rules.txt");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "splitcoding: /nonexistent/rules.txt: No such file or directory\n");
+}
+
+TEST(TcamCommand, UsageErrors) {
+  for (const char* arguments : {"tcam", "tcam a b", "tcam --scheme optimal -",
+                                "tcam --format csv -", "tcam --bogus -"}) {
+    testing_support::expect_usage_error(arguments);
+  }
+}
+
+}  // namespace
