@@ -2,10 +2,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <splitcoding/splitcoding.hpp>
 #include <sstream>
 #include <string>
-
-#include <splitcoding/splitcoding.hpp>
 
 #include "rules.hpp"
 #include "schemes.hpp"
@@ -55,7 +54,8 @@ void TcamImage(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * 10'000);
-  state.counters["entries"] = benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsRate);
+  state.counters["entries"] =
+      benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsRate);
 }
 BENCHMARK(TcamImage)->Unit(benchmark::kMillisecond);
 

@@ -1,4 +1,5 @@
-// The encoder on one slice of w = 16 ranges: all ranges starting at a few spread-out keys.
+// The encoder on one slice of w = 16 ranges, all ranges starting at a few spread-out keys, in the
+// sweep's loop shape: one row per start, its entries summed in 32 bits.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -24,11 +25,13 @@ void encode_slice(benchmark::State& state) {
   for (auto _ : state) {
     std::int64_t entries = 0;
     for (const std::int32_t low : kStarts) {
+      std::int32_t row_entries = 0;
       for (std::int32_t high = low; high <= kTop; ++high) {
         encode(low, high, kWidth);
-        entries += total_var;
+        row_entries += total_var;
         total_var = 0;
       }
+      entries += row_entries;
     }
     benchmark::DoNotOptimize(entries);
   }

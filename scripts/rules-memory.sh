@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Peak memory and processor time of 'splitcoding rules' and 'splitcoding tcam' on a generated file
-# of a million rule lines, once with few distinct port ranges (as real rule sets have) and once
-# with random ones. Needs /usr/bin/time
+# of two million rule lines, once with few distinct port ranges (as real rule sets have) and once
+# with random ones (then nearly every range is distinct). Needs /usr/bin/time
 # (Debian package time) and a built binary.
 # Usage: scripts/rules-memory.sh [path/to/splitcoding] [lines]
 set -euo pipefail
 binary=${1:-build/splitcoding}
-lines=${2:-1000000}
+lines=${2:-2000000}
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
@@ -26,7 +26,12 @@ awk -v n="$lines" 'BEGIN {
 }' >"$dir/random.txt"
 
 for file in few random; do
-  /usr/bin/time -f "rules, $file distinct ranges: %M KiB peak, %U s user" "$binary" rules "$dir/$file.txt" >/dev/null
+  /usr/bin/time -o "$dir/time" -f "%M %U %S" "$binary" rules "$dir/$file.txt" >"$dir/out"
+  distinct=$(awk '/^source|^destination/ { n += $2 } END { print n }' "$dir/out")
+  read -r kib user system <"$dir/time"
+  awk -v f="$file" -v k="$kib" -v u="$user" -v s="$system" -v n="$lines" -v d="$distinct" 'BEGIN {
+    printf "rules, %s distinct ranges: %d distinct, %d KiB peak (%.1f bytes per distinct range), %.2f s, %.2f million lines a second\n",
+      f, d, k, k * 1024 / d, u + s, n / (u + s) / 1e6 }'
 done
 for file in few random; do
   /usr/bin/time -f "tcam, $file distinct ranges: %M KiB peak, %U s user" "$binary" tcam "$dir/$file.txt" | wc -l |

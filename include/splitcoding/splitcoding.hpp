@@ -78,8 +78,8 @@ struct InputError : std::runtime_error {
 
 // One port field over a rule set; the arrays are indexed by Scheme.
 struct PortTally {
-  std::uint64_t distinct = 0;                                // distinct ranges
-  std::array<std::uint64_t, kSchemeCount> entries{};         // summed over the rules
+  std::uint64_t distinct = 0;                                  // distinct ranges
+  std::array<std::uint64_t, kSchemeCount> entries{};           // summed over the rules
   std::array<std::uint64_t, kSchemeCount> distinct_entries{};  // over the distinct ranges only
 };
 

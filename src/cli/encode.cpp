@@ -63,7 +63,7 @@ Command add_encode_command(CLI::App& app) {
       app, "encode",
       "Print the TCAM entries of the range [LOW, HIGH] of WIDTH-bit keys in first-match order: a "
       "key is in the range exactly when the first entry that matches it says 'in'.",
-      "0 on success, 2 for a usage error.");
+      "0 on success, 1 when the output could not be written, 2 for a usage error.");
   command->add_option("--scheme", options->scheme, scheme_help())
       ->type_name("SCHEME")
       ->default_str("split");

@@ -7,12 +7,13 @@
 
 #include "commands.hpp"
 #include "options.hpp"
+#include "output.hpp"
 
 namespace {
 
 using namespace splitcoding;
 
-constexpr int kInputError = 1;
+constexpr int kFailure = 1;
 constexpr int kUsageError = 2;
 
 // Arguments as CLI11 takes them (in reverse order), with "sweep" put in front when options come
@@ -36,6 +37,25 @@ std::vector<std::string> with_command(int argc, char** argv, const std::vector<C
   return args;
 }
 
+// CLI11 lets a flag take a value (--histogram=3 sets it, =-1 clears it); here a flag is only ever
+// named.
+void reject_flag_values(const std::vector<Command>& commands,
+                        const std::vector<std::string>& args) {
+  const auto named = std::find_if(commands.begin(), commands.end(), [&](const Command& c) {
+    return c.app->get_name() == args.back();
+  });
+  if (named == commands.end()) return;
+  for (const std::string& arg : args) {
+    const std::size_t equals = arg.find('=');
+    if (!arg.starts_with("--") || equals == std::string::npos) continue;
+    const CLI::Option* option = named->app->get_option_no_throw(arg.substr(0, equals));
+    if (option != nullptr && option->get_expected_max() == 0) {
+      throw UsageError(arg.substr(0, equals) + " is a flag and takes no value, but was given '" +
+                       arg.substr(equals + 1) + "'");
+    }
+  }
+}
+
 int run(int argc, char** argv) {
   CLI::App app(
       "Measures what split coding costs when ranges of keys are stored in a ternary "
@@ -44,8 +64,8 @@ int run(int argc, char** argv) {
   app.require_subcommand(0, 1);
   app.footer(
       "\nWith no command, splitcoding runs the sweep: 'splitcoding [OPTIONS]' is 'splitcoding "
-      "sweep [OPTIONS]'.\nExit status: 0 on success (the sweep always succeeds), 1 for unreadable "
-      "or malformed input data, 2 for a usage error.");
+      "sweep [OPTIONS]'.\nExit status: 0 on success, 1 for unreadable or malformed input data or "
+      "output that could not be written, 2 for a usage error.");
   const std::vector<Command> commands = {add_sweep_command(app), add_stats_command(app),
                                          add_encode_command(app), add_rules_command(app),
                                          add_tcam_command(app)};
@@ -54,22 +74,29 @@ int run(int argc, char** argv) {
   try {
     std::vector<std::string> args = with_command(argc, argv, commands);
     if (!args.back().starts_with('-')) help_hint = "splitcoding " + args.back() + " --help";
+    reject_flag_values(commands, args);
     try {
       app.parse(args);
     } catch (const CLI::CallForHelp& help) {
-      return app.exit(help);
+      const int status = app.exit(help);
+      flush_checked(std::cout);
+      return status;
     } catch (const CLI::ParseError& error) {
       throw UsageError(error.what());
     }
     for (const Command& command : commands) {
       if (command.app->parsed()) command.run(std::cout);
     }
+    flush_checked(std::cout);
   } catch (const UsageError& error) {
-    std::cerr << "splitcoding: " << error.what() << " (see '" << help_hint << "')\n";
+    std::cerr << "splitcoding: " << printable(error.what()) << " (see '" << printable(help_hint)
+              << "')\n";
     return kUsageError;
-  } catch (const InputError& error) {
-    std::cerr << "splitcoding: " << error.what() << '\n';
-    return kInputError;
+  } catch (const std::exception& error) {
+    // Unreadable or malformed input, output that could not be written, or anything else that
+    // stopped the command (such as memory running out).
+    std::cerr << "splitcoding: " << printable(error.what()) << '\n';
+    return kFailure;
   }
   return 0;
 }

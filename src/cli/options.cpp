@@ -38,25 +38,25 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 WidthSpan parse_widths(std::string_view text, std::int32_t max_width) {
   const std::string range = "1-" + std::to_string(max_width);
   const auto fail = [&](const std::string& why) {
-    return UsageError("--widths " + std::string(text) + ": " + why);
+    return UsageError("--widths '" + std::string(text) + "': " + why);
   };
   const std::size_t dash = text.find('-');
   const std::string_view first_text = text.substr(0, dash);
   const std::string_view last_text =
       dash == std::string_view::npos ? first_text : text.substr(dash + 1);
-  const auto decimal = [](std::string_view digits) {
-    const bool plain =
-        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    return plain ? parse_unsigned(digits) : std::nullopt;
+  const auto digits = [](std::string_view part) {
+    return !part.empty() &&
+           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  const std::optional<std::uint64_t> first = decimal(first_text);
-  const std::optional<std::uint64_t> last = decimal(last_text);
-  if (!first || !last) {
+  if (!digits(first_text) || !digits(last_text)) {
     throw fail("expected a width A or a span A-B of widths in " + range);
   }
+  // Digits that do not fit 64 bits are far out of range too.
+  const std::optional<std::uint64_t> first = parse_unsigned(first_text);
+  const std::optional<std::uint64_t> last = parse_unsigned(last_text);
   const auto max = static_cast<std::uint64_t>(max_width);
-  if (*first < 1 || *first > max || *last < 1 || *last > max) {
-    throw fail("widths must lie in " + range);
+  if (!first || !last || *first < 1 || *first > max || *last < 1 || *last > max) {
+    throw fail("out of range: widths must lie in " + range);
   }
   if (*first > *last) throw fail("the first width is larger than the last");
   return {static_cast<std::int32_t>(*first), static_cast<std::int32_t>(*last)};
@@ -84,7 +84,7 @@ Format parse_format(std::string_view text, std::initializer_list<Format> allowed
 
 Scheme parse_scheme(std::string_view text, std::span<const Scheme> allowed) {
   const auto match = std::find_if(allowed.begin(), allowed.end(),
-                                   [text](Scheme scheme) { return scheme_name(scheme) == text; });
+                                  [text](Scheme scheme) { return scheme_name(scheme) == text; });
   if (match != allowed.end()) return *match;
   throw UsageError("unknown --scheme '" + std::string(text) + "': expected " +
                    alternatives(allowed, scheme_name));
@@ -126,16 +126,18 @@ void add_format(CLI::App* command, std::string& format, const std::string& help)
   command->add_option("--format", format, help)->type_name("FORMAT")->default_str("text");
 }
 
-void add_widths(CLI::App* command, std::string& widths, const char* help, const char* fallback) {
-  command->add_option("--widths", widths, help)->type_name("A-B")->default_str(fallback);
+CLI::Option* add_widths(CLI::App* command, std::string& widths, const char* help,
+                        const char* fallback) {
+  return command->add_option("--widths", widths, help)->type_name("A-B")->default_str(fallback);
 }
 
 void add_positional(CLI::App* command, const char* name, std::string& value, const char* help) {
   command->add_option(name, value, help)->type_name("")->required();
 }
 
-WidthSpan widths_or(const std::string& text, WidthSpan fallback, std::int32_t max_width) {
-  return text.empty() ? fallback : parse_widths(text, max_width);
+WidthSpan widths_or(const CLI::Option* option, const std::string& text, WidthSpan fallback,
+                    std::int32_t max_width) {
+  return option->count() == 0 ? fallback : parse_widths(text, max_width);
 }
 
 }  // namespace splitcoding

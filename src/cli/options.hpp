@@ -3,16 +3,14 @@
 // errors, reported with exit status 2.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <splitcoding/splitcoding.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <CLI/CLI.hpp>
-
-#include <splitcoding/splitcoding.hpp>
 
 #include "output.hpp"
 
@@ -56,10 +54,13 @@ CLI::App* add_command(CLI::App& app, const char* name, const std::string& descri
 
 // --format FORMAT, --widths A-B and a required positional argument, each into a string.
 void add_format(CLI::App* command, std::string& format, const std::string& help);
-void add_widths(CLI::App* command, std::string& widths, const char* help, const char* fallback);
+CLI::Option* add_widths(CLI::App* command, std::string& widths, const char* help,
+                        const char* fallback);
+
 void add_positional(CLI::App* command, const char* name, std::string& value, const char* help);
 
-// The span in `text`, or `fallback` when the option was not given.
-WidthSpan widths_or(const std::string& text, WidthSpan fallback, std::int32_t max_width);
+// The span given to `option` (whose value is `text`), or `fallback` when it was not given.
+WidthSpan widths_or(const CLI::Option* option, const std::string& text, WidthSpan fallback,
+                    std::int32_t max_width);
 
 }  // namespace splitcoding

@@ -1,4 +1,5 @@
 // splitcoding rules: every scheme on the port ranges of classifier rule sets.
+#include <algorithm>
 #include <memory>
 
 #include "commands.hpp"
@@ -20,10 +21,11 @@ std::string percent_apart(std::uint64_t split, std::uint64_t other) {
 
 std::string json_tally(const PortTally& tally) {
   std::string object = "{\"distinct\": " + std::to_string(tally.distinct);
-  for (const auto& [suffix, entries] :
-       {std::pair{"_entries", &tally.entries}, std::pair{"_distinct_entries", &tally.distinct_entries}}) {
+  for (const auto& [suffix, entries] : {std::pair{"_entries", &tally.entries},
+                                        std::pair{"_distinct_entries", &tally.distinct_entries}}) {
     for (std::size_t i = 0; i < kSchemes.size(); ++i) {
-      object += ", \"" + std::string(kSchemes[i].name) + suffix + "\": " + std::to_string((*entries)[i]);
+      object +=
+          ", \"" + std::string(kSchemes[i].name) + suffix + "\": " + std::to_string((*entries)[i]);
     }
   }
   return object + "}";
@@ -32,7 +34,8 @@ std::string json_tally(const PortTally& tally) {
 // Per port: the distinct ranges, then the entries over the rules and over the distinct ranges,
 // split coding's first and each other scheme's beside its comparison with split coding.
 void write_text(const RuleSetSummary& summary, std::ostream& out) {
-  out << summary.file << ": " << summary.rules << " rules\n";
+  out << printable(summary.file) << ": " << summary.rules
+      << (summary.rules == 1 ? " rule\n" : " rules\n");
   std::vector<std::vector<std::string>> table{{"port", "distinct"}};
   for (const char* group : {"", " (distinct)"}) {
     for (const SchemeInfo& scheme : kSchemes) {
@@ -47,7 +50,8 @@ void write_text(const RuleSetSummary& summary, std::ostream& out) {
     for (const auto* entries : {&tally->entries, &tally->distinct_entries}) {
       for (std::size_t i = 0; i < kSchemes.size(); ++i) {
         row.push_back(std::to_string((*entries)[i]));
-        if (!kSchemes[i].versus_split.empty()) row.push_back(percent_apart((*entries)[kSplit], (*entries)[i]));
+        if (!kSchemes[i].versus_split.empty())
+          row.push_back(percent_apart((*entries)[kSplit], (*entries)[i]));
       }
     }
   }
@@ -94,20 +98,22 @@ Command add_rules_command(CLI::App& app) {
       "format) at 16 bits: split coding against prefix expansion and the optimal prefix "
       "encoding, over all rules and over distinct ranges.",
       "0 on success, 1 for a file that cannot be read or has a malformed line (then nothing is "
-      "printed), 2 for a usage error.");
+      "printed) or output that could not be written, 2 for a usage error.");
   add_format(command, options->format, "Output format: text or json");
-  command->add_option("FILE", options->files, "Rule files; - reads standard input")
+  command->add_option("FILE", options->files, "Rule files; - reads standard input (once)")
       ->type_name("")
       ->required();
   return {command, [options](std::ostream& out) {
             const Format format = parse_format(options->format, {Format::text, Format::json});
+            if (std::count(options->files.begin(), options->files.end(), "-") > 1) {
+              throw UsageError("standard input ('-') can be read only once");
+            }
             // Every file is read before anything is printed, so a bad one leaves no partial
             // result.
             std::vector<RuleSetSummary> summaries;
             for (const std::string& file : options->files) {
-              with_input(file, [&](std::istream& in) {
-                summaries.push_back(summarize_rules(in, file));
-              });
+              with_input(file,
+                         [&](std::istream& in) { summaries.push_back(summarize_rules(in, file)); });
             }
             write_rule_summaries(summaries, format, out);
           }};

@@ -84,8 +84,8 @@ void write_summary_table(const std::vector<WidthFigures>& widths, Format format,
   out << aligned_table(table);
 }
 
-void write_histogram_tables(const std::vector<WidthFigures>& widths, Format format,
-                            RangeSet set, std::ostream& out) {
+void write_histogram_tables(const std::vector<WidthFigures>& widths, Format format, RangeSet set,
+                            std::ostream& out) {
   if (format == Format::csv) out << "width,scheme,entries,ranges\n";
   for (const WidthFigures& figures : widths) {
     if (format == Format::csv) {
@@ -93,8 +93,8 @@ void write_histogram_tables(const std::vector<WidthFigures>& widths, Format form
         const Histogram& histogram = figures.histograms[i];
         for (std::size_t cost = 0; cost < histogram.size(); ++cost) {
           if (histogram[cost] != 0) {
-            out << figures.width << ',' << kSchemes[i].name << ',' << cost << ','
-                << histogram[cost] << '\n';
+            out << figures.width << ',' << kSchemes[i].name << ',' << cost << ',' << histogram[cost]
+                << '\n';
           }
         }
       }
@@ -157,16 +157,18 @@ Command add_stats_command(CLI::App& app) {
       "Exact entry counts of split coding, of plain prefix expansion and of the optimal prefix "
       "encoding over all ranges of each width, counted rather than enumerated, at any width up "
       "to 64.",
-      "0 on success, 2 for a usage error.");
-  add_widths(command, options->widths, "Key widths, A or A-B (1 to 64)", "1-32");
+      "0 on success, 1 when the output could not be written, 2 for a usage error.");
+  const CLI::Option* widths =
+      add_widths(command, options->widths, "Key widths, A or A-B (1 to 64)", "1-32");
   add_format(command, options->format, "Output format: text, csv or json");
   command->add_flag("--histogram", options->histogram,
                     "Give the number of ranges at each cost instead of the totals");
-  command->add_flag("--extremal", options->extremal,
-                    "Count only the extremal ranges, the 2^(w+1) - 1 that begin at key 0 or end "
-                    "at the largest key");
-  return {command, [options](std::ostream& out) {
-            const WidthSpan span = widths_or(options->widths, {1, 32}, kMaxWidth);
+  command->add_flag(
+      "--extremal", options->extremal,
+      "Count only the extremal ranges, the 2^(w+1) - 1 that begin at key 0 or end at the "
+      "largest key");
+  return {command, [options, widths](std::ostream& out) {
+            const WidthSpan span = widths_or(widths, options->widths, {1, 32}, kMaxWidth);
             const Format format =
                 parse_format(options->format, {Format::text, Format::csv, Format::json});
             const RangeSet set = options->extremal ? RangeSet::extremal : RangeSet::all;

@@ -1,10 +1,11 @@
 // splitcoding sweep: every range of every width in a span, encoded and timed.
+#include "sweep.hpp"
+
 #include <memory>
 
 #include "commands.hpp"
 #include "encoder.hpp"
 #include "options.hpp"
-#include "sweep.hpp"
 
 namespace splitcoding {
 namespace {
@@ -38,10 +39,9 @@ void run_sweep(std::int32_t first, std::int32_t last, Format format, std::ostrea
         out << (w == first ? "\n  " : ",\n  ") << json_object(pass);
         break;
     }
-    out.flush();
+    flush_checked(out);  // a reader that has gone stops the sweep here
   }
   if (format == Format::json) out << "\n]\n";
-  out.flush();
 }
 
 struct SweepOptions {
@@ -57,11 +57,12 @@ Command add_sweep_command(CLI::App& app) {
       app, "sweep",
       "Encode every range of every width in a span, time the encoder, and print one line per "
       "width: the average entries per range and the processor time per range.",
-      "0 (the sweep always succeeds), 2 for a usage error.");
-  add_widths(command, options->widths, "Key widths to sweep, A or A-B (1 to 16)", "1-16");
+      "0 when the report was written, 1 when it could not be, 2 for a usage error.");
+  const CLI::Option* widths =
+      add_widths(command, options->widths, "Key widths to sweep, A or A-B (1 to 16)", "1-16");
   add_format(command, options->format, "Output format: text, csv or json");
-  return {command, [options](std::ostream& out) {
-            const WidthSpan span = widths_or(options->widths, {1, 16}, 16);
+  return {command, [options, widths](std::ostream& out) {
+            const WidthSpan span = widths_or(widths, options->widths, {1, 16}, 16);
             run_sweep(span.first, span.last,
                       parse_format(options->format, {Format::text, Format::csv, Format::json}),
                       out);

@@ -1,4 +1,6 @@
 // splitcoding tcam: the table image of a rule file, entry by entry in priority order.
+#include "tcam.hpp"
+
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -6,7 +8,6 @@
 #include "commands.hpp"
 #include "input.hpp"
 #include "options.hpp"
-#include "tcam.hpp"
 
 namespace splitcoding {
 namespace {
@@ -68,6 +69,7 @@ void write_image(std::istream& in, const std::string& name, Scheme scheme, Forma
       first = false;
     }
     out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+    check_written(out);
   }
   if (format == Format::json) out << "\n]\n";
 }
@@ -89,7 +91,8 @@ Command add_tcam_command(CLI::App& app) {
       "address prefixes, protocol and flags; a rule matches a packet exactly when the first of "
       "its entries that matches says 'in'.",
       "0 on success, 1 for a file that cannot be read or has a malformed line (the image then "
-      "stops at that line: check the status), 2 for a usage error.");
+      "stops at that line: check the status) or output that could not be written, 2 for a "
+      "usage error.");
   command
       ->add_option("--scheme", options->scheme,
                    "split: rule-level split coding, the ports' out entries ahead of the cross "

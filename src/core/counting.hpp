@@ -2,9 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-
 #include <splitcoding/splitcoding.hpp>
+#include <string>
 
 namespace splitcoding {
 

@@ -63,8 +63,8 @@ constexpr std::int32_t split_cost(Key low, Key high) {
   const Key block = free_bits == std::numeric_limits<Key>::digits
                         ? ~Key{0}
                         : static_cast<Key>((Key{1} << free_bits) - 1);
-  const Key half = block >> 1;   // offset of the lower half's last key
-  const Key a = low & block;     // offsets of the ends inside the block
+  const Key half = block >> 1;  // offset of the lower half's last key
+  const Key a = low & block;    // offsets of the ends inside the block
   const Key b = high & block;
 
   // Begins at the block's first key (this also covers a single key and the whole block): [0, b].

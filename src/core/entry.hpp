@@ -3,10 +3,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <splitcoding/splitcoding.hpp>
 #include <string>
 #include <vector>
-
-#include <splitcoding/splitcoding.hpp>
 
 namespace splitcoding {
 

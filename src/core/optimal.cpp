@@ -1,6 +1,7 @@
 #include "optimal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <map>
 #include <utility>
@@ -26,16 +27,59 @@ constexpr Costs combine(Costs lower, Costs upper) {
           std::min(lower.out + upper.out, 1 + lower.in + upper.in)};
 }
 
-// The costs of [0, x] inside a block of t free bits (x < 2^t), from the bits of x upwards: below
-// the lowest level the block is the key 0, inside the range. Each level's block has x's bit
-// there clear (the range lies in its lower half, the upper half outside) or set (the lower half
-// inside, the range's rest in the upper half).
-Costs from_start(std::uint64_t x, std::int32_t t) {
-  Costs costs = kInside;
-  for (std::int32_t level = 0; level < t; ++level) {
-    costs = (x >> level & 1) ? combine(kInside, costs) : combine(costs, kOutside);
+// The costs of [0, x] inside a block of t free bits (x < 2^t) grow from the bits of x upwards:
+// below the lowest level the block is the key 0, inside the range. Each level's block has x's bit
+// there clear (the range lies in its lower half, the upper half outside: combine(costs,
+// kOutside)) or set (the lower half inside, the range's rest in the upper half: combine(kInside,
+// costs)). With d = in - out, which is -1, 0 or 1, these come to: a clear bit raises d by one
+// (at most to 1) and keeps out; a set bit lowers d by one (at least to -1) and adds one to out
+// unless d was -1.
+struct Step {
+  std::int8_t d;    // d after the bits
+  std::int8_t out;  // what they add to out
+};
+
+Step step_bits(std::int32_t d, std::uint32_t bits, std::int32_t count) {
+  std::int32_t out = 0;
+  for (std::int32_t level = 0; level < count; ++level) {
+    if (bits >> level & 1) {
+      out += d >= 0 ? 1 : 0;
+      d = std::max(d - 1, -1);
+    } else {
+      d = std::min(d + 1, 1);
+    }
   }
-  return costs;
+  return {static_cast<std::int8_t>(d), static_cast<std::int8_t>(out)};
+}
+
+// Up to eight levels at a time: indexed by d + 1, the number of bits (0 to 8) and their value.
+using StepTable = std::array<std::array<std::array<Step, 256>, 9>, 3>;
+
+const StepTable& steps() {
+  static const StepTable table = [] {
+    StepTable t{};
+    for (std::int32_t d = -1; d <= 1; ++d) {
+      for (std::int32_t count = 0; count <= 8; ++count) {
+        for (std::uint32_t bits = 0; bits < (1u << count); ++bits) {
+          t[d + 1][count][bits] = step_bits(d, bits, count);
+        }
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+Costs from_start(std::uint64_t x, std::int32_t t) {
+  const StepTable& table = steps();
+  std::int32_t out = kInside.out, d = kInside.in - kInside.out;
+  for (std::int32_t level = 0; level < t; level += 8) {
+    const std::int32_t count = std::min(t - level, 8);
+    const Step step = table[d + 1][count][(x >> level) & 0xff];
+    out += step.out;
+    d = step.d;
+  }
+  return {out + d, out};
 }
 
 // The smallest aligned block of [low, high] (free_bits > 0) splits into a lower half holding

@@ -1,8 +1,8 @@
 #include "rules.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -18,10 +18,6 @@ std::string hex_digits(std::uint64_t value) {
   char digits[16];
   const auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
   return std::string(digits, end);
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
 }
 
 // Reads the fields of one rule line from left to right; each read throws on what it cannot take.
@@ -40,7 +36,7 @@ class LineScanner {
   }
 
   void separator(std::string_view before) {
-    if (!skip_blanks()) fail("expected a tab or blanks before the " + std::string(before));
+    if (!skip_blanks()) fail({"expected a tab or blanks before the ", before});
   }
 
   bool take(char c) {
@@ -50,67 +46,95 @@ class LineScanner {
   }
 
   void expect(char c, std::string_view what) {
-    if (!take(c)) fail(std::string(what) + ": expected '" + c + "'");
+    if (!take(c)) fail({what, ": expected '", {&c, 1}, "'"});
   }
 
   std::uint64_t decimal(std::string_view what, std::uint64_t max) { return number(what, max, 10); }
 
   std::uint64_t hex(std::string_view what, std::uint64_t max) {
     if (!(take('0') && (take('x') || take('X')))) {
-      fail(std::string(what) + ": expected a 0x hex number");
+      fail({what, ": expected a 0x hex number"});
     }
     return number(what, max, 16);
   }
 
-  [[noreturn]] void fail(const std::string& why) const {
-    throw RuleSyntaxError(rest_.empty() ? why + ", found the end of the line"
-                                        : why + ", found '" + next_word() + "'");
+  // The error paths stay out of line, so that the reads themselves are small enough to inline.
+  [[noreturn, gnu::cold, gnu::noinline]] void fail(
+      std::initializer_list<std::string_view> why) const {
+    std::string message;
+    for (const std::string_view part : why) message += part;
+    throw RuleSyntaxError(message + ", found " + found());
   }
 
  private:
   std::uint64_t number(std::string_view what, std::uint64_t max, int base) {
-    std::size_t digits = 0;
+    // Digits past the largest value allowed (at most 2^16) only matter as being too many, so the
+    // value stops growing there and cannot overflow.
+    const std::uint64_t limit = max + 1;
     std::uint64_t value = 0;
-    for (; digits < rest_.size(); ++digits) {
-      const char c = rest_[digits];
-      int digit = -1;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      if (digit < 0) break;
-      if (value <= max) value = value * base + digit;  // stays small: max is at most 2^16
-    }
-    if (digits == 0 || value > max) {
-      fail(std::string(what) + (base == 10
-                                    ? ": expected a number from 0 to " + std::to_string(max)
-                                    : ": expected a 0x hex number up to 0x" + hex_digits(max)));
+    std::size_t digits = 0;
+    if (base == 10) {
+      for (; digits < rest_.size(); ++digits) {
+        const auto digit = static_cast<std::uint32_t>(rest_[digits] - '0');
+        if (digit > 9) break;
+        value = std::min(value * 10 + digit, limit);
+      }
+      if (digits == 0 || value > max) fail_decimal(what, max);
+    } else {
+      for (; digits < rest_.size(); ++digits) {
+        const char c = rest_[digits];
+        const char lower = static_cast<char>(c | 0x20);
+        const std::uint32_t digit = c >= '0' && c <= '9'           ? c - '0'
+                                    : lower >= 'a' && lower <= 'f' ? lower - 'a' + 10
+                                                                   : 16;
+        if (digit > 15) break;
+        value = std::min(value * 16 + digit, limit);
+      }
+      if (digits == 0 || value > max) fail_hex(what, max, digits == 0);
     }
     rest_.remove_prefix(digits);
     return value;
   }
 
-  // The text at the cursor up to the next blank, shortened and with unprintable bytes shown as
-  // '?', for error messages.
+  [[noreturn, gnu::cold, gnu::noinline]] void fail_decimal(std::string_view what,
+                                                           std::uint64_t max) const {
+    fail({what, ": expected a number from 0 to ", std::to_string(max)});
+  }
+
+  [[noreturn, gnu::cold, gnu::noinline]] void fail_hex(std::string_view what, std::uint64_t max,
+                                                       bool no_digits) const {
+    if (no_digits) fail({what, ": expected a 0x hex number"});
+    throw RuleSyntaxError(std::string(what) + " above 0x" + hex_digits(max));
+  }
+
+  // What the cursor is at, for error messages: a tab, a blank, the end of the line, or the text up
+  // to the next blank (shortened).
+  std::string found() const {
+    if (rest_.empty()) return "the end of the line";
+    if (rest_.front() == '\t') return "a tab";
+    if (rest_.front() == ' ') return "a blank";
+    return "'" + next_word() + "'";
+  }
+
+  // The text at the cursor up to the next blank, shortened; the command line shows control
+  // characters and bytes that are not UTF-8 as escapes.
   std::string next_word() const {
-    std::string word;
-    for (const char c : rest_.substr(0, 24)) {
-      if (is_blank(c)) break;
-      word += c >= 0x20 && c < 0x7f ? c : '?';
-    }
-    return word;
+    const std::string_view word =
+        rest_.substr(0, std::min(rest_.find_first_of(" \t"), std::size_t{24}));
+    return std::string(word);
   }
 
   std::string_view rest_;
 };
 
-Field read_address(LineScanner& scanner, std::string_view what) {
+Field read_address(LineScanner& scanner, std::string_view what, std::string_view length_what) {
   std::uint32_t address = 0;
   for (int octet = 0; octet < 4; ++octet) {
     if (octet > 0) scanner.expect('.', what);
     address = address << 8 | static_cast<std::uint32_t>(scanner.decimal(what, 255));
   }
   scanner.expect('/', what);
-  const auto length = static_cast<std::int32_t>(scanner.decimal(std::string(what) + " prefix length", 32));
+  const auto length = static_cast<std::int32_t>(scanner.decimal(length_what, 32));
   const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
   return {address & mask, mask};
 }
@@ -128,10 +152,11 @@ PortRange read_port_range(LineScanner& scanner, std::string_view what) {
   return {low, high};
 }
 
-Field read_value_mask(LineScanner& scanner, std::string_view what, std::uint64_t max) {
+Field read_value_mask(LineScanner& scanner, std::string_view what, std::string_view mask_what,
+                      std::uint64_t max) {
   const auto value = static_cast<std::uint32_t>(scanner.hex(what, max));
   scanner.expect('/', what);
-  const auto mask = static_cast<std::uint32_t>(scanner.hex(std::string(what) + " mask", max));
+  const auto mask = static_cast<std::uint32_t>(scanner.hex(mask_what, max));
   return {value & mask, mask};
 }
 
@@ -139,25 +164,32 @@ Field read_value_mask(LineScanner& scanner, std::string_view what, std::uint64_t
 
 std::optional<Rule> parse_rule_line(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);  // a file written with CRLF line ends
+  if (line.find('\r') != std::string_view::npos) {
+    throw RuleSyntaxError("line ends in a carriage return not followed by a newline");
+  }
+  if (line.starts_with("\xef\xbb\xbf")) {
+    throw RuleSyntaxError("starts with a UTF-8 byte order mark; save the file without one");
+  }
   LineScanner scanner(line);
   scanner.skip_blanks();
   if (scanner.at_end()) return std::nullopt;
-  if (!scanner.take('@')) scanner.fail("a rule starts with '@'");
+  if (!scanner.take('@')) scanner.fail({"a rule starts with '@'"});
   Rule rule{};
-  rule.source_ip = read_address(scanner, "source address");
+  rule.source_ip = read_address(scanner, "source address", "source address prefix length");
   scanner.separator("destination address");
-  rule.destination_ip = read_address(scanner, "destination address");
+  rule.destination_ip =
+      read_address(scanner, "destination address", "destination address prefix length");
   scanner.separator("source port");
   rule.source = read_port_range(scanner, "source port");
   scanner.separator("destination port");
   rule.destination = read_port_range(scanner, "destination port");
   scanner.separator("protocol");
-  rule.protocol = read_value_mask(scanner, "protocol", 0xff);
+  rule.protocol = read_value_mask(scanner, "protocol", "protocol mask", 0xff);
   if (scanner.skip_blanks() && !scanner.at_end()) {
-    rule.flags = read_value_mask(scanner, "flags", 0xffff);
+    rule.flags = read_value_mask(scanner, "flags", "flags mask", 0xffff);
     scanner.skip_blanks();
   }
-  if (!scanner.at_end()) scanner.fail("unexpected text after the last field");
+  if (!scanner.at_end()) scanner.fail({"unexpected text after the last field"});
   return rule;
 }
 
@@ -172,18 +204,22 @@ std::optional<Rule> RuleReader::next() {
     if (in_.bad()) throw InputError(name_ + ": " + std::strerror(errno));
     if (in_.fail() && length == 0 && in_.eof()) return std::nullopt;
     ++line_number_;
-    const std::string where = name_ + ":" + std::to_string(line_number_) + ": ";
+    const auto where = [this] { return name_ + ":" + std::to_string(line_number_) + ": "; };
     // Without a line end getline either met the end of the input or filled the buffer.
     const bool filled = in_.fail() && !in_.eof();
     const std::size_t text = filled || in_.eof() ? length : length - 1;
     if (text > kMaxLine) {
-      throw InputError(where + "line longer than " + std::to_string(kMaxLine) + " bytes");
+      // A file with carriage returns alone for line ends reads as one long line.
+      const bool carriage_return = std::memchr(buffer_.data(), '\r', text) != nullptr;
+      throw InputError(where() + (carriage_return
+                                      ? "line ends in a carriage return not followed by a newline"
+                                      : "line longer than " + std::to_string(kMaxLine) + " bytes"));
     }
     in_.clear(in_.rdstate() & std::ios::eofbit);
     try {
       if (std::optional<Rule> rule = parse_rule_line({buffer_.data(), text})) return rule;
     } catch (const RuleSyntaxError& error) {
-      throw InputError(where + error.what());
+      throw InputError(where() + error.what());
     }
     if (in_.eof()) return std::nullopt;
   }
@@ -196,6 +232,11 @@ namespace {
 // marks an empty slot, so it is remembered apart.
 class RangeSet16 {
  public:
+  // Starts loading the key's slot, so that the cache miss of a random key overlaps other work.
+  void prefetch(std::uint32_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash(key) & (slots_.size() - 1)]);
+  }
+
   // Adds the key; says whether it was new.
   bool insert(std::uint32_t key) {
     if (key == kEmpty) return !std::exchange(has_empty_key_, true);
@@ -236,15 +277,22 @@ class RangeSet16 {
 // nanoseconds), so only the set of distinct ranges is kept.
 class PortCounter {
  public:
-  void add(PortRange range) {
-    const bool is_new = distinct_.insert(range.low << 16 | range.high);
+  static std::uint32_t key(PortRange range) { return range.low << 16 | range.high; }
+
+  void prefetch(PortRange range) const { distinct_.prefetch(key(range)); }
+
+  // Counts the range; returns its cost under each scheme.
+  std::array<std::uint64_t, kSchemeCount> add(PortRange range) {
+    const bool is_new = distinct_.insert(key(range));
     if (is_new) tally_.distinct += 1;
+    std::array<std::uint64_t, kSchemeCount> costs{};
     for (const SchemeInfo& scheme : kSchemes) {
-      const std::uint64_t entries = scheme.cost(16, range.low, range.high);
       const auto index = static_cast<std::size_t>(scheme.scheme);
-      tally_.entries[index] += entries;
-      if (is_new) tally_.distinct_entries[index] += entries;
+      costs[index] = scheme.cost(16, range.low, range.high);
+      tally_.entries[index] += costs[index];
+      if (is_new) tally_.distinct_entries[index] += costs[index];
     }
+    return costs;
   }
 
   const PortTally& tally() const { return tally_; }
@@ -260,15 +308,25 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name) {
   RuleSetSummary summary;
   summary.file = name;
   PortCounter source, destination;
-  RuleReader reader(in, name);
-  while (const std::optional<Rule> rule = reader.next()) {
+  const auto count = [&](const Rule& rule) {
+    constexpr auto kPrefix = static_cast<std::size_t>(Scheme::prefix);
     summary.rules += 1;
-    source.add(rule->source);
-    destination.add(rule->destination);
-    summary.prefix_rule_entries += prefix::cost(16, rule->source.low, rule->source.high) *
-                                   prefix::cost(16, rule->destination.low, rule->destination.high);
-    summary.split_rule_entries += best_rule_forms(rule->source, rule->destination).entries();
+    const auto source_costs = source.add(rule.source);
+    const auto destination_costs = destination.add(rule.destination);
+    summary.prefix_rule_entries += source_costs[kPrefix] * destination_costs[kPrefix];
+    summary.split_rule_entries += best_rule_forms(rule.source, rule.destination).entries();
+  };
+  // Each rule is counted after the next one has been read, so that the distinct-range tables'
+  // slots for its ranges, fetched meanwhile, are in the cache by then.
+  RuleReader reader(in, name);
+  std::optional<Rule> pending;
+  while (const std::optional<Rule> rule = reader.next()) {
+    source.prefetch(rule->source);
+    destination.prefetch(rule->destination);
+    if (pending) count(*pending);
+    pending = rule;
   }
+  if (pending) count(*pending);
   summary.source_port = source.tally();
   summary.destination_port = destination.tally();
   return summary;

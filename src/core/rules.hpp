@@ -5,12 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
-#include <string>
 #include <optional>
-#include <stdexcept>
-#include <string_view>
-
 #include <splitcoding/splitcoding.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace splitcoding {
 

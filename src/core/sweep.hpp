@@ -30,6 +30,10 @@ inline PassReport pass_report(std::int32_t width, std::int64_t ranges, std::int6
 // and collecting what it adds to `total_var`. A template over the encoder and its two globals so
 // that a reference encoder can be timed with exactly the same loop; the call is visible to the
 // compiler either way. Only the double loop and its counters are inside the timed interval.
+//
+// The loop is arranged so that the compiler can vectorise the inner one: a row's entries (fixed
+// i, every j) are summed in a 32-bit local and added to the 64-bit sum when the row ends. A row
+// holds at most 2^16 ranges of at most 17 entries, so 32 bits hold its sum exactly.
 template <auto& width_var, auto& total_var, auto encode>
 PassReport timed_pass() {
   const std::int32_t width = width_var;
@@ -40,12 +44,14 @@ PassReport timed_pass() {
 
   const std::int64_t t0 = std::clock();
   for (std::int32_t i = 0; i <= top; ++i) {
+    std::int32_t row_entries = 0;
     for (std::int32_t j = i; j <= top; ++j) {
       encode(i, j, width);
       ++ranges;
-      entries += total_var;
+      row_entries += total_var;
       total_var = 0;
     }
+    entries += row_entries;
   }
   const std::int64_t t1 = std::clock();
   return pass_report(width, ranges, entries, t1 - t0);

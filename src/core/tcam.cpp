@@ -10,12 +10,22 @@ namespace {
 
 constexpr std::int32_t kPortBits = 16;
 
-// Every choice of forms for the range's parts, all direct first.
-std::vector<PortForms> port_form_choices(PortRange range) {
+// Every choice of forms for a range's parts (at most two parts of two forms), all direct first.
+struct FormChoices {
+  std::array<PortForms, 4> choice;
+  std::size_t count = 0;
+
+  const PortForms* begin() const { return choice.data(); }
+  const PortForms* end() const { return choice.data() + count; }
+  void push_back(const PortForms& forms) { choice[count++] = forms; }
+  const PortForms& front() const { return choice[0]; }
+};
+
+FormChoices port_form_choices(PortRange range) {
   const split::Parts parts = split::parts(range.low, range.high);
   std::array<split::PartCosts, 2> costs{};
   for (std::size_t i = 0; i < parts.count; ++i) costs[i] = split::part_costs(parts.part[i]);
-  std::vector<PortForms> choices;
+  FormChoices choices;
   for (std::uint32_t complement = 0; complement < (1u << parts.count); ++complement) {
     PortForms forms{complement, 0, 0};
     bool possible = true;
@@ -61,8 +71,8 @@ Field port_field(const Entry& entry) {
 }  // namespace
 
 RuleForms best_rule_forms(PortRange source, PortRange destination) {
-  const std::vector<PortForms> source_choices = port_form_choices(source);
-  const std::vector<PortForms> destination_choices = port_form_choices(destination);
+  const FormChoices source_choices = port_form_choices(source);
+  const FormChoices destination_choices = port_form_choices(destination);
   RuleForms best{source_choices.front(), destination_choices.front()};
   for (const PortForms& s : source_choices) {
     for (const PortForms& d : destination_choices) {
@@ -75,8 +85,8 @@ RuleForms best_rule_forms(PortRange source, PortRange destination) {
 
 std::vector<TcamEntry> rule_entries(const Rule& rule, Scheme scheme) {
   const auto entry = [&rule](Action action, Field source_port, Field destination_port) {
-    return TcamEntry{action,      rule.source_ip, rule.destination_ip, source_port,
-                     destination_port, rule.protocol, rule.flags};
+    return TcamEntry{action,           rule.source_ip, rule.destination_ip, source_port,
+                     destination_port, rule.protocol,  rule.flags};
   };
   PortEntries source, destination;
   if (scheme == Scheme::split) {
@@ -89,7 +99,8 @@ std::vector<TcamEntry> rule_entries(const Rule& rule, Scheme scheme) {
   }
   std::vector<TcamEntry> entries;
   constexpr Field kAnyPort{0, 0};
-  for (const Entry& out : source.out) entries.push_back(entry(Action::out, port_field(out), kAnyPort));
+  for (const Entry& out : source.out)
+    entries.push_back(entry(Action::out, port_field(out), kAnyPort));
   for (const Entry& out : destination.out) {
     entries.push_back(entry(Action::out, kAnyPort, port_field(out)));
   }

@@ -65,9 +65,8 @@ TEST(Encode, BadArgumentsAreUsageErrors) {
 }
 
 TEST(CommandLine, HelpOnEveryLevelExits0) {
-  for (const char* arguments :
-       {"--help", "-h", "sweep --help", "stats --help", "encode --help", "rules --help",
-        "tcam --help"}) {
+  for (const char* arguments : {"--help", "-h", "sweep --help", "stats --help", "encode --help",
+                                "rules --help", "tcam --help"}) {
     const ProgramRun run = run_program(arguments);
     EXPECT_EQ(run.status, 0) << arguments;
     EXPECT_NE(run.out.find("Usage: splitcoding"), std::string::npos) << arguments;
@@ -90,7 +89,8 @@ TEST(CommandLine, StatsDefaultsToWidths1To32) {
   const ProgramRun run = run_program("stats --format csv");
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(run.out.starts_with("width,ranges,")) << run.out;
-  EXPECT_NE(run.out.find("\n1,3,3,1.000000,1,3,1.000000,1,3,1.000000,1\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n1,3,3,1.000000,1,3,1.000000,1,3,1.000000,1\n"), std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("\n32,"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("\n33,"), std::string::npos) << run.out;
 }

@@ -78,12 +78,13 @@ TEST(StatsCommand, ExtremalRangesInEveryFormat) {
             "      1             7              7               7\n"
             "      2             8              6               8\n"
             "      3             0              2               0\n");
-  EXPECT_EQ(stats("--widths 3 --extremal --format json --histogram"),
-            "[\n  {\"width\": 3, \"ranges\": 15, \"split_entries\": 23, \"split_ratio\": 1.533333, "
-            "\"split_max\": 2, \"prefix_entries\": 25, \"prefix_ratio\": 1.666667, \"prefix_max\": 3, "
-            "\"optimal_entries\": 23, \"optimal_ratio\": 1.533333, \"optimal_max\": 2, "
-            "\"split_histogram\": {\"1\": 7, \"2\": 8}, \"prefix_histogram\": {\"1\": 7, \"2\": 6, "
-            "\"3\": 2}, \"optimal_histogram\": {\"1\": 7, \"2\": 8}}\n]\n");
+  EXPECT_EQ(
+      stats("--widths 3 --extremal --format json --histogram"),
+      "[\n  {\"width\": 3, \"ranges\": 15, \"split_entries\": 23, \"split_ratio\": 1.533333, "
+      "\"split_max\": 2, \"prefix_entries\": 25, \"prefix_ratio\": 1.666667, \"prefix_max\": 3, "
+      "\"optimal_entries\": 23, \"optimal_ratio\": 1.533333, \"optimal_max\": 2, "
+      "\"split_histogram\": {\"1\": 7, \"2\": 8}, \"prefix_histogram\": {\"1\": 7, \"2\": 6, "
+      "\"3\": 2}, \"optimal_histogram\": {\"1\": 7, \"2\": 8}}\n]\n");
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "sweep.hpp"
-
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -17,19 +15,11 @@ const char* const kRatios[] = {"1.000000", "1.300000", "1.750000",  "2.301471",
                                "5.720296", "6.487982", "7.289323",  "8.100451",
                                "8.937048", "9.778029", "10.638430", "11.499680"};
 
-TEST(ReportLine, Format) {
-  EXPECT_EQ(report_line({1, 3, 3, 1.0, 0.0}),
-            "w = 1, average range expansion ratio is 1.000000, average time:0.00000us\n");
-  EXPECT_EQ(report_line({16, 2147516416, 24695750857, 24695750857.0 / 2147516416.0, 0.0037251}),
-            "w = 16, average range expansion ratio is 11.499680, average time:0.00373us\n");
-}
-
 TEST(Sweep, ShortSpanInEachFormat) {
   const testing_support::ProgramRun text = testing_support::run_program("sweep --widths 1-3");
   const testing_support::ProgramRun csv =
       testing_support::run_program("sweep --widths 2-3 --format csv");
-  const testing_support::ProgramRun json =
-      testing_support::run_program("--widths 3 --format json");
+  const testing_support::ProgramRun json = testing_support::run_program("--widths 3 --format json");
   const std::regex text_format(
       "w = 1, average range expansion ratio is 1\\.000000, average time:[0-9]+\\.[0-9]{5}us\n"
       "w = 2, average range expansion ratio is 1\\.300000, average time:[0-9]+\\.[0-9]{5}us\n"

@@ -32,7 +32,9 @@ TEST(TcamCommand, TextImageOfTheFixture) {
       "3 in 0x0/0x0 0x0/0x0 0x0/0x0 0x50/0xffff 0x6/0xff 0x0/0x200\n"))
       << run.out;
   // 14 entries in all, as many as 'rules' counts; 51 under prefix expansion.
-  const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  const auto lines = [](const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+  };
   EXPECT_EQ(lines(run.out), 14);
   const testing_support::ProgramRun prefix =
       run_program("tcam --scheme prefix " + kDataArg + "/rule-level.txt");
@@ -48,21 +50,22 @@ TEST(TcamCommand, JsonImageFromStandardInput) {
   const testing_support::ProgramRun run = run_program(
       "tcam --format json -", "@1.2.3.4/24\t5.6.7.8/32\t0 : 65535\t1024 : 65535\t0x06/0xFF\n");
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "[\n"
-            "{\"rule\": 1, \"action\": \"out\", \"source_ip\": {\"value\": \"0x1020300\", \"mask\": "
-            "\"0xffffff00\"}, \"destination_ip\": {\"value\": \"0x5060708\", \"mask\": "
-            "\"0xffffffff\"}, \"source_port\": {\"value\": \"0x0\", \"mask\": \"0x0\"}, "
-            "\"destination_port\": {\"value\": \"0x0\", \"mask\": \"0xfc00\"}, \"protocol\": "
-            "{\"value\": \"0x6\", \"mask\": \"0xff\"}, \"flags\": {\"value\": \"0x0\", \"mask\": "
-            "\"0x0\"}},\n"
-            "{\"rule\": 1, \"action\": \"in\", \"source_ip\": {\"value\": \"0x1020300\", \"mask\": "
-            "\"0xffffff00\"}, \"destination_ip\": {\"value\": \"0x5060708\", \"mask\": "
-            "\"0xffffffff\"}, \"source_port\": {\"value\": \"0x0\", \"mask\": \"0x0\"}, "
-            "\"destination_port\": {\"value\": \"0x0\", \"mask\": \"0x0\"}, \"protocol\": "
-            "{\"value\": \"0x6\", \"mask\": \"0xff\"}, \"flags\": {\"value\": \"0x0\", \"mask\": "
-            "\"0x0\"}}\n"
-            "]\n");
+  EXPECT_EQ(
+      run.out,
+      "[\n"
+      "{\"rule\": 1, \"action\": \"out\", \"source_ip\": {\"value\": \"0x1020300\", \"mask\": "
+      "\"0xffffff00\"}, \"destination_ip\": {\"value\": \"0x5060708\", \"mask\": "
+      "\"0xffffffff\"}, \"source_port\": {\"value\": \"0x0\", \"mask\": \"0x0\"}, "
+      "\"destination_port\": {\"value\": \"0x0\", \"mask\": \"0xfc00\"}, \"protocol\": "
+      "{\"value\": \"0x6\", \"mask\": \"0xff\"}, \"flags\": {\"value\": \"0x0\", \"mask\": "
+      "\"0x0\"}},\n"
+      "{\"rule\": 1, \"action\": \"in\", \"source_ip\": {\"value\": \"0x1020300\", \"mask\": "
+      "\"0xffffff00\"}, \"destination_ip\": {\"value\": \"0x5060708\", \"mask\": "
+      "\"0xffffffff\"}, \"source_port\": {\"value\": \"0x0\", \"mask\": \"0x0\"}, "
+      "\"destination_port\": {\"value\": \"0x0\", \"mask\": \"0x0\"}, \"protocol\": "
+      "{\"value\": \"0x6\", \"mask\": \"0xff\"}, \"flags\": {\"value\": \"0x0\", \"mask\": "
+      "\"0x0\"}}\n"
+      "]\n");
   EXPECT_EQ(run_program("tcam --format json -", "\n\n").out, "[\n]\n");
 }
 
@@ -71,8 +74,9 @@ TEST(TcamCommand, MalformedLineStopsTheImageWithStatus1) {
   const testing_support::ProgramRun run = run_program(
       "tcam -", "@1.2.3.4/32\t5.6.7.8/32\t0 : 65535\t80 : 80\t0x06/0xFF\n\nbad\n@1.2.3.4/32\n");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out,
-            "1 in 0x1020304/0xffffffff 0x5060708/0xffffffff 0x0/0x0 0x50/0xffff 0x6/0xff 0x0/0x0\n");
+  EXPECT_EQ(
+      run.out,
+      "1 in 0x1020304/0xffffffff 0x5060708/0xffffffff 0x0/0x0 0x50/0xffff 0x6/0xff 0x0/0x0\n");
   EXPECT_TRUE(run.err.starts_with("splitcoding: -:3: a rule starts with '@'")) << run.err;
   const testing_support::ProgramRun missing = run_program("tcam /nonexistent/rules.txt");
   EXPECT_EQ(missing.status, 1);
@@ -80,8 +84,8 @@ TEST(TcamCommand, MalformedLineStopsTheImageWithStatus1) {
 }
 
 TEST(TcamCommand, UsageErrors) {
-  for (const char* arguments : {"tcam", "tcam a b", "tcam --scheme optimal -",
-                                "tcam --format csv -", "tcam --bogus -"}) {
+  for (const char* arguments :
+       {"tcam", "tcam a b", "tcam --scheme optimal -", "tcam --format csv -", "tcam --bogus -"}) {
     testing_support::expect_usage_error(arguments);
   }
 }

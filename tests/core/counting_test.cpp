@@ -78,7 +78,7 @@ TEST(Histograms, LargestCostsAndRangeCountsAtEveryWidth) {
       EXPECT_EQ(range_count(extremal), 2 * keys - 1) << scheme.name << " w = " << width;
       for (const BigInt& count : all) EXPECT_GE(count, 0);
       for (const BigInt& count : extremal) EXPECT_GE(count, 0);
-      const std::int32_t most = width == 1                     ? 1
+      const std::int32_t most = width == 1                        ? 1
                                 : scheme.scheme == Scheme::split  ? width + width % 2
                                 : scheme.scheme == Scheme::prefix ? 2 * width - 2
                                                                   : width;

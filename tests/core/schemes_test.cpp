@@ -106,8 +106,8 @@ TEST(Schemes, FirstMatchGivesExactlyTheRangeUpToWidth8) {
               return (key & e.mask) == e.value;
             });
             const bool in = match != entries.end() && match->action == Action::in;
-            ASSERT_EQ(in, low <= key && key <= high) << scheme.name << " w " << width << " ["
-                                                     << low << ", " << high << "] key " << key;
+            ASSERT_EQ(in, low <= key && key <= high)
+                << scheme.name << " w " << width << " [" << low << ", " << high << "] key " << key;
           }
           ASSERT_EQ(entries.size(), cost(scheme.scheme, width, low, high))
               << scheme.name << " w " << width << " [" << low << ", " << high << "]";
@@ -127,7 +127,8 @@ TEST(Optimal, EqualsExhaustiveSearchUpToWidth4) {
     const std::uint64_t top = top_key(width);
     for (std::uint64_t low = 0; low <= top; ++low) {
       for (std::uint64_t high = low; high <= top; ++high) {
-        const std::uint32_t keys = static_cast<std::uint32_t>(((2u << high) - 1) & ~((1u << low) - 1));
+        const std::uint32_t keys =
+            static_cast<std::uint32_t>(((2u << high) - 1) & ~((1u << low) - 1));
         ASSERT_EQ(cost(Scheme::optimal, width, low, high), fewest[keys])
             << "w " << width << " [" << low << ", " << high << "]";
       }
@@ -213,7 +214,8 @@ TEST(Schemes, BadArgumentsThrow) {
   const struct {
     int width;
     std::uint64_t low, high;
-  } cases[] = {{0, 0, 0}, {65, 0, 0}, {-1, 0, 0}, {8, 3, 2}, {8, 0, 256}, {1, 2, 2}, {63, 0, ~0ull}};
+  } cases[] = {{0, 0, 0},   {65, 0, 0}, {-1, 0, 0},    {8, 3, 2},
+               {8, 0, 256}, {1, 2, 2},  {63, 0, ~0ull}};
   for (const SchemeInfo& scheme : kSchemes) {
     for (const auto& c : cases) {
       EXPECT_THROW(encode(scheme.scheme, c.width, c.low, c.high), std::invalid_argument)

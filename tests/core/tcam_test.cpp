@@ -112,7 +112,8 @@ std::vector<Rule> mixed_rules() {
         return {a, 65535};
       case 4: {
         const std::uint32_t edge = (draw(random) % 16 + 1) << (draw(random) % 12);
-        return {std::min(edge - 1, 65535u) - draw(random) % 2, std::min(edge + draw(random) % 40, 65535u)};
+        return {std::min(edge - 1, 65535u) - draw(random) % 2,
+                std::min(edge + draw(random) % 40, 65535u)};
       }
       default:
         return {std::min(a, b), std::max(a, b)};
@@ -121,11 +122,11 @@ std::vector<Rule> mixed_rules() {
   std::string text;
   for (int i = 0; i < 48; ++i) {
     const PortRange source = port_range(), destination = port_range();
-    text += "@10." + std::to_string(draw(random) % 4) + ".0.0/" + std::to_string(8 + draw(random) % 9) +
-            " 192.168." + std::to_string(draw(random) % 4) + ".0/" + std::to_string(16 + draw(random) % 9) +
-            " " + std::to_string(source.low) + " : " + std::to_string(source.high) + " " +
-            std::to_string(destination.low) + " : " + std::to_string(destination.high) +
-            (draw(random) % 3 ? " 0x06/0xFF" : " 0x00/0x00") +
+    text += "@10." + std::to_string(draw(random) % 4) + ".0.0/" +
+            std::to_string(8 + draw(random) % 9) + " 192.168." + std::to_string(draw(random) % 4) +
+            ".0/" + std::to_string(16 + draw(random) % 9) + " " + std::to_string(source.low) +
+            " : " + std::to_string(source.high) + " " + std::to_string(destination.low) + " : " +
+            std::to_string(destination.high) + (draw(random) % 3 ? " 0x06/0xFF" : " 0x00/0x00") +
             (draw(random) % 2 ? " 0x0000/0x0200\n" : "\n");
   }
   std::istringstream in(text);
@@ -187,16 +188,18 @@ TEST(Image, ClassifiesEveryPacketLikeTheRulesUnderBothSchemes) {
       for (const std::uint32_t d : destinations) {
         // Inside the rule's addresses and protocol, and now and then just outside.
         const std::uint32_t off = draw(random) % 8 == 0 ? 1u << (draw(random) % 32) : 0;
-        packets.push_back({rule.source_ip.value ^ off, rule.destination_ip.value | (draw(random) & 0xff),
-                           s, d, draw(random) % 5 == 0 ? 17u : 6u, draw(random) % 2 ? 0x200u : 0u});
+        packets.push_back({rule.source_ip.value ^ off,
+                           rule.destination_ip.value | (draw(random) & 0xff), s, d,
+                           draw(random) % 5 == 0 ? 17u : 6u, draw(random) % 2 ? 0x200u : 0u});
       }
     }
   }
   for (int i = 0; i < 20000; ++i) {
-    packets.push_back({(10u << 24) | (draw(random) % 4 << 16) | (draw(random) & 0xffff),
-                       (192u << 24) | (168u << 16) | (draw(random) % 4 << 8) | (draw(random) & 0xff),
-                       static_cast<std::uint32_t>(draw(random) % 65536),
-                       static_cast<std::uint32_t>(draw(random) % 65536), 6, 0});
+    packets.push_back(
+        {(10u << 24) | (draw(random) % 4 << 16) | (draw(random) & 0xffff),
+         (192u << 24) | (168u << 16) | (draw(random) % 4 << 8) | (draw(random) & 0xff),
+         static_cast<std::uint32_t>(draw(random) % 65536),
+         static_cast<std::uint32_t>(draw(random) % 65536), 6, 0});
   }
   for (const Scheme scheme : {Scheme::split, Scheme::prefix}) {
     expect_image_classifies_like_the_rules(rules, packets, scheme);
