@@ -1,5 +1,6 @@
-// libFuzzer target over what comes from outside: rule-file lines and numeric command-line values.
-// Any crash, sanitizer report or broken invariant below is a finding.
+// libFuzzer target over what comes from outside: rule files (their lines, line ends and lengths),
+// numeric command-line values and key ranges, and the escaping of outside text for messages and
+// JSON. Any crash, sanitizer report or broken invariant below is a finding.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +10,9 @@
 #include <string_view>
 
 #include "options.hpp"
+#include "output.hpp"
 #include "rules.hpp"
+#include "tcam.hpp"
 
 namespace {
 
@@ -21,6 +24,14 @@ bool valid(const splitcoding::PortRange& range) {
   return range.low <= range.high && range.high <= 65535;
 }
 
+// No byte below 0x20 or 0x7f, so a message stays one line.
+bool one_line(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,11 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     if (const auto rule = splitcoding::parse_rule_line(text)) {
       check(valid(rule->source) && valid(rule->destination));
+      // The rule's image has as many entries as the rule-level figure says.
+      const splitcoding::RuleForms forms =
+          splitcoding::best_rule_forms(rule->source, rule->destination);
+      check(splitcoding::rule_entries(*rule, splitcoding::Scheme::split).size() == forms.entries());
     }
   } catch (const splitcoding::RuleSyntaxError&) {
   }
 
-  // The same bytes as a whole rule file, priced range by range.
+  // The same bytes as a whole rule file, read line by line and priced range by range.
   std::istringstream file(text);
   try {
     const splitcoding::RuleSetSummary summary = splitcoding::summarize_rules(file, "fuzz");
@@ -43,8 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               entries[static_cast<int>(splitcoding::Scheme::split)] &&
           entries[static_cast<int>(splitcoding::Scheme::split)] <=
               entries[static_cast<int>(splitcoding::Scheme::prefix)]);
-  } catch (const splitcoding::InputError&) {
+    check(summary.split_rule_entries <= summary.prefix_rule_entries);
+  } catch (const splitcoding::InputError& error) {
+    check(one_line(splitcoding::printable(error.what())));
   }
+
+  // Outside text for messages and JSON.
+  check(one_line(splitcoding::printable(text)));
+  const std::string json = splitcoding::json_string(text);
+  check(one_line(json) && splitcoding::printable(json) == json);  // valid UTF-8, no controls
 
   // A parsed number, printed back in its base, is its digits less leading zeros.
   if (const auto value = splitcoding::parse_unsigned(text)) {
@@ -63,6 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const splitcoding::WidthSpan span = splitcoding::parse_widths(text, 64);
     check(1 <= span.first && span.first <= span.last && span.last <= 64);
   } catch (const splitcoding::UsageError&) {
+  }
+
+  // WIDTH LOW HIGH from three blank-separated words.
+  std::istringstream words(text);
+  std::string width, low, high;
+  if (words >> width >> low >> high) {
+    try {
+      const splitcoding::KeyRange range = splitcoding::parse_key_range(width, low, high);
+      check(range.width >= 1 && range.width <= 64 && range.low <= range.high);
+    } catch (const splitcoding::UsageError&) {
+    }
   }
   return 0;
 }

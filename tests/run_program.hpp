@@ -14,6 +14,15 @@ struct ProgramRun {
 // Runs the binary with `arguments` (a shell word list, as typed) and `input` on standard input.
 ProgramRun run_program(const std::string& arguments, const std::string& input = "");
 
+// The same with other redirections of the binary's standard input and output, as typed (such as
+// ">/dev/full" or "<&-"); `out` is then empty unless they leave standard output alone.
+ProgramRun run_redirected(const std::string& arguments, const std::string& stdin_redirect,
+                          const std::string& stdout_redirect);
+
+// Runs a shell command line in which BINARY stands for the quoted path of the binary; standard
+// error is captured as `err` and `out` is what the command line writes.
+ProgramRun run_shell(const std::string& command_line);
+
 // Expects a usage error: status 2, nothing on stdout, one line on stderr starting "splitcoding: ".
 void expect_usage_error(const std::string& arguments);
 

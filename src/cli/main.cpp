@@ -8,13 +8,11 @@
 #include "commands.hpp"
 #include "options.hpp"
 #include "output.hpp"
+#include "status.hpp"
 
 namespace {
 
 using namespace splitcoding;
-
-constexpr int kFailure = 1;
-constexpr int kUsageError = 2;
 
 // Arguments as CLI11 takes them (in reverse order), with "sweep" put in front when options come
 // without a command.
@@ -71,34 +69,28 @@ int run(int argc, char** argv) {
                                          add_tcam_command(app)};
 
   std::string help_hint = "splitcoding --help";
-  try {
-    std::vector<std::string> args = with_command(argc, argv, commands);
-    if (!args.back().starts_with('-')) help_hint = "splitcoding " + args.back() + " --help";
-    reject_flag_values(commands, args);
-    try {
-      app.parse(args);
-    } catch (const CLI::CallForHelp& help) {
-      const int status = app.exit(help);
-      flush_checked(std::cout);
-      return status;
-    } catch (const CLI::ParseError& error) {
-      throw UsageError(error.what());
-    }
-    for (const Command& command : commands) {
-      if (command.app->parsed()) command.run(std::cout);
-    }
-    flush_checked(std::cout);
-  } catch (const UsageError& error) {
-    std::cerr << "splitcoding: " << printable(error.what()) << " (see '" << printable(help_hint)
-              << "')\n";
-    return kUsageError;
-  } catch (const std::exception& error) {
-    // Unreadable or malformed input, output that could not be written, or anything else that
-    // stopped the command (such as memory running out).
-    std::cerr << "splitcoding: " << printable(error.what()) << '\n';
-    return kFailure;
-  }
-  return 0;
+  int status = kSuccess;
+  const int failure = run_reporting_errors(
+      [&] {
+        std::vector<std::string> args = with_command(argc, argv, commands);
+        if (!args.back().starts_with('-')) help_hint = "splitcoding " + args.back() + " --help";
+        reject_flag_values(commands, args);
+        try {
+          app.parse(args);
+        } catch (const CLI::CallForHelp& help) {
+          status = app.exit(help);
+          flush_checked(std::cout);
+          return;
+        } catch (const CLI::ParseError& error) {
+          throw UsageError(error.what());
+        }
+        for (const Command& command : commands) {
+          if (command.app->parsed()) command.run(std::cout);
+        }
+        flush_checked(std::cout);
+      },
+      help_hint, std::cerr);
+  return failure != kSuccess ? failure : status;
 }
 
 }  // namespace

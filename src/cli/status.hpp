@@ -1,0 +1,20 @@
+// Exit statuses, and the one line on standard error that says why a command failed.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace splitcoding {
+
+constexpr int kSuccess = 0;
+constexpr int kFailure = 1;     // unreadable or malformed input, output that could not be written
+constexpr int kUsageError = 2;  // the command line itself
+
+// Runs `command` and returns its exit status. A UsageError is reported as "splitcoding: WHY (see
+// 'HINT')", where HINT is `help_hint` as it stands then, and any other exception as
+// "splitcoding: WHY", each as one line on `err` with what comes from outside shown printable.
+int run_reporting_errors(const std::function<void()>& command, const std::string& help_hint,
+                         std::ostream& err);
+
+}  // namespace splitcoding
