@@ -18,10 +18,11 @@ using namespace splitcoding;
 // without a command.
 std::vector<std::string> with_command(int argc, char** argv, const std::vector<Command>& commands) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const bool is_help = !args.empty() && (args[0] == "-h" || args[0] == "--help");
-  if (args.empty() || (args[0].starts_with('-') && !is_help)) {
+  const bool asks_for_help =
+      !args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "--version");
+  if (args.empty() || (args[0].starts_with('-') && !asks_for_help)) {
     args.insert(args.begin(), "sweep");
-  } else if (!is_help && std::none_of(commands.begin(), commands.end(), [&](const Command& c) {
+  } else if (!asks_for_help && std::none_of(commands.begin(), commands.end(), [&](const Command& c) {
                return c.app->get_name() == args[0];
              })) {
     std::string names;
@@ -60,6 +61,7 @@ int run(int argc, char** argv) {
       "match table (TCAM).",
       "splitcoding");
   app.require_subcommand(0, 1);
+  app.set_version_flag("--version", "splitcoding " SPLITCODING_VERSION);
   app.footer(
       "\nWith no command, splitcoding runs the sweep: 'splitcoding [OPTIONS]' is 'splitcoding "
       "sweep [OPTIONS]'.\nExit status: 0 on success, 1 for unreadable or malformed input data or "
@@ -77,8 +79,8 @@ int run(int argc, char** argv) {
         reject_flag_values(commands, args);
         try {
           app.parse(args);
-        } catch (const CLI::CallForHelp& help) {
-          status = app.exit(help);
+        } catch (const CLI::Success& help_or_version) {
+          status = app.exit(help_or_version);
           flush_checked(std::cout);
           return;
         } catch (const CLI::ParseError& error) {

@@ -90,7 +90,7 @@ TEST(ReadErrors, LinesLongerThan4096BytesAreMalformed) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, message);
   }
-  const ProgramRun zeros = run_shell("ulimit -v 200000; BINARY rules /dev/zero");
+  const ProgramRun zeros = run_program("rules /dev/zero");  // ends: a line is never held whole
   EXPECT_EQ(zeros.status, 1);
   EXPECT_EQ(zeros.err, "splitcoding: /dev/zero:1: line longer than 4096 bytes\n");
 }

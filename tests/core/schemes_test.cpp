@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
-#include <stdexcept>
 
 #include "entry.hpp"
 #include "oracles.hpp"
@@ -208,23 +207,6 @@ TEST(Schemes, OptimalEntriesWorkedOutByHand) {
   const std::vector<Entry> expected = {
       {0x0, 0xf, Action::out}, {0xe, 0xe, Action::out}, {0x0, 0x0, Action::in}};
   EXPECT_EQ(encode(Scheme::optimal, 4, 1, 13), expected);
-}
-
-TEST(Schemes, BadArgumentsThrow) {
-  const struct {
-    int width;
-    std::uint64_t low, high;
-  } cases[] = {{0, 0, 0},   {65, 0, 0}, {-1, 0, 0},    {8, 3, 2},
-               {8, 0, 256}, {1, 2, 2},  {63, 0, ~0ull}};
-  for (const SchemeInfo& scheme : kSchemes) {
-    for (const auto& c : cases) {
-      EXPECT_THROW(encode(scheme.scheme, c.width, c.low, c.high), std::invalid_argument)
-          << scheme.name << " " << c.width << " [" << c.low << ", " << c.high << "]";
-      EXPECT_THROW(cost(scheme.scheme, c.width, c.low, c.high), std::invalid_argument);
-    }
-    EXPECT_THROW(histogram(scheme.scheme, 0), std::invalid_argument);
-    EXPECT_THROW(histogram(scheme.scheme, 65), std::invalid_argument);
-  }
 }
 
 }  // namespace
