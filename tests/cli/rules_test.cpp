@@ -32,6 +32,29 @@ TEST(RulesCommand, JsonFromAFileAndFromStandardInput) {
                          ",\n  {\"file\": \"-\", " + figures + "\n]\n");
 }
 
+// The fixture's figures as SummarizeRules.SmallFixtureByHand works them out, with the percentages:
+// source 8 of 14 saved, destination 4 of 14 saved and 2 over the optimum's 8, rule level 37 of 49
+// saved.
+TEST(RulesCommand, TextTable) {
+  const testing_support::ProgramRun run = testing_support::run_program("rules -", [] {
+    std::ifstream file(kData + "/small-rules.txt");
+    std::stringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+  }());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "-: 4 rules\n"
+            "port         distinct  split  prefix  saving  optimal  excess  split (distinct)  "
+            "prefix (distinct)  saving  optimal (distinct)  excess\n"
+            "source              2      6      14  57.14%        6   0.00%                 3  "
+            "                7  57.14%                   3   0.00%\n"
+            "destination         2     10      14  28.57%        8  25.00%                 5  "
+            "                7  28.57%                   4  25.00%\n"
+            "entries of the rules in one TCAM, prefix expansion of both ports: 49\n"
+            "entries of the rules in one TCAM, split coding of both ports: 12, saving 75.51%\n");
+}
+
 TEST(RulesCommand, BadInputExits1AndPrintsNoResult) {
   const struct {
     std::string arguments, message;
