@@ -32,9 +32,4 @@ void append_prefix_cover(std::uint64_t low, std::uint64_t high, Action action, s
 // The entry's pattern over `width` bits, most significant first: '0', '1' or '*'.
 std::string pattern(const Entry& entry, std::int32_t width);
 
-// The last key the entry matches.
-constexpr std::uint64_t last_key(const Entry& entry, std::int32_t width) {
-  return entry.value | (top_key(width) & ~entry.mask);
-}
-
 }  // namespace splitcoding

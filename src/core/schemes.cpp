@@ -14,8 +14,6 @@ void check_width(int width) {
   }
 }
 
-}  // namespace
-
 void check_range(int width, std::uint64_t low, std::uint64_t high) {
   check_width(width);
   if (low > high || high > top_key(width)) {
@@ -23,6 +21,8 @@ void check_range(int width, std::uint64_t low, std::uint64_t high) {
                                 "] is not a range of " + std::to_string(width) + "-bit keys");
   }
 }
+
+}  // namespace
 
 std::vector<Entry> encode(Scheme scheme, int width, std::uint64_t low, std::uint64_t high) {
   check_range(width, low, high);

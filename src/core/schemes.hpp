@@ -39,7 +39,4 @@ constexpr const SchemeInfo& scheme_info(Scheme scheme) {
   return kSchemes[static_cast<std::size_t>(scheme)];
 }
 
-// Throws std::invalid_argument unless 1 <= width <= 64 and low <= high < 2^width.
-void check_range(int width, std::uint64_t low, std::uint64_t high);
-
 }  // namespace splitcoding
