@@ -1,8 +1,6 @@
 // splitcoding tcam: the table image of a rule file, entry by entry in priority order.
 #include "tcam.hpp"
 
-#include <fstream>
-#include <iostream>
 #include <memory>
 
 #include "commands.hpp"

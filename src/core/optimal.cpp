@@ -95,12 +95,7 @@ Halves halves(std::uint64_t low, std::uint64_t high, std::int32_t free_bits) {
   return {from_start(half - a, free_bits - 1), from_start(b - half - 1, free_bits - 1)};
 }
 
-// Appends the entries inside the block of `free_bits` free bits starting at `first`, for keys
-// that inherit `inherited`.
-void append_block(std::uint64_t first, std::int32_t free_bits, std::uint64_t low,
-                  std::uint64_t high, Action inherited, std::int32_t width,
-                  std::vector<Entry>& entries);
-
+// The costs of the block of `free_bits` free bits starting at `first`, by the recursion itself.
 Costs block_costs(std::uint64_t first, std::int32_t free_bits, std::uint64_t low,
                   std::uint64_t high) {
   const std::uint64_t last = first | low_bits(free_bits);
@@ -111,6 +106,8 @@ Costs block_costs(std::uint64_t first, std::int32_t free_bits, std::uint64_t low
                  block_costs(mid + 1, free_bits - 1, low, high));
 }
 
+// Appends the entries inside the block of `free_bits` free bits starting at `first`, for keys
+// that inherit `inherited`.
 void append_block(std::uint64_t first, std::int32_t free_bits, std::uint64_t low,
                   std::uint64_t high, Action inherited, std::int32_t width,
                   std::vector<Entry>& entries) {
