@@ -40,21 +40,6 @@ struct EncodeOptions {
   std::string width, low, high;
 };
 
-std::vector<Scheme> every_scheme() {
-  std::vector<Scheme> schemes;
-  for (const SchemeInfo& scheme : kSchemes) schemes.push_back(scheme.scheme);
-  return schemes;
-}
-
-std::string scheme_help() {
-  std::string help = "The scheme:";
-  for (const SchemeInfo& scheme : kSchemes) {
-    help += std::string(" ") + std::string(scheme.name) + ", " + std::string(scheme.description) +
-            (&scheme == &kSchemes.back() ? "." : ";");
-  }
-  return help;
-}
-
 }  // namespace
 
 Command add_encode_command(CLI::App& app) {
@@ -64,7 +49,7 @@ Command add_encode_command(CLI::App& app) {
       "Print the TCAM entries of the range [LOW, HIGH] of WIDTH-bit keys in first-match order: a "
       "key is in the range exactly when the first entry that matches it says 'in'.",
       "0 on success, 1 when the output could not be written, 2 for a usage error.");
-  command->add_option("--scheme", options->scheme, scheme_help())
+  command->add_option("--scheme", options->scheme, "The scheme: " + scheme_descriptions() + ".")
       ->type_name("SCHEME")
       ->default_str("split");
   add_format(command, options->format,

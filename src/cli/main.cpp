@@ -1,7 +1,9 @@
 // Dispatch: the commands, and the exit statuses.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,13 +20,16 @@ using namespace splitcoding;
 // without a command.
 std::vector<std::string> with_command(int argc, char** argv, const std::vector<Command>& commands) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--version" && args.size() > 1) {
+    throw UsageError("--version takes nothing else: run 'splitcoding --version' alone");
+  }
   const bool asks_for_help =
       !args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "--version");
   if (args.empty() || (args[0].starts_with('-') && !asks_for_help)) {
     args.insert(args.begin(), "sweep");
-  } else if (!asks_for_help && std::none_of(commands.begin(), commands.end(), [&](const Command& c) {
-               return c.app->get_name() == args[0];
-             })) {
+  } else if (!asks_for_help &&
+             std::none_of(commands.begin(), commands.end(),
+                          [&](const Command& c) { return c.app->get_name() == args[0]; })) {
     std::string names;
     for (std::size_t i = 0; i < commands.size(); ++i) {
       if (i > 0) names += i + 1 == commands.size() ? " and " : ", ";
@@ -55,6 +60,52 @@ void reject_flag_values(const std::vector<Command>& commands,
   }
 }
 
+// The first option the named command does not have, if any: CLI11 would otherwise report a
+// missing argument first, or only an argument that was not expected. A negative number is a
+// value, and everything after "--" is positional.
+std::optional<std::string> unknown_option(const CLI::App& app, const std::vector<Command>& commands,
+                                          const std::vector<std::string>& args) {
+  const auto named = std::find_if(commands.begin(), commands.end(), [&](const Command& c) {
+    return c.app->get_name() == args.back();
+  });
+  const CLI::App* command = named == commands.end() ? &app : named->app;
+  for (auto arg = args.rbegin(); arg != args.rend() && *arg != "--"; ++arg) {
+    if (arg->size() < 2 || arg->front() != '-' ||
+        std::isdigit(static_cast<unsigned char>((*arg)[1]))) {
+      continue;
+    }
+    const std::string name = arg->substr(0, arg->find('='));
+    if (command->get_option_no_throw(name) == nullptr && app.get_option_no_throw(name) == nullptr) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+// CLI11's messages, with an unknown option named and unexpected arguments in the order given.
+UsageError parse_error(const CLI::App& app, const std::vector<Command>& commands,
+                       const std::vector<std::string>& args, const CLI::ParseError& error) {
+  if (const std::optional<std::string> option = unknown_option(app, commands, args)) {
+    return UsageError("unknown option '" + *option + "'");
+  }
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    const CLI::App* command = &app;
+    for (const Command& c : commands) {
+      if (c.app->parsed()) command = c.app;
+    }
+    std::string extras;
+    std::size_t count = 0;
+    for (const std::string& arg : command->remaining()) {
+      if (arg == "--") continue;
+      extras += (count++ == 0 ? "" : " ") + arg;
+    }
+    if (count > 0) {
+      return UsageError((count == 1 ? "unexpected argument: " : "unexpected arguments: ") + extras);
+    }
+  }
+  return UsageError(error.what());
+}
+
 int run(int argc, char** argv) {
   CLI::App app(
       "Measures what split coding costs when ranges of keys are stored in a ternary "
@@ -77,6 +128,7 @@ int run(int argc, char** argv) {
         std::vector<std::string> args = with_command(argc, argv, commands);
         if (!args.back().starts_with('-')) help_hint = "splitcoding " + args.back() + " --help";
         reject_flag_values(commands, args);
+        const std::vector<std::string> given = args;  // parse() consumes its argument
         try {
           app.parse(args);
         } catch (const CLI::Success& help_or_version) {
@@ -84,7 +136,7 @@ int run(int argc, char** argv) {
           flush_checked(std::cout);
           return;
         } catch (const CLI::ParseError& error) {
-          throw UsageError(error.what());
+          throw parse_error(app, commands, given, error);
         }
         for (const Command& command : commands) {
           if (command.app->parsed()) command.run(std::cout);

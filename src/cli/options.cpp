@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "schemes.hpp"
+
 namespace splitcoding {
 
 namespace {
@@ -82,12 +84,32 @@ Format parse_format(std::string_view text, std::initializer_list<Format> allowed
                    alternatives(std::span(allowed.begin(), allowed.end()), format_name));
 }
 
-Scheme parse_scheme(std::string_view text, std::span<const Scheme> allowed) {
+Scheme parse_scheme(std::string_view text, std::span<const Scheme> allowed,
+                    std::string_view unavailable) {
   const auto match = std::find_if(allowed.begin(), allowed.end(),
                                   [text](Scheme scheme) { return scheme_name(scheme) == text; });
   if (match != allowed.end()) return *match;
-  throw UsageError("unknown --scheme '" + std::string(text) + "': expected " +
-                   alternatives(allowed, scheme_name));
+  const bool known = std::any_of(kSchemes.begin(), kSchemes.end(),
+                                 [text](const SchemeInfo& info) { return info.name == text; });
+  const std::string quoted = "'" + std::string(text) + "'";
+  throw UsageError((known ? "--scheme " + quoted + " " + std::string(unavailable)
+                          : "unknown --scheme " + quoted) +
+                   ": expected " + alternatives(allowed, scheme_name));
+}
+
+std::vector<Scheme> every_scheme() {
+  std::vector<Scheme> schemes;
+  for (const SchemeInfo& scheme : kSchemes) schemes.push_back(scheme.scheme);
+  return schemes;
+}
+
+std::string scheme_descriptions() {
+  std::string text;
+  for (const SchemeInfo& scheme : kSchemes) {
+    if (!text.empty()) text += "; ";
+    text += std::string(scheme.name) + ", " + std::string(scheme.description);
+  }
+  return text;
 }
 
 KeyRange parse_key_range(const std::string& width, const std::string& low,

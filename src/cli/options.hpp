@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "output.hpp"
 
@@ -37,8 +38,16 @@ Format parse_format(std::string_view text, std::initializer_list<Format> allowed
 
 std::string_view format_name(Format format);
 
-// A scheme's name, one of `allowed`.
-Scheme parse_scheme(std::string_view text, std::span<const Scheme> allowed);
+// A scheme's name, one of `allowed`; the name of a scheme outside `allowed` is refused with
+// `unavailable` as the reason.
+Scheme parse_scheme(std::string_view text, std::span<const Scheme> allowed,
+                    std::string_view unavailable = "is not available here");
+
+// Every scheme, in the scheme table's order.
+std::vector<Scheme> every_scheme();
+
+// "split, split coding; prefix, the range's minimal prefix cover; ...", from the scheme table.
+std::string scheme_descriptions();
 
 struct KeyRange {
   std::int32_t width;

@@ -95,8 +95,9 @@ Command add_rules_command(CLI::App& app) {
   CLI::App* command = add_command(
       app, "rules",
       "Price the source and destination port ranges of classifier rule sets (ClassBench filter "
-      "format) at 16 bits: split coding against prefix expansion and the optimal prefix "
-      "encoding, over all rules and over distinct ranges.",
+      "format) at 16 bits under every scheme, over all rules and over distinct ranges, split "
+      "coding against each other scheme. The schemes: " +
+          scheme_descriptions() + ".",
       "0 on success, 1 for a file that cannot be read or has a malformed line (then nothing is "
       "printed) or output that could not be written, 2 for a usage error.");
   add_format(command, options->format, "Output format: text or json");

@@ -154,9 +154,9 @@ Command add_stats_command(CLI::App& app) {
   auto options = std::make_shared<StatsOptions>();
   CLI::App* command = add_command(
       app, "stats",
-      "Exact entry counts of split coding, of plain prefix expansion and of the optimal prefix "
-      "encoding over all ranges of each width, counted rather than enumerated, at any width up "
-      "to 64.",
+      "Exact entry counts of every scheme over all ranges of each width, counted rather than "
+      "enumerated, at any width up to 64. The schemes: " +
+          scheme_descriptions() + ".",
       "0 on success, 1 when the output could not be written, 2 for a usage error.");
   const CLI::Option* widths =
       add_widths(command, options->widths, "Key widths, A or A-B (1 to 64)", "1-32");

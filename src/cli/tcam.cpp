@@ -6,6 +6,7 @@
 #include "commands.hpp"
 #include "input.hpp"
 #include "options.hpp"
+#include "schemes.hpp"
 
 namespace splitcoding {
 namespace {
@@ -72,6 +73,14 @@ void write_image(std::istream& in, const std::string& name, Scheme scheme, Forma
   if (format == Format::json) out << "\n]\n";
 }
 
+std::vector<Scheme> image_schemes() {
+  std::vector<Scheme> schemes;
+  for (const SchemeInfo& info : kSchemes) {
+    if (info.rule_image != RuleImage::none) schemes.push_back(info.scheme);
+  }
+  return schemes;
+}
+
 struct TcamOptions {
   std::string scheme = "split";
   std::string format = "text";
@@ -103,8 +112,8 @@ Command add_tcam_command(CLI::App& app) {
              "0xVALUE/0xMASK; json: an array with one object per entry and line");
   add_positional(command, "FILE", options->file, "The rule file; - reads standard input");
   return {command, [options](std::ostream& out) {
-            constexpr Scheme kImageSchemes[] = {Scheme::split, Scheme::prefix};
-            const Scheme scheme = parse_scheme(options->scheme, kImageSchemes);
+            const Scheme scheme =
+                parse_scheme(options->scheme, image_schemes(), "has no rule-level table image");
             const Format format = parse_format(options->format, {Format::text, Format::json});
             with_input(options->file, [&](std::istream& in) {
               write_image(in, options->file, scheme, format, out);

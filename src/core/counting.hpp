@@ -10,6 +10,12 @@ namespace splitcoding {
 // The cost histograms of the ranges whose smallest aligned block is one given block, for blocks
 // of 0 to 64 free bits (a block of 0 free bits is a single key). Every range of a key width is
 // counted by adding these up over the blocks of the width.
+//
+// The contract: a scheme counted this way prices a range by its place inside its smallest aligned
+// block alone, the same in every block of the same size and at every key width. A scheme whose
+// cost also depends on the width (one that complements the whole key space, say) leaves
+// SchemeInfo::block_counts null and counts each width itself through
+// SchemeInfo::width_histogram.
 struct BlockCounts {
   Histogram ranges;      // every range whose smallest aligned block is the block
   Histogram from_start;  // those of them that begin at the block's first key

@@ -22,25 +22,47 @@ void check_range(int width, std::uint64_t low, std::uint64_t high) {
   }
 }
 
+void check_range_set(RangeSet ranges) {
+  if (ranges != RangeSet::all && ranges != RangeSet::extremal) {
+    throw std::invalid_argument("range set " + std::to_string(static_cast<int>(ranges)) +
+                                " is neither all nor extremal");
+  }
+}
+
 }  // namespace
 
+const SchemeInfo& checked_scheme_info(Scheme scheme) {
+  const auto index = static_cast<std::size_t>(scheme);
+  if (index >= kSchemes.size()) {
+    throw std::invalid_argument("scheme " + std::to_string(static_cast<int>(scheme)) +
+                                " is not one of the " + std::to_string(kSchemes.size()) +
+                                " schemes");
+  }
+  return kSchemes[index];
+}
+
 std::vector<Entry> encode(Scheme scheme, int width, std::uint64_t low, std::uint64_t high) {
+  const SchemeInfo& info = checked_scheme_info(scheme);
   check_range(width, low, high);
-  return scheme_info(scheme).entries(width, low, high);
+  return info.entries(width, low, high);
 }
 
 std::uint64_t cost(Scheme scheme, int width, std::uint64_t low, std::uint64_t high) {
+  const SchemeInfo& info = checked_scheme_info(scheme);
   check_range(width, low, high);
-  return scheme_info(scheme).cost(width, low, high);
+  return info.cost(width, low, high);
 }
 
 std::string_view scheme_name(Scheme scheme) {
-  return scheme_info(scheme).name;
+  return checked_scheme_info(scheme).name;
 }
 
 Histogram histogram(Scheme scheme, int width, RangeSet ranges) {
+  const SchemeInfo& info = checked_scheme_info(scheme);
   check_width(width);
-  const std::vector<BlockCounts>& blocks = scheme_info(scheme).block_counts();
+  check_range_set(ranges);
+  if (info.width_histogram != nullptr) return info.width_histogram(width, ranges);
+  const std::vector<BlockCounts>& blocks = info.block_counts();
   Histogram counts;
   if (ranges == RangeSet::all) {
     // 2^(width - s) blocks of s free bits.

@@ -1,8 +1,10 @@
 #include "tcam.hpp"
 
 #include <array>
+#include <stdexcept>
+#include <string>
 
-#include "prefix.hpp"
+#include "schemes.hpp"
 #include "split.hpp"
 
 namespace splitcoding {
@@ -88,14 +90,22 @@ std::vector<TcamEntry> rule_entries(const Rule& rule, Scheme scheme) {
     return TcamEntry{action,           rule.source_ip, rule.destination_ip, source_port,
                      destination_port, rule.protocol,  rule.flags};
   };
+  const SchemeInfo& info = checked_scheme_info(scheme);
   PortEntries source, destination;
-  if (scheme == Scheme::split) {
-    const RuleForms forms = best_rule_forms(rule.source, rule.destination);
-    source = port_entries(rule.source, forms.source.complement_parts);
-    destination = port_entries(rule.destination, forms.destination.complement_parts);
-  } else {
-    source.in = prefix::entries(kPortBits, rule.source.low, rule.source.high);
-    destination.in = prefix::entries(kPortBits, rule.destination.low, rule.destination.high);
+  switch (info.rule_image) {
+    case RuleImage::split_forms: {
+      const RuleForms forms = best_rule_forms(rule.source, rule.destination);
+      source = port_entries(rule.source, forms.source.complement_parts);
+      destination = port_entries(rule.destination, forms.destination.complement_parts);
+      break;
+    }
+    case RuleImage::cross_product:
+      source.in = info.entries(kPortBits, rule.source.low, rule.source.high);
+      destination.in = info.entries(kPortBits, rule.destination.low, rule.destination.high);
+      break;
+    case RuleImage::none:
+      throw std::invalid_argument("the " + std::string(info.name) +
+                                  " scheme has no rule-level table image");
   }
   std::vector<TcamEntry> entries;
   constexpr Field kAnyPort{0, 0};

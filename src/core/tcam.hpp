@@ -38,9 +38,10 @@ struct TcamEntry {
   Field source_ip, destination_ip, source_port, destination_port, protocol, flags;
 };
 
-// One rule's entries in its first-match order: under split coding in the forms best_rule_forms
-// picks, under prefix expansion the cross product of the two ports' prefix covers, all `in`.
-// Requires scheme split or prefix.
+// One rule's entries in its first-match order, as the scheme's row of kSchemes says: under split
+// coding in the forms best_rule_forms picks; under a scheme whose entries all say `in` (prefix
+// expansion) the cross product of the two ports' entries. Throws std::invalid_argument for a
+// scheme without a rule-level image (RuleImage::none) or outside the enum.
 std::vector<TcamEntry> rule_entries(const Rule& rule, Scheme scheme);
 
 }  // namespace splitcoding
