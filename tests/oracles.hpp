@@ -51,22 +51,27 @@ inline std::int64_t split_cost(std::uint64_t low, std::uint64_t high) {
 
 // The fewest first-match prefix entries for [low, high] of width-bit keys, straight from the
 // recursion over every aligned block of the key space (no shortcut for blocks wholly inside or
-// outside the range): `inherited_in` says whether keys no entry inside the block matches are in.
-inline std::int64_t optimal_in_block(std::uint64_t first, std::uint64_t size, std::uint64_t low,
-                                     std::uint64_t high, bool inherited_in) {
+// outside the range), for each action that keys no entry inside the block matches inherit. A
+// block either leaves its halves that inherited action or puts one entry of the other in front.
+struct InheritedCosts {
+  std::int64_t inherited_out, inherited_in;
+};
+
+inline InheritedCosts optimal_in_block(std::uint64_t first, std::uint64_t size, std::uint64_t low,
+                                       std::uint64_t high) {
   if (size == 1) {
     const bool in = low <= first && first <= high;
-    return in == inherited_in ? 0 : 1;
+    return {in ? 1 : 0, in ? 0 : 1};
   }
-  const auto halves = [&](bool in) {
-    return optimal_in_block(first, size / 2, low, high, in) +
-           optimal_in_block(first + size / 2, size / 2, low, high, in);
-  };
-  return std::min(halves(inherited_in), 1 + halves(!inherited_in));
+  const InheritedCosts left = optimal_in_block(first, size / 2, low, high);
+  const InheritedCosts right = optimal_in_block(first + size / 2, size / 2, low, high);
+  const std::int64_t halves_out = left.inherited_out + right.inherited_out;
+  const std::int64_t halves_in = left.inherited_in + right.inherited_in;
+  return {std::min(halves_out, 1 + halves_in), std::min(halves_in, 1 + halves_out)};
 }
 
 inline std::int64_t optimal_cost(std::int32_t width, std::uint64_t low, std::uint64_t high) {
-  return optimal_in_block(0, std::uint64_t{1} << width, low, high, false);
+  return optimal_in_block(0, std::uint64_t{1} << width, low, high).inherited_out;
 }
 
 // For every set of keys of a width up to 4 (bit k = key k in), the fewest entries of any

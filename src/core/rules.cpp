@@ -1,7 +1,6 @@
 #include "rules.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -193,24 +192,41 @@ std::optional<Rule> parse_rule_line(std::string_view line) {
   return rule;
 }
 
-RuleReader::RuleReader(std::istream& in, std::string_view name) : in_(in), name_(name) {}
+RuleReader::RuleReader(std::istream& in, std::string_view name)
+    : in_(in), name_(name), exceptions_(in.exceptions()) {
+  in_.exceptions(std::ios::goodbit);
+  if (in_.fail()) {
+    in_.exceptions(exceptions_);
+    throw InputError(name_ + ": cannot be read");
+  }
+}
+
+RuleReader::~RuleReader() {
+  try {
+    in_.exceptions(exceptions_);
+  } catch (const std::ios::failure&) {
+    // The mask is back; the stream's state (its end reached) is no error of the reader's.
+  }
+}
 
 std::optional<Rule> RuleReader::next() {
   for (;;) {
     // getline into a fixed buffer stops one byte past the longest line allowed, so an overlong
-    // line is never held whole.
+    // line is never held whole. A stream buffer that throws leaves the stream bad with errno
+    // unrelated, so the message says only that reading failed.
     in_.getline(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
     const auto length = static_cast<std::size_t>(in_.gcount());
-    if (in_.bad()) throw InputError(name_ + ": " + std::strerror(errno));
+    if (in_.bad()) throw InputError(name_ + ": read error");
     if (in_.fail() && length == 0 && in_.eof()) return std::nullopt;
     ++line_number_;
     const auto where = [this] { return name_ + ":" + std::to_string(line_number_) + ": "; };
     // Without a line end getline either met the end of the input or filled the buffer.
     const bool filled = in_.fail() && !in_.eof();
     const std::size_t text = filled || in_.eof() ? length : length - 1;
-    if (text > kMaxLine) {
+    const std::size_t before_line_end = text - (text > 0 && buffer_[text - 1] == '\r' ? 1 : 0);
+    if (before_line_end > kMaxLine) {
       // A file with carriage returns alone for line ends reads as one long line.
-      const bool carriage_return = std::memchr(buffer_.data(), '\r', text) != nullptr;
+      const bool carriage_return = std::memchr(buffer_.data(), '\r', before_line_end) != nullptr;
       throw InputError(where() + (carriage_return
                                       ? "line ends in a carriage return not followed by a newline"
                                       : "line longer than " + std::to_string(kMaxLine) + " bytes"));

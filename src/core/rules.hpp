@@ -45,8 +45,13 @@ class RuleReader {
  public:
   static constexpr std::size_t kMaxLine = 4096;  // bytes, line end excluded
 
-  // `name` is the file's name in error messages.
+  // `name` is the file's name in error messages. Throws InputError, "FILE: cannot be read", for a
+  // stream that has failed already (a file that did not open). The stream's exception mask is
+  // cleared while the reader reads and restored when it is done.
   RuleReader(std::istream& in, std::string_view name);
+  ~RuleReader();
+  RuleReader(const RuleReader&) = delete;
+  RuleReader& operator=(const RuleReader&) = delete;
 
   // The next rule, skipping blank lines; nullopt at the end of the input. Throws InputError,
   // "FILE:LINE: what is wrong", for a malformed or overlong line, and "FILE: reason" for a read
@@ -56,8 +61,11 @@ class RuleReader {
  private:
   std::istream& in_;
   std::string name_;
+  std::ios::iostate exceptions_;
   std::uint64_t line_number_ = 0;
-  std::array<char, kMaxLine + 2> buffer_;  // one byte more than a line may have, and the NUL
+  // Room for a line of kMaxLine bytes, a carriage return before its newline, one byte more (to
+  // tell an overlong line) and the NUL.
+  std::array<char, kMaxLine + 3> buffer_;
 };
 
 }  // namespace splitcoding

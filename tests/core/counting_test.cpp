@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "entry.hpp"
+#include "scheme_reference.hpp"
 #include "schemes.hpp"
 
 namespace splitcoding {
@@ -66,8 +67,8 @@ TEST(Histograms, SplitTotalsEqualTheSweepTable) {
   }
 }
 
-// Split coding's worst case is w + 1 at odd widths, prefix expansion's 2w - 2, and the optimum's
-// exactly w (the known lower bound for prefix encodings of ranges).
+// Every scheme's worst case as tests/scheme_reference.hpp gives it: split coding's is w + 1 at odd
+// widths, prefix expansion's 2w - 2, and the optimum's exactly w.
 TEST(Histograms, LargestCostsAndRangeCountsAtEveryWidth) {
   for (std::int32_t width = 1; width <= kMaxWidth; ++width) {
     const BigInt keys = BigInt{1} << width;
@@ -78,11 +79,8 @@ TEST(Histograms, LargestCostsAndRangeCountsAtEveryWidth) {
       EXPECT_EQ(range_count(extremal), 2 * keys - 1) << scheme.name << " w = " << width;
       for (const BigInt& count : all) EXPECT_GE(count, 0);
       for (const BigInt& count : extremal) EXPECT_GE(count, 0);
-      const std::int32_t most = width == 1                        ? 1
-                                : scheme.scheme == Scheme::split  ? width + width % 2
-                                : scheme.scheme == Scheme::prefix ? 2 * width - 2
-                                                                  : width;
-      EXPECT_EQ(max_cost(all), most) << scheme.name << " w = " << width;
+      EXPECT_EQ(max_cost(all), reference::of(scheme.scheme).most_entries(width))
+          << scheme.name << " w = " << width;
     }
   }
 }

@@ -8,12 +8,11 @@
 #include <string>
 
 #include "run_program.hpp"
+#include "scheme_reference.hpp"
 
 namespace {
 
 using splitcoding::Scheme;
-
-constexpr Scheme kAll[] = {Scheme::split, Scheme::prefix, Scheme::optimal};
 
 TEST(PublicApi, BadWidthsAndRangesThrowInvalidArgument) {
   const struct {
@@ -24,7 +23,8 @@ TEST(PublicApi, BadWidthsAndRangesThrowInvalidArgument) {
       {8, 3, 2},      {8, 0, 256},    {8, 256, 256}, {1, 0, 2},     // ranges
       {63, 0, ~0ull}, {16, 0, 65536}, {32, 1, 0},
   };
-  for (const Scheme scheme : kAll) {
+  for (const reference::SchemeReference& row : reference::kSchemes) {
+    const Scheme scheme = row.scheme;
     for (const auto& c : cases) {
       EXPECT_THROW(splitcoding::encode(scheme, c.width, c.low, c.high), std::invalid_argument)
           << c.width << " [" << c.low << ", " << c.high << "]";
@@ -46,7 +46,8 @@ TEST(PublicApi, EncodeAgreesWithTheCommandLine) {
     std::uint64_t low, high;
   } ranges[] = {
       {4, 1, 13}, {16, 1024, 65535}, {16, 1, 65534}, {32, 7, 4000000000}, {64, 3, ~0ull - 5}};
-  for (const Scheme scheme : kAll) {
+  for (const reference::SchemeReference& row : reference::kSchemes) {
+    const Scheme scheme = row.scheme;
     for (const auto& r : ranges) {
       std::string expected;
       for (const splitcoding::Entry& entry : splitcoding::encode(scheme, r.width, r.low, r.high)) {

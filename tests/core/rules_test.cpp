@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <ios>
 #include <sstream>
+#include <streambuf>
 #include <string>
+
+#include "scheme_reference.hpp"
 
 namespace splitcoding {
 namespace {
@@ -72,6 +77,18 @@ TEST(ParseRuleLine, BadLines) {
   }
 }
 
+// Every scheme's entries for a port field holding `ranges`, from the reference costs.
+std::array<std::uint64_t, kSchemeCount> reference_entries(std::initializer_list<PortRange> ranges) {
+  std::array<std::uint64_t, kSchemeCount> entries{};
+  for (const reference::SchemeReference& row : reference::kSchemes) {
+    for (const PortRange& range : ranges) {
+      entries[static_cast<std::size_t>(row.scheme)] +=
+          static_cast<std::uint64_t>(row.cost(16, range.low, range.high));
+    }
+  }
+  return entries;
+}
+
 // tests/data/small-rules.txt, worked out by hand. Source ports: [0, 65535] costs 1 either way;
 // [1024, 65535] is 6 prefixes, or [0, 1023] out and everything in: 2. Destination ports: [80, 80]
 // is 1; [1, 14] is 6 prefixes, or split at 7 into [1, 7] (0 out, 0-7 in) and [8, 14] (15 out,
@@ -80,15 +97,25 @@ TEST(ParseRuleLine, BadLines) {
 TEST(SummarizeRules, SmallFixtureByHand) {
   std::ifstream file(kData + "/small-rules.txt");
   const RuleSetSummary s = summarize_rules(file, "small-rules.txt");
-  using Figures = std::array<std::uint64_t, kSchemeCount>;  // split, prefix, optimal
   EXPECT_EQ(s.file, "small-rules.txt");
   EXPECT_EQ(s.rules, 4u);
   EXPECT_EQ(s.source_port.distinct, 2u);
-  EXPECT_EQ(s.source_port.entries, (Figures{6, 14, 6}));
-  EXPECT_EQ(s.source_port.distinct_entries, (Figures{3, 7, 3}));
   EXPECT_EQ(s.destination_port.distinct, 2u);
-  EXPECT_EQ(s.destination_port.entries, (Figures{10, 14, 8}));
-  EXPECT_EQ(s.destination_port.distinct_entries, (Figures{5, 7, 4}));
+  const PortRange any{0, 65535}, high{1024, 65535}, http{80, 80}, low{1, 14};
+  EXPECT_EQ(s.source_port.entries, reference_entries({any, any, high, high}));
+  EXPECT_EQ(s.source_port.distinct_entries, reference_entries({any, high}));
+  EXPECT_EQ(s.destination_port.entries, reference_entries({http, http, low, low}));
+  EXPECT_EQ(s.destination_port.distinct_entries, reference_entries({http, low}));
+  constexpr auto kSplit = static_cast<std::size_t>(Scheme::split);
+  constexpr auto kPrefix = static_cast<std::size_t>(Scheme::prefix);
+  constexpr auto kOptimal = static_cast<std::size_t>(Scheme::optimal);
+  EXPECT_EQ(s.source_port.entries[kSplit], 6u);
+  EXPECT_EQ(s.source_port.entries[kPrefix], 14u);
+  EXPECT_EQ(s.source_port.entries[kOptimal], 6u);
+  EXPECT_EQ(s.destination_port.entries[kSplit], 10u);
+  EXPECT_EQ(s.destination_port.entries[kPrefix], 14u);
+  EXPECT_EQ(s.destination_port.entries[kOptimal], 8u);
+  EXPECT_EQ(s.destination_port.distinct_entries[kOptimal], 4u);
   EXPECT_EQ(s.prefix_rule_entries, 49u);
   // Rule-level split coding: 1 + 2 (0-1023 out, then in) + 4 (0 and 15 out, 0-7 and 8-15 in) +
   // 5 (those three outs, then 1 x 2 ins).
@@ -102,6 +129,123 @@ TEST(SummarizeRules, MalformedLineNamesFileAndLineCountingBlankLines) {
     FAIL() << "no error";
   } catch (const InputError& error) {
     EXPECT_TRUE(std::string(error.what()).starts_with("rules.txt:4: ")) << error.what();
+  }
+}
+
+// Two source ranges that are one range twice, at the key an empty slot of the distinct-range set
+// uses; two destination ranges that a key packed with too short a shift would take for one.
+TEST(SummarizeRules, DistinctRangesAtTheEdgesOfTheKey) {
+  std::istringstream in(
+      "@1.2.3.4/32 5.6.7.8/32 65535 : 65535 0 : 256 0x06/0xFF\n"
+      "@1.2.3.4/32 5.6.7.8/32 65535 : 65535 1 : 256 0x06/0xFF\n");
+  const RuleSetSummary s = summarize_rules(in, "edges");
+  EXPECT_EQ(s.source_port.distinct, 1u);
+  EXPECT_EQ(s.destination_port.distinct, 2u);
+  EXPECT_EQ(s.source_port.distinct_entries, reference_entries({{65535, 65535}}));
+  EXPECT_EQ(s.destination_port.distinct_entries, reference_entries({{0, 256}, {1, 256}}));
+  EXPECT_EQ(s.destination_port.entries, reference_entries({{0, 256}, {1, 256}}));
+}
+
+TEST(SummarizeRules, EmptyAndBlankInputsHoldNoRules) {
+  for (const char* text : {"", "\n", "\n\n  \t\n", "\r\n \r\n"}) {
+    std::istringstream in(text);
+    const RuleSetSummary s = summarize_rules(in, "blank");
+    EXPECT_EQ(s.rules, 0u) << '"' << text << '"';
+    EXPECT_EQ(s.source_port.distinct + s.destination_port.distinct, 0u);
+    EXPECT_EQ(s.prefix_rule_entries + s.split_rule_entries, 0u);
+  }
+}
+
+// A rule padded with blanks to `length` bytes before its line end.
+std::string rule_of_length(std::size_t length) {
+  const std::string rule = "@1.2.3.4/32\t5.6.7.8/32\t0 : 65535\t80 : 80\t0x06/0xFF";
+  return rule + std::string(length - rule.size(), ' ');
+}
+
+// 4,096 bytes before the line end are allowed, whatever the line end; the carriage return of a
+// CRLF line end is not part of the line.
+TEST(RuleReader, LineLengthsAtTheLimit) {
+  const struct {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {rule_of_length(4096) + "\n", true},
+      {rule_of_length(4096) + "\r\n", true},
+      {rule_of_length(4095) + "\r\n", true},
+      {rule_of_length(4096), true},  // at the end of the file
+      {rule_of_length(4097) + "\n", false},
+      {rule_of_length(4097) + "\r\n", false},
+      {rule_of_length(4097), false},
+  };
+  for (const auto& c : cases) {
+    // The line alone, and after a short one.
+    for (const std::size_t before : {0, 1}) {
+      std::istringstream in(before == 0 ? c.text : rule_of_length(60) + "\r\n" + c.text);
+      const std::string where =
+          std::to_string(c.text.size()) + " bytes after " + std::to_string(before) + " line";
+      if (c.accepted) {
+        EXPECT_EQ(summarize_rules(in, "long").rules, before + 1) << where;
+        continue;
+      }
+      try {
+        summarize_rules(in, "long");
+        ADD_FAILURE() << where << ": no error";
+      } catch (const InputError& error) {
+        EXPECT_EQ(error.what(),
+                  "long:" + std::to_string(before + 1) + ": line longer than 4096 bytes")
+            << where;
+      }
+    }
+  }
+}
+
+TEST(RuleReader, AFileThatDidNotOpenCannotBeRead) {
+  std::ifstream missing(kData + "/no-such-file.txt");
+  try {
+    summarize_rules(missing, "no-such-file.txt");
+    FAIL() << "no error";
+  } catch (const InputError& error) {
+    EXPECT_STREQ(error.what(), "no-such-file.txt: cannot be read");
+  }
+}
+
+// A stream that throws on failure is read like any other, and keeps its exception mask.
+TEST(RuleReader, StreamsWithExceptionsEnabledAreReadToTheEnd) {
+  std::ifstream file(kData + "/small-rules.txt");
+  file.exceptions(std::ios::failbit | std::ios::badbit);
+  EXPECT_EQ(summarize_rules(file, "small-rules.txt").rules, 4u);
+  EXPECT_EQ(file.exceptions(), std::ios::failbit | std::ios::badbit);
+  std::istringstream bad("@1.2.3.4\n");
+  bad.exceptions(std::ios::failbit | std::ios::badbit);
+  EXPECT_THROW(summarize_rules(bad, "bad"), InputError);
+}
+
+// A stream buffer whose reads throw, after giving one good line.
+class FailingBuffer : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    if (served_) throw std::runtime_error("the device went away");
+    served_ = true;
+    setg(line_.data(), line_.data(), line_.data() + line_.size());
+    return traits_type::to_int_type(line_[0]);
+  }
+
+ private:
+  std::string line_ = "@1.2.3.4/32 5.6.7.8/32 0 : 65535 80 : 80 0x06/0xFF\n";
+  bool served_ = false;
+};
+
+TEST(RuleReader, AStreamBufferThatThrowsIsAReadError) {
+  for (const bool exceptions : {false, true}) {
+    FailingBuffer buffer;
+    std::istream in(&buffer);
+    if (exceptions) in.exceptions(std::ios::badbit);
+    try {
+      summarize_rules(in, "device");
+      ADD_FAILURE() << "no error";
+    } catch (const InputError& error) {
+      EXPECT_STREQ(error.what(), "device: read error");
+    }
   }
 }
 

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "entry.hpp"
-#include "oracles.hpp"
+#include "scheme_reference.hpp"
 
 namespace splitcoding {
 namespace {
@@ -65,32 +65,6 @@ void expect_prefix_entry(const Entry& entry, std::int32_t width) {
   }
 }
 
-// The cost each scheme must give, from the oracles (the optimum by the plain recursion).
-std::int64_t oracle_cost(Scheme scheme, std::int32_t width, std::uint64_t low, std::uint64_t high) {
-  switch (scheme) {
-    case Scheme::split:
-      return oracle::split_cost(low, high);
-    case Scheme::prefix:
-      return oracle::prefix_cover(low, high);
-    case Scheme::optimal:
-      return oracle::optimal_cost(width, low, high);
-  }
-  return -1;
-}
-
-std::int32_t most_entries(Scheme scheme, std::int32_t width) {
-  if (width == 1) return 1;
-  switch (scheme) {
-    case Scheme::split:
-      return width + width % 2;
-    case Scheme::prefix:
-      return 2 * width - 2;
-    case Scheme::optimal:
-      return width;
-  }
-  return -1;
-}
-
 // Every key of every range at every width up to 8, by brute-force first match, for every scheme;
 // the entries' number is the scheme's cost and the oracle's.
 TEST(Schemes, FirstMatchGivesExactlyTheRangeUpToWidth8) {
@@ -110,7 +84,7 @@ TEST(Schemes, FirstMatchGivesExactlyTheRangeUpToWidth8) {
           }
           ASSERT_EQ(entries.size(), cost(scheme.scheme, width, low, high))
               << scheme.name << " w " << width << " [" << low << ", " << high << "]";
-          ASSERT_EQ(entries.size(), oracle_cost(scheme.scheme, width, low, high))
+          ASSERT_EQ(entries.size(), reference::of(scheme.scheme).cost(width, low, high))
               << scheme.name << " w " << width << " [" << low << ", " << high << "]";
           for (const Entry& entry : entries) expect_prefix_entry(entry, width);
         }
@@ -185,10 +159,10 @@ TEST(Schemes, FirstMatchGivesExactlyTheRangeOnSampledRangesUpToWidth64) {
         ASSERT_EQ(in[0].last, high) << where();
         for (const Entry& entry : entries) expect_prefix_entry(entry, width);
         ASSERT_EQ(entries.size(), cost(scheme.scheme, width, low, high)) << where();
-        ASSERT_LE(entries.size(), most_entries(scheme.scheme, width)) << where();
+        ASSERT_LE(entries.size(), reference::of(scheme.scheme).most_entries(width)) << where();
         if (width <= 62 && scheme.scheme != Scheme::optimal) {
           // The oracles' own arithmetic stays below 2^64 there.
-          ASSERT_EQ(entries.size(), oracle_cost(scheme.scheme, width, low, high)) << where();
+          ASSERT_EQ(entries.size(), reference::of(scheme.scheme).cost(width, low, high)) << where();
         }
       }
     }
