@@ -39,6 +39,23 @@ TEST(PublicApi, BadWidthsAndRangesThrowInvalidArgument) {
   }
 }
 
+// A value cast into an enum from outside its range is a bad argument, not a crash or a guess.
+TEST(PublicApi, ValuesOutsideTheEnumsThrowInvalidArgument) {
+  for (const int value : {static_cast<int>(splitcoding::kSchemeCount), 7, -1}) {
+    const auto scheme = static_cast<Scheme>(value);
+    EXPECT_THROW(splitcoding::cost(scheme, 8, 1, 2), std::invalid_argument) << value;
+    EXPECT_THROW(splitcoding::encode(scheme, 8, 1, 2), std::invalid_argument) << value;
+    EXPECT_THROW(splitcoding::scheme_name(scheme), std::invalid_argument) << value;
+    EXPECT_THROW(splitcoding::histogram(scheme, 8), std::invalid_argument) << value;
+  }
+  for (const int value : {2, 5, -1}) {
+    EXPECT_THROW(
+        splitcoding::histogram(Scheme::split, 8, static_cast<splitcoding::RangeSet>(value)),
+        std::invalid_argument)
+        << value;
+  }
+}
+
 // encode() gives the very entries the encode command prints.
 TEST(PublicApi, EncodeAgreesWithTheCommandLine) {
   const struct {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "rules.hpp"
+#include "schemes.hpp"
 
 namespace splitcoding {
 namespace {
@@ -170,8 +171,8 @@ void expect_image_classifies_like_the_rules(const std::vector<Rule>& rules,
       }
     }
     ASSERT_EQ(by_image, by_rules) << "ports " << p.source_port << ", " << p.destination_port;
-    if (scheme == Scheme::prefix) {
-      ASSERT_EQ(by_flat_table, by_rules) << "a plain first-match table over the prefix image";
+    if (scheme_info(scheme).rule_image == RuleImage::cross_product) {
+      ASSERT_EQ(by_flat_table, by_rules) << "a plain first-match table over an all-in image";
     }
   }
 }
@@ -201,8 +202,10 @@ TEST(Image, ClassifiesEveryPacketLikeTheRulesUnderBothSchemes) {
          static_cast<std::uint32_t>(draw(random) % 65536),
          static_cast<std::uint32_t>(draw(random) % 65536), 6, 0});
   }
-  for (const Scheme scheme : {Scheme::split, Scheme::prefix}) {
-    expect_image_classifies_like_the_rules(rules, packets, scheme);
+  for (const SchemeInfo& scheme : kSchemes) {
+    if (scheme.rule_image != RuleImage::none) {
+      expect_image_classifies_like_the_rules(rules, packets, scheme.scheme);
+    }
   }
 }
 
@@ -251,6 +254,30 @@ TEST(Image, EntryCountsAgreeWithTheRuleSetFigures) {
   EXPECT_EQ(summary.split_rule_entries, split);
   EXPECT_EQ(summary.prefix_rule_entries, prefix);
   EXPECT_LT(split, prefix);
+}
+
+// The scheme table says which schemes have a rule-level image; the others, and values outside
+// the enum, are refused rather than given some other scheme's entries.
+TEST(Image, OnlySchemesWithARuleLevelImageWriteOne) {
+  std::istringstream in("@1.2.3.4/32 5.6.7.8/32 1 : 14 1024 : 65535 0x06/0xFF\n");
+  const Rule rule = read_rules(in).at(0);
+  for (const SchemeInfo& scheme : kSchemes) {
+    if (scheme.rule_image == RuleImage::none) {
+      EXPECT_THROW(rule_entries(rule, scheme.scheme), std::invalid_argument) << scheme.name;
+      continue;
+    }
+    const std::vector<TcamEntry> entries = rule_entries(rule, scheme.scheme);
+    if (scheme.rule_image == RuleImage::cross_product) {
+      // Every entry `in`, one per pair of the ports' own entries.
+      EXPECT_EQ(entries.size(), scheme.cost(16, 1, 14) * scheme.cost(16, 1024, 65535))
+          << scheme.name;
+      for (const TcamEntry& entry : entries) EXPECT_EQ(entry.action, Action::in) << scheme.name;
+    } else {
+      EXPECT_EQ(entries.size(), best_rule_forms(rule.source, rule.destination).entries());
+    }
+  }
+  EXPECT_THROW(rule_entries(rule, static_cast<Scheme>(kSchemeCount)), std::invalid_argument);
+  EXPECT_EQ(scheme_info(Scheme::optimal).rule_image, RuleImage::none);
 }
 
 }  // namespace
