@@ -19,6 +19,9 @@ TEST(EncodeCommand, TextAndJsonForEveryScheme) {
       {"encode --scheme prefix 4 1 13",
        "0001 0x1/0xf in\n001* 0x2/0xe in\n01** 0x4/0xc in\n10** 0x8/0xc in\n110* 0xc/0xe in\n"},
       {"encode --scheme optimal 4 1 13", "0000 0x0/0xf out\n111* 0xe/0xe out\n**** 0x0/0x0 in\n"},
+      // Where the optimum costs what prefix expansion does, keeping the inherited action wins
+      // the tie and the prefix cover is printed, not 00011 out and 000** in.
+      {"encode --scheme optimal 5 0 2", "0000* 0x0/0x1e in\n00010 0x2/0x1f in\n"},
       {"encode --format json 4 1 13",
        "{\"width\": 4, \"low\": 1, \"high\": 13, \"scheme\": \"split\", \"entries\": [\n"
        "  {\"pattern\": \"0000\", \"value\": \"0x0\", \"mask\": \"0xf\", \"action\": \"out\"},\n"

@@ -1,9 +1,11 @@
 // The command line as users call it: the built binary, its output streams and exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "run_program.hpp"
+#include "schemes.hpp"
 
 namespace {
 
@@ -89,10 +91,82 @@ TEST(CommandLine, StatsDefaultsToWidths1To32) {
   const ProgramRun run = run_program("stats --format csv");
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(run.out.starts_with("width,ranges,")) << run.out;
-  EXPECT_NE(run.out.find("\n1,3,3,1.000000,1,3,1.000000,1,3,1.000000,1\n"), std::string::npos)
-      << run.out;
+  // At width 1 each of the three ranges takes one entry under every scheme.
+  std::string width_1 = "\n1,3";
+  for (std::size_t i = 0; i < splitcoding::kSchemes.size(); ++i) width_1 += ",3,1.000000,1";
+  EXPECT_NE(run.out.find(width_1 + "\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\n32,"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("\n33,"), std::string::npos) << run.out;
+}
+
+// An unknown option is named even where an argument is missing too; arguments that were not
+// expected are listed in the order given.
+TEST(CommandLine, UnknownOptionsAndExtraArgumentsAreNamedAsGiven) {
+  const struct {
+    const char* arguments;
+    std::string message;
+  } cases[] = {
+      {"tcam --bogus", "unknown option '--bogus' (see 'splitcoding tcam --help')"},
+      {"tcam --bogus -", "unknown option '--bogus' (see 'splitcoding tcam --help')"},
+      {"rules -x", "unknown option '-x' (see 'splitcoding rules --help')"},
+      {"stats --bogus=3", "unknown option '--bogus' (see 'splitcoding stats --help')"},
+      {"--bogus", "unknown option '--bogus' (see 'splitcoding sweep --help')"},
+      {"encode 8 1 2 4 encode", "unexpected arguments: 4 encode (see 'splitcoding encode --help')"},
+      {"encode 8 1 2 3", "unexpected argument: 3 (see 'splitcoding encode --help')"},
+      {"encode -- 8 1 2 -3 x", "unexpected arguments: -3 x (see 'splitcoding encode --help')"},
+      {"tcam a b c", "unexpected arguments: b c (see 'splitcoding tcam --help')"},
+      {"sweep 1 2", "unexpected arguments: 1 2 (see 'splitcoding sweep --help')"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = run_program(c.arguments);
+    EXPECT_EQ(run.status, 2) << c.arguments;
+    EXPECT_EQ(run.out, "") << c.arguments;
+    EXPECT_EQ(run.err, "splitcoding: " + c.message + "\n") << c.arguments;
+  }
+  // A negative number is a value, which the command itself refuses.
+  EXPECT_TRUE(run_program("encode 8 -1 3").err.starts_with("splitcoding: LOW '-1' is not"));
+}
+
+TEST(CommandLine, VersionTakesNothingElse) {
+  for (const char* arguments : {"--version stats", "--version --bogus", "--version --version",
+                                "--version encode 8 1 2", "stats --version"}) {
+    expect_usage_error(arguments);
+  }
+  EXPECT_EQ(run_program("--version stats").err,
+            "splitcoding: --version takes nothing else: run 'splitcoding --version' alone (see "
+            "'splitcoding --help')\n");
+}
+
+// The help of every command that covers every scheme names each with its description from the
+// scheme table; tcam offers exactly the schemes the table gives a rule-level image.
+TEST(CommandLine, HelpListsTheSchemesOfTheTable) {
+  for (const char* command : {"stats", "rules", "encode"}) {
+    const ProgramRun run = run_program(std::string(command) + " --help");
+    ASSERT_EQ(run.status, 0) << command;
+    // CLI11 wraps long descriptions, so compare with the line breaks as blanks.
+    std::string help = run.out;
+    std::replace(help.begin(), help.end(), '\n', ' ');
+    for (const splitcoding::SchemeInfo& scheme : splitcoding::kSchemes) {
+      const std::string named = std::string(scheme.name) + ", " + std::string(scheme.description);
+      EXPECT_NE(help.find(named), std::string::npos) << command << ": " << named << "\n" << run.out;
+    }
+  }
+  std::string with_image;
+  for (const splitcoding::SchemeInfo& scheme : splitcoding::kSchemes) {
+    const std::string arguments = "tcam --scheme " + std::string(scheme.name) + " -";
+    const ProgramRun run = run_program(arguments, "@1.2.3.4/32 5.6.7.8/32 1 : 2 3 : 4 0x06/0xFF\n");
+    if (scheme.rule_image == splitcoding::RuleImage::none) {
+      EXPECT_EQ(run.status, 2) << arguments;
+      EXPECT_TRUE(run.err.starts_with("splitcoding: --scheme '" + std::string(scheme.name) +
+                                      "' has no rule-level table image: expected "))
+          << run.err;
+    } else {
+      EXPECT_EQ(run.status, 0) << arguments << ": " << run.err;
+      with_image += with_image.empty() ? "" : " ";
+      with_image += scheme.name;
+    }
+  }
+  EXPECT_FALSE(with_image.empty());
 }
 
 }  // namespace

@@ -95,6 +95,31 @@ TEST(ReadErrors, LinesLongerThan4096BytesAreMalformed) {
   EXPECT_EQ(zeros.err, "splitcoding: /dev/zero:1: line longer than 4096 bytes\n");
 }
 
+// The limit counts the bytes before the line end, CRLF or LF, the same for both commands that read
+// rule files.
+TEST(ReadErrors, LineLengthsAtTheLimitForEveryRuleCommand) {
+  const auto line = [](std::size_t length) {
+    return kRule + std::string(length - kRule.size(), ' ');
+  };
+  const struct {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {line(4096) + "\n", true}, {line(4096) + "\r\n", true}, {line(4095) + "\r\n", true},
+      {line(4096), true},        {line(4097) + "\n", false},  {line(4097), false},
+  };
+  for (const char* command : {"rules -", "tcam -"}) {
+    for (const auto& c : cases) {
+      const ProgramRun run = run_program(command, c.text);
+      const std::string where =
+          std::string(command) + ", " + std::to_string(c.text.size()) + " bytes";
+      EXPECT_EQ(run.status, c.accepted ? 0 : 1) << where;
+      EXPECT_EQ(run.err, c.accepted ? "" : "splitcoding: -:1: line longer than 4096 bytes\n")
+          << where;
+    }
+  }
+}
+
 // Each message names what is really wrong.
 TEST(Messages, NameTheRealCause) {
   const struct {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <numeric>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "run_program.hpp"
+#include "schemes.hpp"
 
 namespace {
 
@@ -78,6 +82,37 @@ TEST(RulesCommand, BadInputExits1AndPrintsNoResult) {
 TEST(RulesCommand, UsageErrors) {
   for (const char* arguments : {"rules", "rules --format csv -", "rules --bogus -"}) {
     testing_support::expect_usage_error(arguments);
+  }
+}
+
+// No rules: every count 0 and every percentage "-", for each scheme of the table, and no error.
+TEST(RulesCommand, EmptyAndBlankFiles) {
+  std::string zeros;
+  for (int over = 0; over < 2; ++over) {  // the rules, then the distinct ranges
+    for (const splitcoding::SchemeInfo& scheme : splitcoding::kSchemes) {
+      zeros += " 0";
+      if (!scheme.versus_split.empty()) zeros += " -";
+    }
+  }
+  for (const char* input : {"", "\n", "\n \t\n\n", "\r\n"}) {
+    const testing_support::ProgramRun run = testing_support::run_program("rules -", input);
+    EXPECT_EQ(run.status, 0) << '"' << input << '"';
+    EXPECT_EQ(run.err, "") << '"' << input << '"';
+    std::istringstream lines(run.out);
+    std::vector<std::string> line(6);
+    for (std::string& text : line) std::getline(lines, text);
+    EXPECT_EQ(line[0], "-: 0 rules");
+    for (const std::size_t row : {2, 3}) {
+      const std::regex blanks(" +");
+      EXPECT_EQ(std::regex_replace(line[row], blanks, " "),
+                std::string(row == 2 ? "source" : "destination") + " 0" + zeros);
+    }
+    EXPECT_EQ(line[4], "entries of the rules in one TCAM, prefix expansion of both ports: 0");
+    EXPECT_EQ(line[5], "entries of the rules in one TCAM, split coding of both ports: 0, saving -");
+    EXPECT_EQ(run.out.size(), std::accumulate(line.begin(), line.end(), line.size(),
+                                              [](std::size_t size, const std::string& text) {
+                                                return size + text.size();
+                                              }));
   }
 }
 
