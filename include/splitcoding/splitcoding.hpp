@@ -5,6 +5,9 @@
 // compares the leading bits of a key (mask bit 1 = compared) and so matches one aligned block of
 // keys. A list of entries is read in first-match order: a key belongs to the encoded set exactly
 // when the first entry that matches it says `in`; a key that no entry matches is out.
+//
+// The header needs C++20. A value cast into Scheme or RangeSet from outside the enumeration is a
+// bad argument like any other: the functions taking one throw std::invalid_argument.
 #pragma once
 
 #include <array>
@@ -44,7 +47,7 @@ std::vector<Entry> encode(Scheme scheme, int width, std::uint64_t low, std::uint
 // (constant or linear time in the width). Throws like encode().
 std::uint64_t cost(Scheme scheme, int width, std::uint64_t low, std::uint64_t high);
 
-// "split", "prefix" or "optimal".
+// "split", "prefix" or "optimal". Throws std::invalid_argument outside the enumeration.
 std::string_view scheme_name(Scheme scheme);
 
 // Exact counts, which pass 2^128 at width 64.
@@ -96,7 +99,10 @@ struct RuleSetSummary {
 };
 
 // Reads a rule set from `in` as a stream (memory does not grow with the input); `name` is the
-// file name used in error messages. Throws InputError.
+// file name used in error messages. Throws InputError: "NAME: cannot be read" for a stream that
+// has failed already (a file that did not open), "NAME: read error" when reading fails, and
+// "NAME:LINE: ..." for a malformed line. A stream with exceptions enabled is read like any other
+// and keeps its exception mask.
 RuleSetSummary summarize_rules(std::istream& in, std::string_view name);
 
 }  // namespace splitcoding
