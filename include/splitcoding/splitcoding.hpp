@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -96,13 +98,61 @@ struct RuleSetSummary {
   // rule's total smallest.
   std::uint64_t prefix_rule_entries = 0;
   std::uint64_t split_rule_entries = 0;
+  // The entries of the single-lookup image under split coding (see Lookup); set only when the
+  // summary was made for Lookup::single.
+  std::optional<std::uint64_t> split_single_lookup_entries;
 };
 
-// Reads a rule set from `in` as a stream (memory does not grow with the input); `name` is the
-// file name used in error messages. Throws InputError: "NAME: cannot be read" for a stream that
-// has failed already (a file that did not open), "NAME: read error" when reading fails, and
-// "NAME:LINE: ..." for a malformed line. A stream with exceptions enabled is read like any other
-// and keeps its exception mask.
-RuleSetSummary summarize_rules(std::istream& in, std::string_view name);
+// How a table reads a rule set's image. per_rule: each rule's entries are read on their own (an
+// `out` entry ends its own rule, the next rule is tried). single: one first-match lookup over the
+// whole image; the first entry that matches a packet classifies it, as its rule when it says `in`
+// and as matching no rule when it says `out`.
+enum class Lookup { single, per_rule };
+
+// "single" or "per-rule"; throws std::invalid_argument outside the enum.
+std::string_view lookup_name(Lookup lookup);
+
+// Reads a rule set from `in`; `name` is the file name used in error messages. Under
+// Lookup::per_rule it is read as a stream (memory does not grow with the input); Lookup::single
+// keeps the rules in memory to build the single-lookup figure. Throws InputError: "NAME: cannot
+// be read" for a stream that has failed already (a file that did not open), "NAME: read error"
+// when reading fails, and "NAME:LINE: ..." for a malformed line. A stream with exceptions enabled
+// is read like any other and keeps its exception mask. Throws std::invalid_argument for a lookup
+// outside the enum.
+RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
+                               Lookup lookup = Lookup::single);
+
+// A ternary field of a table entry: mask bit 1 = compared; the value is zero where the mask is.
+struct Ternary {
+  std::uint32_t value, mask;
+  bool operator==(const Ternary&) const = default;
+};
+
+// One entry of a rule set's table image, one line of the tcam command.
+struct ImageEntry {
+  std::uint64_t rule;  // rule number, from 1 in file order (the RULE column)
+  Action action;       // in: a packet hitting it belongs to `rule`; out: it matches no rule
+  Ternary source_ip, destination_ip, source_port, destination_port, protocol, flags;
+  bool operator==(const ImageEntry&) const = default;
+};
+
+// The table image of a rule set, entry by entry in priority (lookup) order. Reads `in` (which must
+// outlive it) lazily; `name` is the file name in error messages. Throws InputError for a malformed
+// or unreadable file (from the constructor or next()), std::invalid_argument for a scheme that
+// has no rule-level image (split and prefix have one) or a value outside the enums.
+// Lookup::per_rule streams the file; Lookup::single reads it whole in the constructor.
+class TableImage {
+ public:
+  TableImage(std::istream& in, std::string_view name, Scheme scheme, Lookup lookup);
+  ~TableImage();
+  TableImage(TableImage&&) noexcept;
+  TableImage& operator=(TableImage&&) noexcept;
+
+  std::optional<ImageEntry> next();  // nullopt at the end
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace splitcoding

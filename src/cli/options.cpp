@@ -112,6 +112,25 @@ std::string scheme_descriptions() {
   return text;
 }
 
+Lookup parse_lookup(std::string_view text) {
+  constexpr Lookup kLookups[] = {Lookup::single, Lookup::per_rule};
+  const auto match = std::find_if(std::begin(kLookups), std::end(kLookups),
+                                  [text](Lookup lookup) { return lookup_name(lookup) == text; });
+  if (match != std::end(kLookups)) return *match;
+  throw UsageError("unknown --lookup '" + std::string(text) + "': expected " +
+                   alternatives(std::span<const Lookup>(kLookups), lookup_name));
+}
+
+void add_lookup(CLI::App* command, std::string& lookup) {
+  command
+      ->add_option("--lookup", lookup,
+                   "single: one first-match lookup over the whole table, as an ordinary TCAM, a "
+                   "P4 ternary table or a priority flow table does; per-rule: a table that reads "
+                   "each rule's entries on their own, an out entry ending its rule")
+      ->type_name("LOOKUP")
+      ->default_str("single");
+}
+
 KeyRange parse_key_range(const std::string& width, const std::string& low,
                          const std::string& high) {
   const auto number = [](std::string_view name, const std::string& text) {

@@ -49,6 +49,12 @@ std::vector<Scheme> every_scheme();
 // "split, split coding; prefix, the range's minimal prefix cover; ...", from the scheme table.
 std::string scheme_descriptions();
 
+// "single" or "per-rule".
+Lookup parse_lookup(std::string_view text);
+
+// --lookup single|per-rule into a string, "single" by default.
+void add_lookup(CLI::App* command, std::string& lookup);
+
 struct KeyRange {
   std::int32_t width;
   std::uint64_t low, high;

@@ -58,9 +58,16 @@ void write_text(const RuleSetSummary& summary, std::ostream& out) {
   out << aligned_table(table, 1);
   out << "entries of the rules in one TCAM, prefix expansion of both ports: "
       << summary.prefix_rule_entries << '\n';
-  out << "entries of the rules in one TCAM, split coding of both ports: "
+  out << "entries of the rules in one TCAM, split coding of both ports, each rule's entries read "
+         "on their own: "
       << summary.split_rule_entries << ", saving "
       << percent_apart(summary.split_rule_entries, summary.prefix_rule_entries) << '\n';
+  if (summary.split_single_lookup_entries) {
+    out << "entries of the rules in one TCAM, split coding of both ports, one lookup over the "
+           "whole table: "
+        << *summary.split_single_lookup_entries << ", saving "
+        << percent_apart(*summary.split_single_lookup_entries, summary.prefix_rule_entries) << '\n';
+  }
 }
 
 void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format format,
@@ -72,7 +79,11 @@ void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format f
           << ", \"rules\": " << s.rules << ", \"source_port\": " << json_tally(s.source_port)
           << ", \"destination_port\": " << json_tally(s.destination_port)
           << ", \"prefix_rule_entries\": " << s.prefix_rule_entries
-          << ", \"split_rule_entries\": " << s.split_rule_entries << '}';
+          << ", \"split_rule_entries\": " << s.split_rule_entries;
+      if (s.split_single_lookup_entries) {
+        out << ", \"split_single_lookup_entries\": " << *s.split_single_lookup_entries;
+      }
+      out << '}';
     }
     out << "\n]\n";
     return;
@@ -85,6 +96,7 @@ void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format f
 
 struct RulesOptions {
   std::string format = "text";
+  std::string lookup = "single";
   std::vector<std::string> files;
 };
 
@@ -96,16 +108,21 @@ Command add_rules_command(CLI::App& app) {
       app, "rules",
       "Price the source and destination port ranges of classifier rule sets (ClassBench filter "
       "format) at 16 bits under every scheme, over all rules and over distinct ranges, split "
-      "coding against each other scheme. The schemes: " +
+      "coding against each other scheme; then the entries of whole rules in one TCAM. Under "
+      "--lookup single (the default) the rules are kept in memory for the figure of an image "
+      "read by one lookup; --lookup per-rule leaves it out and reads each file as a stream. The "
+      "schemes: " +
           scheme_descriptions() + ".",
       "0 on success, 1 for a file that cannot be read or has a malformed line (then nothing is "
       "printed) or output that could not be written, 2 for a usage error.");
+  add_lookup(command, options->lookup);
   add_format(command, options->format, "Output format: text or json");
   command->add_option("FILE", options->files, "Rule files; - reads standard input (once)")
       ->type_name("")
       ->required();
   return {command, [options](std::ostream& out) {
             const Format format = parse_format(options->format, {Format::text, Format::json});
+            const Lookup lookup = parse_lookup(options->lookup);
             if (std::count(options->files.begin(), options->files.end(), "-") > 1) {
               throw UsageError("standard input ('-') can be read only once");
             }
@@ -113,8 +130,9 @@ Command add_rules_command(CLI::App& app) {
             // result.
             std::vector<RuleSetSummary> summaries;
             for (const std::string& file : options->files) {
-              with_input(file,
-                         [&](std::istream& in) { summaries.push_back(summarize_rules(in, file)); });
+              with_input(file, [&](std::istream& in) {
+                summaries.push_back(summarize_rules(in, file, lookup));
+              });
             }
             write_rule_summaries(summaries, format, out);
           }};

@@ -27,49 +27,64 @@ void append_json(std::string& line, const char* key, const Field& field) {
   line += "\"}";
 }
 
-// Writes each rule's entries as soon as the rule is read, in one piece, so memory stays that of
-// one rule.
-void write_image(std::istream& in, const std::string& name, Scheme scheme, Format format,
-                 std::ostream& out) {
-  RuleReader reader(in, name);
+void append_line(std::string& lines, const ImageEntry& entry, Format format, bool first) {
+  const std::string rule_number = std::to_string(entry.rule);
+  const char* action = entry.action == Action::in ? "in" : "out";
+  if (format == Format::json) {
+    lines += first ? "\n{\"rule\": " : ",\n{\"rule\": ";
+    lines += rule_number;
+    lines += ", \"action\": \"";
+    lines += action;
+    lines += '"';
+    append_json(lines, "source_ip", entry.source_ip);
+    append_json(lines, "destination_ip", entry.destination_ip);
+    append_json(lines, "source_port", entry.source_port);
+    append_json(lines, "destination_port", entry.destination_port);
+    append_json(lines, "protocol", entry.protocol);
+    append_json(lines, "flags", entry.flags);
+    lines += '}';
+  } else {
+    lines += rule_number;
+    lines += ' ';
+    lines += action;
+    for (const Field* field : {&entry.source_ip, &entry.destination_ip, &entry.source_port,
+                               &entry.destination_port, &entry.protocol, &entry.flags}) {
+      lines += ' ';
+      append_text(lines, *field);
+    }
+    lines += '\n';
+  }
+}
+
+// Writes the entries made for each rule in one piece, so that an image cut short by a malformed
+// line (which per-rule images meet only as they reach it) ends with a whole rule.
+void write_image(std::istream& in, const std::string& name, Scheme scheme, Lookup lookup,
+                 Format format, std::ostream& out) {
+  TableImage image(in, name, scheme, lookup);
   if (format == Format::json) out << '[';
   bool first = true;
-  std::uint64_t number = 0;
   std::string lines;
-  while (const std::optional<Rule> rule = reader.next()) {
-    const std::string rule_number = std::to_string(++number);
-    lines.clear();
-    for (const TcamEntry& entry : rule_entries(*rule, scheme)) {
-      const char* action = entry.action == Action::in ? "in" : "out";
-      if (format == Format::json) {
-        lines += first ? "\n{\"rule\": " : ",\n{\"rule\": ";
-        lines += rule_number;
-        lines += ", \"action\": \"";
-        lines += action;
-        lines += '"';
-        append_json(lines, "source_ip", entry.source_ip);
-        append_json(lines, "destination_ip", entry.destination_ip);
-        append_json(lines, "source_port", entry.source_port);
-        append_json(lines, "destination_port", entry.destination_port);
-        append_json(lines, "protocol", entry.protocol);
-        append_json(lines, "flags", entry.flags);
-        lines += '}';
-      } else {
-        lines += rule_number;
-        lines += ' ';
-        lines += action;
-        for (const Field* field : {&entry.source_ip, &entry.destination_ip, &entry.source_port,
-                                   &entry.destination_port, &entry.protocol, &entry.flags}) {
-          lines += ' ';
-          append_text(lines, *field);
-        }
-        lines += '\n';
-      }
-      first = false;
-    }
+  std::uint64_t current_rule = 0;
+  const auto flush = [&] {
     out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
     check_written(out);
+    lines.clear();
+  };
+  try {
+    while (const std::optional<ImageEntry> entry = image.next()) {
+      // A single-lookup rule's entries carry several rule numbers, so the pieces are cut by size.
+      if (lookup == Lookup::per_rule ? entry->rule != current_rule : lines.size() >= 1 << 16) {
+        flush();
+      }
+      current_rule = entry->rule;
+      append_line(lines, *entry, format, first);
+      first = false;
+    }
+  } catch (const InputError&) {
+    flush();
+    throw;
   }
+  flush();
   if (format == Format::json) out << "\n]\n";
 }
 
@@ -83,6 +98,7 @@ std::vector<Scheme> image_schemes() {
 
 struct TcamOptions {
   std::string scheme = "split";
+  std::string lookup = "single";
   std::string format = "text";
   std::string file;
 };
@@ -93,13 +109,15 @@ Command add_tcam_command(CLI::App& app) {
   auto options = std::make_shared<TcamOptions>();
   CLI::App* command = add_command(
       app, "tcam",
-      "Write the table image of a rule file (ClassBench filter format): every rule's entries in "
-      "priority order, rules numbered from 1 in file order. Each entry carries the rule's "
-      "address prefixes, protocol and flags; a rule matches a packet exactly when the first of "
-      "its entries that matches says 'in'.",
-      "0 on success, 1 for a file that cannot be read or has a malformed line (the image then "
-      "stops at that line: check the status) or output that could not be written, 2 for a "
-      "usage error.");
+      "Write the table image of a rule file (ClassBench filter format), entries in priority "
+      "order, rules numbered from 1 in file order. By default the image is for one first-match "
+      "lookup over the whole table (an ordinary TCAM): the first entry that matches a packet "
+      "classifies it, as its RULE when it says 'in' and as matching no rule when it says 'out'. "
+      "With --lookup per-rule, each rule's entries are read on their own: a rule matches a "
+      "packet exactly when the first of its entries that matches says 'in'.",
+      "0 on success, 1 for a file that cannot be read or has a malformed line (a per-rule image "
+      "then stops at that line: check the status; a single-lookup image is not written at all) "
+      "or output that could not be written, 2 for a usage error.");
   command
       ->add_option("--scheme", options->scheme,
                    "split: rule-level split coding, the ports' out entries ahead of the cross "
@@ -107,6 +125,7 @@ Command add_tcam_command(CLI::App& app) {
                    "covers, all in")
       ->type_name("SCHEME")
       ->default_str("split");
+  add_lookup(command, options->lookup);
   add_format(command, options->format,
              "text: 'RULE ACTION SRC_IP DST_IP SRC_PORT DST_PORT PROTO FLAGS', each field "
              "0xVALUE/0xMASK; json: an array with one object per entry and line");
@@ -114,9 +133,10 @@ Command add_tcam_command(CLI::App& app) {
   return {command, [options](std::ostream& out) {
             const Scheme scheme =
                 parse_scheme(options->scheme, image_schemes(), "has no rule-level table image");
+            const Lookup lookup = parse_lookup(options->lookup);
             const Format format = parse_format(options->format, {Format::text, Format::json});
             with_input(options->file, [&](std::istream& in) {
-              write_image(in, options->file, scheme, format, out);
+              write_image(in, options->file, scheme, lookup, format, out);
             });
           }};
 }

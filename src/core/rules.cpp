@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "schemes.hpp"
+#include "single_lookup.hpp"
 #include "tcam.hpp"
 
 namespace splitcoding {
@@ -320,8 +322,10 @@ class PortCounter {
 
 }  // namespace
 
-RuleSetSummary summarize_rules(std::istream& in, std::string_view name) {
+RuleSetSummary summarize_rules(std::istream& in, std::string_view name, Lookup lookup) {
+  lookup_name(lookup);
   RuleSetSummary summary;
+  std::deque<PackedRule> kept;  // for the single-lookup figure
   summary.file = name;
   PortCounter source, destination;
   const auto count = [&](const Rule& rule) {
@@ -331,6 +335,7 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name) {
     const auto destination_costs = destination.add(rule.destination);
     summary.prefix_rule_entries += source_costs[kPrefix] * destination_costs[kPrefix];
     summary.split_rule_entries += best_rule_forms(rule.source, rule.destination).entries();
+    if (lookup == Lookup::single) kept.push_back(PackedRule::pack(rule));
   };
   // Each rule is counted after the next one has been read, so that the distinct-range tables'
   // slots for its ranges, fetched meanwhile, are in the cache by then.
@@ -345,6 +350,12 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name) {
   if (pending) count(*pending);
   summary.source_port = source.tally();
   summary.destination_port = destination.tally();
+  if (lookup == Lookup::single) {
+    RuleFileImage image(std::move(kept), Scheme::split);
+    std::uint64_t entries = 0;
+    for (std::size_t r = 0; r < image.size(); ++r) entries += image.rule_entry_count(r);
+    summary.split_single_lookup_entries = entries;
+  }
   return summary;
 }
 

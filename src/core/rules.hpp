@@ -18,9 +18,7 @@ struct PortRange {
 };
 
 // A ternary field: mask bit 1 = compared; the value is zero where the mask is.
-struct Field {
-  std::uint32_t value, mask;
-};
+using Field = Ternary;
 
 struct Rule {
   Field source_ip, destination_ip;  // address prefixes

@@ -12,16 +12,7 @@ namespace {
 
 constexpr std::int32_t kPortBits = 16;
 
-// Every choice of forms for a range's parts (at most two parts of two forms), all direct first.
-struct FormChoices {
-  std::array<PortForms, 4> choice;
-  std::size_t count = 0;
-
-  const PortForms* begin() const { return choice.data(); }
-  const PortForms* end() const { return choice.data() + count; }
-  void push_back(const PortForms& forms) { choice[count++] = forms; }
-  const PortForms& front() const { return choice[0]; }
-};
+}  // namespace
 
 FormChoices port_form_choices(PortRange range) {
   const split::Parts parts = split::parts(range.low, range.high);
@@ -45,11 +36,6 @@ FormChoices port_form_choices(PortRange range) {
   return choices;
 }
 
-// The `in` and `out` entries of a port range in the given forms.
-struct PortEntries {
-  std::vector<Entry> in, out;
-};
-
 PortEntries port_entries(PortRange range, std::uint32_t complement_parts) {
   PortEntries entries;
   std::size_t index = 0;
@@ -70,7 +56,26 @@ Field port_field(const Entry& entry) {
   return {static_cast<std::uint32_t>(entry.value), static_cast<std::uint32_t>(entry.mask)};
 }
 
-}  // namespace
+bool has_rule_level_image(Scheme scheme) {
+  return checked_scheme_info(scheme).rule_image != RuleImage::none;
+}
+
+void check_rule_level_image(Scheme scheme) {
+  const SchemeInfo& info = checked_scheme_info(scheme);
+  if (info.rule_image == RuleImage::none) {
+    throw std::invalid_argument("the " + std::string(info.name) +
+                                " scheme has no rule-level table image");
+  }
+}
+
+std::vector<Entry> all_in_port_entries(Scheme scheme, PortRange range) {
+  check_rule_level_image(scheme);
+  const SchemeInfo& info = scheme_info(scheme);
+  if (info.rule_image != RuleImage::cross_product) {
+    throw std::invalid_argument("the " + std::string(info.name) + " scheme has out entries");
+  }
+  return info.entries(kPortBits, range.low, range.high);
+}
 
 RuleForms best_rule_forms(PortRange source, PortRange destination) {
   const FormChoices source_choices = port_form_choices(source);
@@ -90,22 +95,15 @@ std::vector<TcamEntry> rule_entries(const Rule& rule, Scheme scheme) {
     return TcamEntry{action,           rule.source_ip, rule.destination_ip, source_port,
                      destination_port, rule.protocol,  rule.flags};
   };
-  const SchemeInfo& info = checked_scheme_info(scheme);
+  check_rule_level_image(scheme);
   PortEntries source, destination;
-  switch (info.rule_image) {
-    case RuleImage::split_forms: {
-      const RuleForms forms = best_rule_forms(rule.source, rule.destination);
-      source = port_entries(rule.source, forms.source.complement_parts);
-      destination = port_entries(rule.destination, forms.destination.complement_parts);
-      break;
-    }
-    case RuleImage::cross_product:
-      source.in = info.entries(kPortBits, rule.source.low, rule.source.high);
-      destination.in = info.entries(kPortBits, rule.destination.low, rule.destination.high);
-      break;
-    case RuleImage::none:
-      throw std::invalid_argument("the " + std::string(info.name) +
-                                  " scheme has no rule-level table image");
+  if (scheme_info(scheme).rule_image == RuleImage::split_forms) {
+    const RuleForms forms = best_rule_forms(rule.source, rule.destination);
+    source = port_entries(rule.source, forms.source.complement_parts);
+    destination = port_entries(rule.destination, forms.destination.complement_parts);
+  } else {
+    source.in = all_in_port_entries(scheme, rule.source);
+    destination.in = all_in_port_entries(scheme, rule.destination);
   }
   std::vector<TcamEntry> entries;
   constexpr Field kAnyPort{0, 0};

@@ -8,6 +8,8 @@
 // ports' `in` entries: out_src + out_dst + in_src * in_dst entries.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -32,6 +34,38 @@ struct RuleForms {
 
 // The forms of both ports that make the rule's entries fewest; on a tie, the direct forms.
 RuleForms best_rule_forms(PortRange source, PortRange destination);
+
+// Every choice of forms for a range's parts (at most two parts of two forms), all direct first.
+struct FormChoices {
+  std::array<PortForms, 4> choice;
+  std::size_t count = 0;
+
+  const PortForms* begin() const { return choice.data(); }
+  const PortForms* end() const { return choice.data() + count; }
+  void push_back(const PortForms& forms) { choice[count++] = forms; }
+  const PortForms& front() const { return choice[0]; }
+};
+FormChoices port_form_choices(PortRange range);
+
+// The `in` and `out` entries of a 16-bit port range under split coding, its parts in the given
+// forms (bit i set: part i takes the complement form); `out` entries in first-match order.
+struct PortEntries {
+  std::vector<Entry> in, out;
+};
+PortEntries port_entries(PortRange range, std::uint32_t complement_parts);
+
+// Whether the scheme has a rule-level table image (its row of kSchemes says how it is built); throws
+// std::invalid_argument outside the enum.
+bool has_rule_level_image(Scheme scheme);
+
+// Throws std::invalid_argument for a scheme without a rule-level image (or outside the enum).
+void check_rule_level_image(Scheme scheme);
+
+// The port entries of a scheme whose rule-level image is the cross product of all-`in` entries.
+std::vector<Entry> all_in_port_entries(Scheme scheme, PortRange range);
+
+// The entry of a 16-bit port block.
+Field port_field(const Entry& entry);
 
 struct TcamEntry {
   Action action;

@@ -1,0 +1,73 @@
+// The table image of a rule file, entry by entry, under either lookup model.
+#include <algorithm>
+#include <deque>
+#include <stdexcept>
+#include <vector>
+
+#include "rules.hpp"
+#include "single_lookup.hpp"
+#include "tcam.hpp"
+
+namespace splitcoding {
+
+std::string_view lookup_name(Lookup lookup) {
+  switch (lookup) {
+    case Lookup::single:
+      return "single";
+    case Lookup::per_rule:
+      return "per-rule";
+  }
+  throw std::invalid_argument("not a lookup model");
+}
+
+std::deque<PackedRule> read_packed_rules(RuleReader& reader) {
+  std::deque<PackedRule> rules;
+  while (const std::optional<Rule> rule = reader.next()) rules.push_back(PackedRule::pack(*rule));
+  return rules;
+}
+
+struct TableImage::State {
+  Scheme scheme;
+  RuleReader reader;                     // per-rule: read as the image is
+  std::unique_ptr<RuleFileImage> whole;  // single: the rules read in the constructor
+  std::uint64_t rules_done = 0;
+  std::vector<ImageEntry> pending;  // the current rule's entries, the next one last
+};
+
+TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme, Lookup lookup)
+    : state_(std::make_unique<State>(State{scheme, RuleReader(in, name), nullptr, 0, {}})) {
+  lookup_name(lookup);
+  check_rule_level_image(scheme);
+  if (lookup == Lookup::single) {
+    state_->whole = std::make_unique<RuleFileImage>(read_packed_rules(state_->reader), scheme);
+  }
+}
+
+TableImage::~TableImage() = default;
+TableImage::TableImage(TableImage&&) noexcept = default;
+TableImage& TableImage::operator=(TableImage&&) noexcept = default;
+
+std::optional<ImageEntry> TableImage::next() {
+  State& s = *state_;
+  while (s.pending.empty()) {
+    if (s.whole) {
+      if (s.rules_done == s.whole->size()) return std::nullopt;
+      s.whole->rule_image(s.rules_done++,
+                          [&s](const ImageEntry& entry) { s.pending.push_back(entry); });
+    } else {
+      const std::optional<Rule> rule = s.reader.next();
+      if (!rule) return std::nullopt;
+      const std::uint64_t number = ++s.rules_done;
+      for (const TcamEntry& e : rule_entries(*rule, s.scheme)) {
+        s.pending.push_back({number, e.action, e.source_ip, e.destination_ip, e.source_port,
+                             e.destination_port, e.protocol, e.flags});
+      }
+    }
+    std::reverse(s.pending.begin(), s.pending.end());
+  }
+  const ImageEntry entry = s.pending.back();
+  s.pending.pop_back();
+  return entry;
+}
+
+}  // namespace splitcoding
