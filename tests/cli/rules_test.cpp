@@ -31,7 +31,8 @@ TEST(RulesCommand, JsonFromAFileAndFromStandardInput) {
       "\"destination_port\": {\"distinct\": 2, \"split_entries\": 10, \"prefix_entries\": 14, "
       "\"optimal_entries\": 8, \"split_distinct_entries\": 5, \"prefix_distinct_entries\": 7, "
       "\"optimal_distinct_entries\": 4}, "
-      "\"prefix_rule_entries\": 49, \"split_rule_entries\": 12}";
+      "\"prefix_rule_entries\": 49, \"split_rule_entries\": 12, "
+      "\"split_single_lookup_entries\": 12}";
   EXPECT_EQ(run.out, "[\n  {\"file\": \"" + kData + "/small-rules.txt\", " + figures +
                          ",\n  {\"file\": \"-\", " + figures + "\n]\n");
 }
@@ -56,7 +57,10 @@ TEST(RulesCommand, TextTable) {
             "destination         2     10      14  28.57%        8  25.00%                 5  "
             "                7  28.57%                   4  25.00%\n"
             "entries of the rules in one TCAM, prefix expansion of both ports: 49\n"
-            "entries of the rules in one TCAM, split coding of both ports: 12, saving 75.51%\n");
+            "entries of the rules in one TCAM, split coding of both ports, each rule's entries "
+            "read on their own: 12, saving 75.51%\n"
+            "entries of the rules in one TCAM, split coding of both ports, one lookup over the "
+            "whole table: 12, saving 75.51%\n");
 }
 
 TEST(RulesCommand, BadInputExits1AndPrintsNoResult) {

@@ -13,7 +13,8 @@ const std::string kData = SPLITCODING_TEST_DATA;
 const std::string kDataArg = "'" + kData + "'";
 
 TEST(TcamCommand, TextImageOfTheFixture) {
-  const testing_support::ProgramRun run = run_program("tcam " + kDataArg + "/rule-level.txt");
+  const testing_support::ProgramRun run =
+      run_program("tcam --lookup per-rule " + kDataArg + "/rule-level.txt");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   // Rule 1: 0-1023 out on each port, then both ports in; rule 2: source 0-3 and 4, destination
@@ -42,7 +43,9 @@ TEST(TcamCommand, TextImageOfTheFixture) {
   EXPECT_EQ(prefix.out.find(" out "), std::string::npos);
   const testing_support::ProgramRun rules = run_program("rules " + kDataArg + "/rule-level.txt");
   EXPECT_NE(rules.out.find("prefix expansion of both ports: 51\n"), std::string::npos);
-  EXPECT_NE(rules.out.find("split coding of both ports: 14, saving 72.55%\n"), std::string::npos)
+  EXPECT_NE(rules.out.find("split coding of both ports, each rule's entries read on their own: "
+                           "14, saving 72.55%\n"),
+            std::string::npos)
       << rules.out;
 }
 
@@ -69,10 +72,18 @@ TEST(TcamCommand, JsonImageFromStandardInput) {
   EXPECT_EQ(run_program("tcam --format json -", "\n\n").out, "[\n]\n");
 }
 
-// The image stops at a malformed line: what was written belongs to the lines before it.
+// A per-rule image stops at a malformed line: what was written belongs to the lines before it. A
+// single-lookup image reads the whole file first and writes nothing.
 TEST(TcamCommand, MalformedLineStopsTheImageWithStatus1) {
-  const testing_support::ProgramRun run = run_program(
-      "tcam -", "@1.2.3.4/32\t5.6.7.8/32\t0 : 65535\t80 : 80\t0x06/0xFF\n\nbad\n@1.2.3.4/32\n");
+  const std::string bad =
+      "@1.2.3.4/32\t5.6.7.8/32\t0 : 65535\t80 : 80\t0x06/0xFF\n\nbad\n@1.2.3.4/32\n";
+  const testing_support::ProgramRun single = run_program("tcam -", bad);
+  EXPECT_EQ(single.status, 1);
+  EXPECT_EQ(single.out, "");
+  EXPECT_TRUE(single.err.starts_with("splitcoding: -:3: a rule starts with '@'")) << single.err;
+  const testing_support::ProgramRun run =
+      run_program("tcam --lookup per-rule -",
+                  "@1.2.3.4/32\t5.6.7.8/32\t0 : 65535\t80 : 80\t0x06/0xFF\n\nbad\n@1.2.3.4/32\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(
       run.out,
@@ -85,7 +96,8 @@ TEST(TcamCommand, MalformedLineStopsTheImageWithStatus1) {
 
 TEST(TcamCommand, UsageErrors) {
   for (const char* arguments :
-       {"tcam", "tcam a b", "tcam --scheme optimal -", "tcam --format csv -", "tcam --bogus -"}) {
+       {"tcam", "tcam a b", "tcam --scheme optimal -", "tcam --format csv -", "tcam --bogus -",
+        "tcam --lookup both -", "tcam --lookup -", "rules --lookup perrule -"}) {
     testing_support::expect_usage_error(arguments);
   }
 }

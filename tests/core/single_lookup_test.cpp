@@ -1,0 +1,434 @@
+#include "single_lookup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rules.hpp"
+#include "schemes.hpp"
+#include "tcam.hpp"
+
+namespace splitcoding {
+namespace {
+
+const std::string kData = SPLITCODING_TEST_DATA;
+
+std::vector<ImageEntry> whole_image(std::istream& in, Scheme scheme, Lookup lookup) {
+  TableImage image(in, "test", scheme, lookup);
+  std::vector<ImageEntry> entries;
+  while (const std::optional<ImageEntry> entry = image.next()) entries.push_back(*entry);
+  return entries;
+}
+
+std::vector<ImageEntry> file_image(const std::string& file, Scheme scheme, Lookup lookup) {
+  std::ifstream in(kData + "/" + file);
+  return whole_image(in, scheme, lookup);
+}
+
+std::vector<ImageEntry> image_of(std::span<const NumberedRule> rules, Scheme scheme,
+                                 bool by_scan = false) {
+  std::vector<ImageEntry> entries;
+  const auto keep = [&](const ImageEntry& entry) { entries.push_back(entry); };
+  if (by_scan) {
+    single_lookup_image_by_scan(rules, scheme, keep);
+  } else {
+    single_lookup_image(rules, scheme, keep);
+  }
+  return entries;
+}
+
+std::vector<NumberedRule> numbered(const std::vector<Rule>& rules) {
+  std::vector<NumberedRule> out;
+  for (std::size_t i = 0; i < rules.size(); ++i) out.push_back({i + 1, rules[i]});
+  return out;
+}
+
+std::vector<Rule> read_rules(std::istream& in) {
+  std::vector<Rule> rules;
+  RuleReader reader(in, "test");
+  while (const std::optional<Rule> rule = reader.next()) rules.push_back(*rule);
+  return rules;
+}
+
+std::string text(const std::vector<ImageEntry>& entries) {
+  std::ostringstream out;
+  out << std::hex;
+  for (const ImageEntry& e : entries) {
+    out << std::dec << e.rule << std::hex << (e.action == Action::in ? " in" : " out");
+    for (const Ternary& field :
+         {e.source_ip, e.destination_ip, e.source_port, e.destination_port, e.protocol, e.flags}) {
+      out << " 0x" << field.value << "/0x" << field.mask;
+    }
+    out << '\n';
+  }
+  return out.str();
+}
+
+// tests/data/single-lookup.txt by hand. Rule 1's source out entry (ports 0-1023, destination port
+// 80, the destination port's own block) meets rule 2 without being held by it: the intersection,
+// one entry, goes ahead of it for rule 2, and no later rule holds it, so it says out. Rule 3's
+// (UDP, 192.168/16) is held by rule 4 and so says in for rule 4. Rule 5's meets no later rule
+// (rule 6 has source port 2000 only): a safe out. Rule 7 would take 2 entries on its own, but its
+// out entry meets rule 8 over source ports 1-14 (6 prefixes), which would make 8; prefix
+// expansion's 6 win. Rule 8's out entries meet nothing later. 20 entries, against 15 per rule and
+// 33 prefix.
+TEST(SingleLookup, HandWorkedFixture) {
+  const std::vector<ImageEntry> image =
+      file_image("single-lookup.txt", Scheme::split, Lookup::single);
+  EXPECT_EQ(text(image),
+            "2 in 0xa010000/0xffff0000 0x0/0x0 0x0/0xfc00 0x50/0xffff 0x6/0xff 0x0/0x0\n"
+            "1 out 0xa000000/0xff000000 0x0/0x0 0x0/0xfc00 0x50/0xffff 0x6/0xff 0x0/0x0\n"
+            "1 in 0xa000000/0xff000000 0x0/0x0 0x0/0x0 0x50/0xffff 0x6/0xff 0x0/0x0\n"
+            "2 in 0xa010000/0xffff0000 0x0/0x0 0x0/0x0 0x50/0xffff 0x6/0xff 0x0/0x0\n"
+            "4 in 0xc0a80000/0xffff0000 0x0/0x0 0x0/0xfc00 0x0/0x0 0x11/0xff 0x0/0x0\n"
+            "3 in 0xc0a80000/0xffff0000 0x0/0x0 0x0/0x0 0x0/0x0 0x11/0xff 0x0/0x0\n"
+            "4 in 0xc0000000/0xff000000 0x0/0x0 0x0/0x0 0x0/0x0 0x0/0x0 0x0/0x0\n"
+            "5 out 0xac100000/0xfff00000 0x0/0x0 0x0/0xfc00 0x0/0x0 0x11/0xff 0x0/0x0\n"
+            "5 in 0xac100000/0xfff00000 0x0/0x0 0x0/0x0 0x0/0x0 0x11/0xff 0x0/0x0\n"
+            "6 in 0xac100100/0xffffff00 0x0/0x0 0x7d0/0xffff 0x0/0x0 0x11/0xff 0x0/0x0\n"
+            "7 in 0x0/0x0 0x0/0x0 0x400/0xfc00 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "7 in 0x0/0x0 0x0/0x0 0x800/0xf800 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "7 in 0x0/0x0 0x0/0x0 0x1000/0xf000 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "7 in 0x0/0x0 0x0/0x0 0x2000/0xe000 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "7 in 0x0/0x0 0x0/0x0 0x4000/0xc000 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "7 in 0x0/0x0 0x0/0x0 0x8000/0x8000 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "8 out 0x0/0x0 0x0/0x0 0x0/0xffff 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "8 out 0x0/0x0 0x0/0x0 0xf/0xffff 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "8 in 0x0/0x0 0x0/0x0 0x0/0xfff8 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "8 in 0x0/0x0 0x0/0x0 0x8/0xfff8 0x1bb/0xffff 0x6/0xff 0x0/0x0\n");
+  // Per rule, rule 7 takes its complement form.
+  EXPECT_EQ(best_rule_forms({1024, 65535}, {443, 443}).source.complement_parts, 1u);
+  EXPECT_EQ(file_image("single-lookup.txt", Scheme::split, Lookup::per_rule).size(), 15u);
+  std::ifstream in(kData + "/single-lookup.txt");
+  const RuleSetSummary summary = summarize_rules(in, "single-lookup.txt");
+  EXPECT_EQ(summary.split_single_lookup_entries, 20u);
+  EXPECT_EQ(summary.split_rule_entries, 15u);
+  EXPECT_EQ(summary.prefix_rule_entries, 33u);
+  std::ifstream again(kData + "/single-lookup.txt");
+  EXPECT_FALSE(
+      summarize_rules(again, "single-lookup.txt", Lookup::per_rule).split_single_lookup_entries);
+}
+
+// --- The oracle: one first-match lookup over the image against a linear search over the rules.
+
+struct Packet {
+  std::uint32_t source_ip, destination_ip, source_port, destination_port, protocol, flags;
+};
+
+void set_field(Packet& p, std::size_t field, std::uint32_t value) {
+  std::uint32_t* const fields[] = {&p.source_ip,        &p.destination_ip, &p.source_port,
+                                   &p.destination_port, &p.protocol,       &p.flags};
+  *fields[field] = value;
+}
+
+bool matches(const Ternary& field, std::uint32_t value) {
+  return (value & field.mask) == field.value;
+}
+
+bool rule_holds(const Rule& rule, const Packet& p) {
+  return matches(rule.source_ip, p.source_ip) && matches(rule.destination_ip, p.destination_ip) &&
+         rule.source.low <= p.source_port && p.source_port <= rule.source.high &&
+         rule.destination.low <= p.destination_port &&
+         p.destination_port <= rule.destination.high && matches(rule.protocol, p.protocol) &&
+         matches(rule.flags, p.flags);
+}
+
+bool entry_matches(const ImageEntry& e, const Packet& p) {
+  return matches(e.source_ip, p.source_ip) && matches(e.destination_ip, p.destination_ip) &&
+         matches(e.source_port, p.source_port) && matches(e.destination_port, p.destination_port) &&
+         matches(e.protocol, p.protocol) && matches(e.flags, p.flags);
+}
+
+constexpr std::uint64_t kNoRule = 0;
+
+// The number of the first rule holding the packet, kNoRule for none.
+std::uint64_t by_rules(std::span<const NumberedRule> rules, const Packet& p) {
+  for (const NumberedRule& rule : rules) {
+    if (rule_holds(rule.rule, p)) return rule.number;
+  }
+  return kNoRule;
+}
+
+std::uint64_t by_image(const std::vector<ImageEntry>& image, const Packet& p) {
+  for (const ImageEntry& entry : image) {
+    if (entry_matches(entry, p)) return entry.action == Action::in ? entry.rule : kNoRule;
+  }
+  return kNoRule;
+}
+
+// Values at and around both ends of a ternary field's block, or of a range.
+void around(std::uint32_t first, std::uint32_t last, std::uint32_t top,
+            std::vector<std::uint32_t>& values) {
+  for (const std::uint32_t end : {first, last}) {
+    for (const std::int64_t step : {-1, 0, 1}) {
+      const std::int64_t v = std::int64_t{end} + step;
+      if (v >= 0 && v <= top) values.push_back(static_cast<std::uint32_t>(v));
+    }
+  }
+}
+
+void around(const Ternary& field, std::uint32_t top, std::vector<std::uint32_t>& values) {
+  // Inside (the value), the block's last value, and just outside each end; for a field that is
+  // not a prefix mask (flags), the value with one compared bit flipped is outside.
+  around(field.value, field.value | (~field.mask & top), top, values);
+  if (field.mask != 0) values.push_back(field.value ^ (1u << std::countr_zero(field.mask)));
+}
+
+// Packets probing every rule and every image entry: each field in turn at and around the ends of
+// the entry's (or rule's) block or range while the other fields sit inside it, plus random ones.
+std::vector<Packet> probe_packets(std::span<const NumberedRule> rules,
+                                  const std::vector<ImageEntry>& image, std::mt19937& random) {
+  std::vector<Packet> packets;
+  const auto probe = [&](const Packet& inside, const std::array<std::vector<std::uint32_t>, 6>& f) {
+    for (std::size_t field = 0; field < 6; ++field) {
+      for (const std::uint32_t v : f[field]) {
+        Packet p = inside;
+        set_field(p, field, v);
+        packets.push_back(p);
+      }
+    }
+  };
+  constexpr std::array<std::uint32_t, 6> kTop{0xffffffff, 0xffffffff, 0xffff, 0xffff, 0xff, 0xffff};
+  for (const ImageEntry& e : image) {
+    std::array<std::vector<std::uint32_t>, 6> f;
+    const std::array<Ternary, 6> fields{e.source_ip,        e.destination_ip, e.source_port,
+                                        e.destination_port, e.protocol,       e.flags};
+    for (std::size_t i = 0; i < 6; ++i) around(fields[i], kTop[i], f[i]);
+    probe({e.source_ip.value, e.destination_ip.value, e.source_port.value, e.destination_port.value,
+           e.protocol.value, e.flags.value},
+          f);
+  }
+  for (const NumberedRule& numbered_rule : rules) {
+    const Rule& r = numbered_rule.rule;
+    std::array<std::vector<std::uint32_t>, 6> f;
+    around(r.source_ip, kTop[0], f[0]);
+    around(r.destination_ip, kTop[1], f[1]);
+    around(r.source.low, r.source.high, kTop[2], f[2]);
+    around(r.destination.low, r.destination.high, kTop[3], f[3]);
+    around(r.protocol, kTop[4], f[4]);
+    around(r.flags, kTop[5], f[5]);
+    for (const std::uint32_t s : f[2]) {
+      for (const std::uint32_t d : f[3]) {
+        packets.push_back(
+            {r.source_ip.value, r.destination_ip.value, s, d, r.protocol.value, r.flags.value});
+      }
+    }
+    probe({r.source_ip.value, r.destination_ip.value, r.source.low, r.destination.high,
+           r.protocol.value, r.flags.value},
+          f);
+  }
+  for (int i = 0; i < 5000; ++i) {
+    const Rule& r = rules[random() % rules.size()].rule;
+    packets.push_back(
+        {r.source_ip.value | (static_cast<std::uint32_t>(random()) & ~r.source_ip.mask),
+         r.destination_ip.value | (static_cast<std::uint32_t>(random()) & ~r.destination_ip.mask),
+         static_cast<std::uint32_t>(random() % 65536), static_cast<std::uint32_t>(random() % 65536),
+         random() % 2 ? r.protocol.value : static_cast<std::uint32_t>(random() % 256),
+         static_cast<std::uint32_t>(random() % 65536)});
+  }
+  return packets;
+}
+
+void expect_classifies_like_the_rules(std::span<const NumberedRule> rules,
+                                      const std::vector<ImageEntry>& image, std::mt19937& random) {
+  for (const Packet& p : probe_packets(rules, image, random)) {
+    ASSERT_EQ(by_image(image, p), by_rules(rules, p))
+        << std::hex << "packet " << p.source_ip << " " << p.destination_ip << " " << p.source_port
+        << " " << p.destination_port << " " << p.protocol << " " << p.flags;
+  }
+}
+
+// Rules that overlap each other often: addresses from a few nested prefixes, every kind of port
+// range (wildcards, single ports, ranges from or to an end, ranges around block edges), protocols
+// and flags that meet, hold or miss each other.
+std::vector<Rule> overlapping_rules(std::mt19937& random, std::size_t count) {
+  const auto draw = [&] { return static_cast<std::uint32_t>(random()); };
+  const char* const sources[] = {"0.0.0.0/0",   "10.0.0.0/8",  "10.1.0.0/16",   "10.1.2.0/24",
+                                 "10.1.2.3/32", "10.2.0.0/16", "192.168.0.0/16"};
+  const char* const destinations[] = {"0.0.0.0/0", "172.16.0.0/12", "172.16.5.0/24",
+                                      "172.16.5.9/32", "172.17.0.0/16"};
+  const char* const protocols[] = {"0x06/0xFF", "0x11/0xFF", "0x00/0x00"};
+  const char* const flags[] = {"", " 0x0000/0x0000", " 0x0200/0x0200", " 0x0000/0x0200",
+                               " 0x1200/0x1e00"};
+  const auto port_range = [&]() -> PortRange {
+    const std::uint32_t a = draw() % 65536, b = draw() % 65536;
+    switch (draw() % 8) {
+      case 0:
+        return {0, 65535};
+      case 1:
+        return {a, a};
+      case 2:
+        return {0, a};
+      case 3:
+        return {a, 65535};
+      case 4:
+        return {1024, 65535};
+      case 5: {
+        const std::uint32_t edge = (draw() % 16 + 1) << (draw() % 12);
+        return {std::min(edge - 1, 65535u) - draw() % 2, std::min(edge + draw() % 40, 65535u)};
+      }
+      case 6: {
+        const std::uint32_t low = draw() % 16;
+        return {low, low + draw() % (16 - low)};
+      }
+      default:
+        return {std::min(a, b), std::max(a, b)};
+    }
+  };
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    const PortRange s = port_range(), d = port_range();
+    text += std::string("@") + sources[draw() % 7] + " " + destinations[draw() % 5] + " " +
+            std::to_string(s.low) + " : " + std::to_string(s.high) + " " + std::to_string(d.low) +
+            " : " + std::to_string(d.high) + " " + protocols[draw() % 3] + flags[draw() % 5] + "\n";
+  }
+  std::istringstream in(text);
+  return read_rules(in);
+}
+
+TEST(SingleLookup, EveryPacketClassifiesLikeTheFirstRuleHoldingIt) {
+  std::mt19937 random(16);
+  for (const std::size_t count : {12u, 40u, 120u}) {
+    for (int round = 0; round < 3; ++round) {
+      const std::vector<NumberedRule> rules = numbered(overlapping_rules(random, count));
+      for (const SchemeInfo& scheme : kSchemes) {
+        if (!has_rule_level_image(scheme.scheme)) continue;
+        const std::vector<ImageEntry> image = image_of(rules, scheme.scheme);
+        expect_classifies_like_the_rules(rules, image, random);
+        ASSERT_EQ(image, image_of(rules, scheme.scheme, true)) << "the index against the scan";
+      }
+    }
+  }
+  for (const char* file : {"single-lookup.txt", "rule-level.txt", "small-rules.txt"}) {
+    std::ifstream in(kData + "/" + file);
+    const std::vector<NumberedRule> rules = numbered(read_rules(in));
+    expect_classifies_like_the_rules(rules, image_of(rules, Scheme::split), random);
+  }
+}
+
+// One rule read as several of the same number (as a flow writer splits a protocol wildcard into
+// TCP, UDP and SCTP): a packet gets that number through any of them.
+TEST(SingleLookup, RepeatedRuleNumbers) {
+  std::mt19937 random(17);
+  const std::vector<Rule> base = overlapping_rules(random, 30);
+  std::vector<NumberedRule> rules;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    if (base[i].protocol.mask == 0) {
+      for (const std::uint32_t protocol : {6u, 17u, 132u}) {
+        Rule copy = base[i];
+        copy.protocol = {protocol, 0xff};
+        rules.push_back({i + 1, copy});
+      }
+    } else {
+      rules.push_back({i + 1, base[i]});
+    }
+  }
+  const std::vector<ImageEntry> image = image_of(rules, Scheme::split);
+  expect_classifies_like_the_rules(rules, image, random);
+  EXPECT_EQ(image, image_of(rules, Scheme::split, true));
+}
+
+// Two rules, each of every range inside the first 16 source ports, every pair of them, the second
+// of a few destination ranges: every packet over ports 0-16 classifies right.
+TEST(SingleLookup, EveryPairOfSmallPortRanges) {
+  std::vector<PortRange> small;
+  for (std::uint32_t low = 0; low < 16; ++low) {
+    for (std::uint32_t high = low; high < 16; ++high) small.push_back({low, high});
+  }
+  const Ternary any{0, 0};
+  for (const PortRange first : small) {
+    for (const PortRange second : small) {
+      for (const PortRange second_destination : {PortRange{0, 65535}, PortRange{5, 5}}) {
+        const std::vector<NumberedRule> rules{
+            {1, {any, any, first, {3, 12}, any, any}},
+            {2, {any, any, second, second_destination, any, any}}};
+        const std::vector<ImageEntry> image = image_of(rules, Scheme::split);
+        for (std::uint32_t s = 0; s <= 16; ++s) {
+          for (const std::uint32_t d : {2u, 3u, 4u, 5u, 6u, 12u, 13u, 16u}) {
+            const Packet p{0, 0, s, d, 0, 0};
+            ASSERT_EQ(by_image(image, p), by_rules(rules, p))
+                << "[" << first.low << ", " << first.high << "] then [" << second.low << ", "
+                << second.high << "] at " << s << ", " << d;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Prefix expansion, like any scheme whose port entries all say in, gives the per-rule image.
+TEST(SingleLookup, AllInSchemesGiveThePerRuleImage) {
+  std::mt19937 random(18);
+  const std::vector<Rule> rules = overlapping_rules(random, 60);
+  std::string file;
+  for (const SchemeInfo& scheme : kSchemes) {
+    if (!has_rule_level_image(scheme.scheme) || scheme.scheme == Scheme::split) continue;
+    std::vector<ImageEntry> per_rule;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      for (const TcamEntry& e : rule_entries(rules[i], scheme.scheme)) {
+        ASSERT_EQ(e.action, Action::in);
+        per_rule.push_back({i + 1, e.action, e.source_ip, e.destination_ip, e.source_port,
+                            e.destination_port, e.protocol, e.flags});
+      }
+    }
+    EXPECT_EQ(image_of(numbered(rules), scheme.scheme), per_rule) << scheme.name;
+  }
+}
+
+// The streamed image of a file equals the core function's, and the rules figure counts its lines.
+TEST(SingleLookup, FileImageAgreesWithTheCoreAndTheFigure) {
+  std::mt19937 random(19);
+  const std::vector<Rule> rules = overlapping_rules(random, 200);
+  std::string text;
+  for (const Rule& r : rules) {
+    const auto address = [](const Ternary& a) {
+      return std::to_string(a.value >> 24) + "." + std::to_string(a.value >> 16 & 255) + "." +
+             std::to_string(a.value >> 8 & 255) + "." + std::to_string(a.value & 255) + "/" +
+             std::to_string(std::popcount(a.mask));
+    };
+    std::ostringstream line;
+    line << "@" << address(r.source_ip) << " " << address(r.destination_ip) << " " << r.source.low
+         << " : " << r.source.high << " " << r.destination.low << " : " << r.destination.high
+         << std::hex << " 0x" << r.protocol.value << "/0x" << r.protocol.mask << " 0x"
+         << r.flags.value << "/0x" << r.flags.mask << "\n";
+    text += line.str();
+  }
+  std::istringstream in(text);
+  const std::vector<ImageEntry> image = whole_image(in, Scheme::split, Lookup::single);
+  EXPECT_EQ(image, image_of(numbered(rules), Scheme::split));
+  std::istringstream again(text);
+  EXPECT_EQ(summarize_rules(again, "test").split_single_lookup_entries, image.size());
+  std::istringstream per_rule(text);
+  const RuleSetSummary summary = summarize_rules(per_rule, "test", Lookup::per_rule);
+  std::istringstream per_rule_image(text);
+  EXPECT_EQ(whole_image(per_rule_image, Scheme::split, Lookup::per_rule).size(),
+            summary.split_rule_entries);
+  EXPECT_LE(image.size(), summary.prefix_rule_entries);
+}
+
+TEST(SingleLookup, SchemesWithoutARuleLevelImageAndBadValuesThrow) {
+  std::istringstream in("@0.0.0.0/0 0.0.0.0/0 0 : 65535 0 : 65535 0x00/0x00\n");
+  for (const SchemeInfo& scheme : kSchemes) {
+    if (has_rule_level_image(scheme.scheme)) continue;
+    EXPECT_THROW(TableImage(in, "x", scheme.scheme, Lookup::single), std::invalid_argument);
+    EXPECT_THROW(single_lookup_image({}, scheme.scheme, [](const ImageEntry&) {}),
+                 std::invalid_argument);
+  }
+  EXPECT_THROW(TableImage(in, "x", static_cast<Scheme>(kSchemeCount), Lookup::single),
+               std::invalid_argument);
+  EXPECT_THROW(TableImage(in, "x", Scheme::split, static_cast<Lookup>(2)), std::invalid_argument);
+  EXPECT_THROW(lookup_name(static_cast<Lookup>(2)), std::invalid_argument);
+  EXPECT_EQ(lookup_name(Lookup::single), "single");
+  EXPECT_EQ(lookup_name(Lookup::per_rule), "per-rule");
+  std::istringstream bad("@0.0.0.0/0 0.0.0.0/0 0 : 65535 0 : 65535 0x00/0x00\nbad\n");
+  EXPECT_THROW(TableImage(bad, "x", Scheme::split, Lookup::single), InputError);
+}
+
+}  // namespace
+}  // namespace splitcoding
