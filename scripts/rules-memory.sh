@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Peak memory and processor time of 'splitcoding rules' and 'splitcoding tcam' on a generated file
-# of two million rule lines, once with few distinct port ranges (as real rule sets have) and once
-# with random ones (then nearly every range is distinct). Needs /usr/bin/time
-# (Debian package time) and a built binary.
+# Peak memory and processor time of streamed (--lookup per-rule) 'splitcoding rules' and
+# 'splitcoding tcam' on a generated file of two million rule lines, once with few distinct port
+# ranges (as real rule sets have) and once with random ones (then nearly every range is distinct).
+# Needs /usr/bin/time (Debian package time) and a built binary.
 # Usage: scripts/rules-memory.sh [path/to/splitcoding] [lines]
 set -euo pipefail
 binary=${1:-build/splitcoding}
@@ -26,7 +26,7 @@ awk -v n="$lines" 'BEGIN {
 }' >"$dir/random.txt"
 
 for file in few random; do
-  /usr/bin/time -o "$dir/time" -f "%M %U %S" "$binary" rules "$dir/$file.txt" >"$dir/out"
+  /usr/bin/time -o "$dir/time" -f "%M %U %S" "$binary" rules --lookup per-rule "$dir/$file.txt" >"$dir/out"
   distinct=$(awk '/^source|^destination/ { n += $2 } END { print n }' "$dir/out")
   read -r kib user system <"$dir/time"
   awk -v f="$file" -v k="$kib" -v u="$user" -v s="$system" -v n="$lines" -v d="$distinct" 'BEGIN {
@@ -34,6 +34,6 @@ for file in few random; do
       f, d, k, k * 1024 / d, u + s, n / (u + s) / 1e6 }'
 done
 for file in few random; do
-  /usr/bin/time -f "tcam, $file distinct ranges: %M KiB peak, %U s user" "$binary" tcam "$dir/$file.txt" | wc -l |
+  /usr/bin/time -f "tcam, $file distinct ranges: %M KiB peak, %U s user" "$binary" tcam --lookup per-rule "$dir/$file.txt" | wc -l |
     awk -v f="$file" '{ print "tcam, " f " distinct ranges: " $1 " entries" }'
 done
