@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Rule files (ClassBench filter format) for the single-lookup benchmark.
-#   bench/make-rules.sh distinct N   N rules with mostly distinct address pairs: random /16 to /32
-#                                    prefixes, 1% of them with a wildcard on one side; port ranges
+#   bench/make-rules.sh distinct N [W] N rules with mostly distinct address pairs: random /16 to /32
+#                                    prefixes, W% of them (default 0.1) with a wildcard source
+#                                    and W% with a wildcard destination; port ranges
 #                                    mixed as in real sets (wildcards, single ports, 1024-65535,
 #                                    random ranges).
 #   bench/make-rules.sh scale FILE N N rules made of copies of FILE, each copy's addresses XORed
@@ -12,7 +13,7 @@
 set -euo pipefail
 case ${1:-} in
 distinct)
-  awk -v n="$2" 'function prefix(length_, value) {
+  awk -v n="$2" -v wildcards="${3:-0.1}" 'function prefix(length_, value) {
       value = int(rand() * 4294967296)
       if (length_ < 32) value -= value % 2 ^ (32 - length_)
       return sprintf("%d.%d.%d.%d/%d", int(value / 16777216), int(value / 65536) % 256,
@@ -32,7 +33,8 @@ distinct)
       for (i = 0; i < n; i++) {
         source = prefix(lengths[1 + int(rand() * 8)]); destination = prefix(lengths[1 + int(rand() * 8)])
         r = rand()
-        if (r < 0.01) source = "0.0.0.0/0"; else if (r < 0.02) destination = "0.0.0.0/0"
+        if (r < wildcards / 100) source = "0.0.0.0/0"
+        else if (r < 2 * wildcards / 100) destination = "0.0.0.0/0"
         printf "@%s\t%s\t%s\t%s\t%s\t0x0000/0x0000\n", source, destination, port_range(), port_range(),
           rand() < 0.7 ? "0x06/0xFF" : "0x11/0xFF"
       }

@@ -23,6 +23,11 @@ measure() {  # LABEL ARGUMENTS...: entries written, seconds, peak memory
 "$here/make-rules.sh" distinct "$count" >"$dir/distinct.txt"
 measure "tcam --lookup per-rule, $count distinct" tcam --lookup per-rule "$dir/distinct.txt"
 measure "tcam --lookup single, $count distinct" tcam --lookup single "$dir/distinct.txt"
+# The same with ten times as many wildcard addresses: every rule with a wildcard source meets every
+# rule with a wildcard destination on addresses, and their out entries are checked against each.
+"$here/make-rules.sh" distinct "$count" 1 >"$dir/distinct.txt"
+measure "tcam --lookup per-rule, $count, 1% wildcards" tcam --lookup per-rule "$dir/distinct.txt"
+measure "tcam --lookup single, $count, 1% wildcards" tcam --lookup single "$dir/distinct.txt"
 for set in acl1 fw1 ipc1; do
   [ -r "$data/classbench-$set.txt" ] || continue
   "$here/make-rules.sh" scale "$data/classbench-$set.txt" 100000 >"$dir/$set.txt"

@@ -161,7 +161,18 @@ class AddressIndex {
       start_.push_back(static_cast<std::uint32_t>(i));
     }
     start_.push_back(static_cast<std::uint32_t>(order_.size()));
+    // Runs searched by the other address often (wildcards, short prefixes) get that address's
+    // keys side by side, so that the searches stay in a few cache lines.
+    for (std::uint32_t id = 0; id < keys_.size(); ++id) {
+      if (start_[id + 1] - start_[id] <= kSmallRun) continue;
+      large_runs_.push_back({id, static_cast<std::uint32_t>(other_keys_.size())});
+      for (std::uint32_t i = start_[id]; i < start_[id + 1]; ++i) {
+        other_keys_.push_back(prefix_key(address(rules_.rule(order_[i]), other_)));
+      }
+    }
   }
+
+  static constexpr std::size_t kSmallRun = 16;
 
   // The prefix's place among the distinct ones; kNone if no rule has it.
   std::uint32_t find(Field prefix) const {
@@ -185,17 +196,28 @@ class AddressIndex {
     return rules_of(id + 1, static_cast<std::uint32_t>(end - keys_.begin()));
   }
 
-  // The rules of `run` (rules of one prefix of this side) whose other address has a key in `span`.
-  std::span<const std::uint32_t> with_other_in(std::span<const std::uint32_t> run,
-                                               KeySpan span) const {
-    const auto other_key = [&](std::uint32_t i) {
-      return prefix_key(address(rules_.rule(i), other_));
-    };
-    const auto first = std::partition_point(
-        run.begin(), run.end(), [&](std::uint32_t i) { return other_key(i) < span.first; });
-    const auto last = std::partition_point(
-        first, run.end(), [&](std::uint32_t i) { return other_key(i) <= span.last; });
-    return {first, last};
+  // The rules of prefix `id` whose other address has a key in `span`.
+  std::span<const std::uint32_t> with_other_in(std::uint32_t id, KeySpan span) const {
+    const std::span<const std::uint32_t> run = rules_of(id, id + 1);
+    if (run.size() <= kSmallRun) {
+      const auto other_key = [&](std::uint32_t i) {
+        return prefix_key(address(rules_.rule(i), other_));
+      };
+      const auto first = std::partition_point(
+          run.begin(), run.end(), [&](std::uint32_t i) { return other_key(i) < span.first; });
+      const auto last = std::partition_point(
+          first, run.end(), [&](std::uint32_t i) { return other_key(i) <= span.last; });
+      return {first, last};
+    }
+    const auto large = std::lower_bound(
+        large_runs_.begin(), large_runs_.end(), id,
+        [](const std::pair<std::uint32_t, std::uint32_t>& run_at, std::uint32_t wanted) {
+          return run_at.first < wanted;
+        });
+    const auto keys = other_keys_.begin() + large->second;
+    const auto first = std::lower_bound(keys, keys + run.size(), span.first);
+    const auto last = std::upper_bound(first, keys + run.size(), span.last);
+    return run.subspan(first - keys, last - first);
   }
 
  private:
@@ -206,6 +228,8 @@ class AddressIndex {
   std::vector<std::uint32_t> order_;
   std::vector<std::uint64_t> keys_;
   std::vector<std::uint32_t> start_, parent_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> large_runs_;  // prefix, first other key
+  std::vector<std::uint64_t> other_keys_;
 };
 
 // The later rules (after `after`) that meet an entry, found through both address indexes: rules
@@ -228,19 +252,18 @@ class MeetingRules {
     const KeySpan inside_destination = strictly_inside(e.destination_ip);
     for (std::uint32_t a = s; a != kNone; a = source_.parent(a)) {
       const std::span<const std::uint32_t> run = source_.rules_of(a, a + 1);
-      if (run.size() <= kSmallRun) {
+      if (run.size() <= AddressIndex<Access>::kSmallRun) {
         for (const std::uint32_t t : run) consider(t);
         continue;
       }
       for (std::uint32_t b = d; b != kNone; b = destination_.parent(b)) {
         const std::uint64_t k = destination_.key_of(b);
-        for (const std::uint32_t t : source_.with_other_in(run, {k, k})) consider(t);
+        for (const std::uint32_t t : source_.with_other_in(a, {k, k})) consider(t);
       }
-      for (const std::uint32_t t : source_.with_other_in(run, inside_destination)) consider(t);
+      for (const std::uint32_t t : source_.with_other_in(a, inside_destination)) consider(t);
     }
     for (std::uint32_t b = d; b != kNone; b = destination_.parent(b)) {
-      const std::span<const std::uint32_t> run = destination_.rules_of(b, b + 1);
-      for (const std::uint32_t t : destination_.with_other_in(run, inside_source)) consider(t);
+      for (const std::uint32_t t : destination_.with_other_in(b, inside_source)) consider(t);
     }
     const std::span<const std::uint32_t> below_source = source_.strict_descendants(s);
     const std::span<const std::uint32_t> below_destination = destination_.strict_descendants(d);
@@ -257,8 +280,6 @@ class MeetingRules {
   }
 
  private:
-  static constexpr std::size_t kSmallRun = 16;
-
   const Access& rules_;
   AddressIndex<Access> source_, destination_;
 };
