@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <splitcoding/splitcoding.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -106,10 +107,66 @@ TEST(PublicApi, HistogramsAndRuleSummaries) {
   EXPECT_THROW(splitcoding::summarize_rules(bad, "bad"), splitcoding::InputError);
 }
 
+// TableImage gives the very lines `tcam` writes under both lookups, as many as summarize_rules
+// counts; per-rule summaries leave the single-lookup figure out.
+TEST(PublicApi, TableImageAgreesWithTheCommandLine) {
+  const std::string rules =
+      "@10.0.0.0/8 0.0.0.0/0 1024 : 65535 80 : 80 0x06/0xFF\n"
+      "@10.0.0.0/8 0.0.0.0/0 0 : 65535 0 : 65535 0x06/0xFF\n"
+      "@0.0.0.0/0 0.0.0.0/0 1 : 14 0 : 65535 0x00/0x00 0x0200/0x0200\n";
+  for (const splitcoding::Lookup lookup :
+       {splitcoding::Lookup::single, splitcoding::Lookup::per_rule}) {
+    for (const Scheme scheme : {Scheme::split, Scheme::prefix}) {
+      std::istringstream in(rules);
+      splitcoding::TableImage image(in, "inline", scheme, lookup);
+      std::string expected;
+      std::size_t lines = 0;
+      while (const std::optional<splitcoding::ImageEntry> entry = image.next()) {
+        std::ostringstream line;
+        line << entry->rule << (entry->action == splitcoding::Action::in ? " in" : " out")
+             << std::hex;
+        for (const splitcoding::Ternary& field :
+             {entry->source_ip, entry->destination_ip, entry->source_port, entry->destination_port,
+              entry->protocol, entry->flags}) {
+          line << " 0x" << field.value << "/0x" << field.mask;
+        }
+        expected += line.str() + "\n";
+        ++lines;
+      }
+      const testing_support::ProgramRun run = testing_support::run_program(
+          "tcam --scheme " + std::string(splitcoding::scheme_name(scheme)) + " --lookup " +
+              std::string(splitcoding::lookup_name(lookup)) + " -",
+          rules);
+      EXPECT_EQ(run.out, expected) << splitcoding::lookup_name(lookup);
+      if (scheme == Scheme::split) {
+        std::istringstream again(rules);
+        const splitcoding::RuleSetSummary summary =
+            splitcoding::summarize_rules(again, "inline", lookup);
+        EXPECT_EQ(lookup == splitcoding::Lookup::single ? *summary.split_single_lookup_entries
+                                                        : summary.split_rule_entries,
+                  lines);
+        EXPECT_EQ(summary.split_single_lookup_entries.has_value(),
+                  lookup == splitcoding::Lookup::single);
+      }
+    }
+  }
+  // The single lookup resolves rule 1's out entry (source ports 0-1023) by rule 2, which holds it.
+  std::istringstream in(rules);
+  splitcoding::TableImage image(in, "inline", Scheme::split, splitcoding::Lookup::single);
+  const std::optional<splitcoding::ImageEntry> first = image.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rule, 2u);
+  EXPECT_EQ(first->action, splitcoding::Action::in);
+  EXPECT_EQ(first->source_port, (splitcoding::Ternary{0, 0xfc00}));
+  EXPECT_EQ(first->destination_port, (splitcoding::Ternary{80, 0xffff}));
+  splitcoding::TableImage moved = std::move(image);
+  EXPECT_TRUE(moved.next());
+}
+
 TEST(CommandLine, VersionExits0) {
   const testing_support::ProgramRun run = testing_support::run_program("--version");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "splitcoding 0.2.0\n");
+  EXPECT_EQ(run.out, "splitcoding 0.3.0\n");
   EXPECT_EQ(run.err, "");
 }
 
