@@ -323,7 +323,7 @@ class PortCounter {
 }  // namespace
 
 RuleSetSummary summarize_rules(std::istream& in, std::string_view name, Lookup lookup) {
-  lookup_name(lookup);
+  lookup_name(lookup);  // throws for a value outside the enum
   RuleSetSummary summary;
   std::deque<PackedRule> kept;  // for the single-lookup figure
   summary.file = name;

@@ -209,11 +209,9 @@ class AddressIndex {
           first, run.end(), [&](std::uint32_t i) { return other_key(i) <= span.last; });
       return {first, last};
     }
-    const auto large = std::lower_bound(
-        large_runs_.begin(), large_runs_.end(), id,
-        [](const std::pair<std::uint32_t, std::uint32_t>& run_at, std::uint32_t wanted) {
-          return run_at.first < wanted;
-        });
+    const auto large = std::lower_bound(large_runs_.begin(), large_runs_.end(), id,
+                                        [](const std::pair<std::uint32_t, std::uint32_t>& run_at,
+                                           std::uint32_t wanted) { return run_at.first < wanted; });
     const auto keys = other_keys_.begin() + large->second;
     const auto first = std::lower_bound(keys, keys + run.size(), span.first);
     const auto last = std::upper_bound(first, keys + run.size(), span.last);
@@ -241,10 +239,17 @@ class MeetingRules {
   explicit MeetingRules(const Access& rules)
       : rules_(rules), source_(rules, Side::source), destination_(rules, Side::destination) {}
 
+  // The rules after `after` that meet `e`, in order, up to the first that holds it (the
+  // resolution stops there).
   void find(const Box& e, std::size_t after, std::vector<std::uint32_t>& found) const {
     found.clear();
+    std::uint32_t first_holder = kNone;
     const auto consider = [&](std::uint32_t t) {
-      if (t > after && meets(e, rules_.rule(t))) found.push_back(t);
+      if (t <= after || t >= first_holder) return;
+      const Rule rule = rules_.rule(t);
+      if (!meets(e, rule)) return;
+      if (holds(rule, e)) first_holder = t;
+      found.push_back(t);
     };
     // The entry's addresses are those of a rule, so both are present.
     const std::uint32_t s = source_.find(e.source_ip), d = destination_.find(e.destination_ip);
@@ -276,6 +281,7 @@ class MeetingRules {
         if (inside_source.contains(prefix_key(rules_.rule(t).source_ip))) consider(t);
       }
     }
+    std::erase_if(found, [&](std::uint32_t t) { return t > first_holder; });
     std::sort(found.begin(), found.end());
   }
 

@@ -36,7 +36,7 @@ struct TableImage::State {
 
 TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme, Lookup lookup)
     : state_(std::make_unique<State>(State{scheme, RuleReader(in, name), nullptr, 0, {}})) {
-  lookup_name(lookup);
+  lookup_name(lookup);  // throws for a value outside the enum
   check_rule_level_image(scheme);
   if (lookup == Lookup::single) {
     state_->whole = std::make_unique<RuleFileImage>(read_packed_rules(state_->reader), scheme);
