@@ -309,6 +309,10 @@ struct PartOut {
 template <class Access>
 class Imager {
  public:
+  // The index refers to rules_, so an imager stays where it was made.
+  Imager(const Imager&) = delete;
+  Imager& operator=(const Imager&) = delete;
+
   Imager(Access rules, Scheme scheme, bool by_scan) : rules_(rules), scheme_(scheme) {
     check_rule_level_image(scheme);
     if (rules_.size() >= kNone) throw std::length_error("too many rules for one image");
