@@ -162,12 +162,18 @@ class AddressIndex {
     }
     start_.push_back(static_cast<std::uint32_t>(order_.size()));
     // Runs searched by the other address often (wildcards, short prefixes) get that address's
-    // keys side by side, so that the searches stay in a few cache lines.
+    // keys and the rules' ports side by side, so that the searches stay in a few cache lines and
+    // rules whose ports miss an entry's are passed over without being read.
     for (std::uint32_t id = 0; id < keys_.size(); ++id) {
       if (start_[id + 1] - start_[id] <= kSmallRun) continue;
-      large_runs_.push_back({id, static_cast<std::uint32_t>(other_keys_.size())});
+      large_runs_.push_back({id, static_cast<std::uint32_t>(large_.size())});
       for (std::uint32_t i = start_[id]; i < start_[id + 1]; ++i) {
-        other_keys_.push_back(prefix_key(address(rules_.rule(order_[i]), other_)));
+        const Rule& rule = rules_.rule(order_[i]);
+        large_.push_back({prefix_key(address(rule, other_)),
+                          static_cast<std::uint16_t>(rule.source.low),
+                          static_cast<std::uint16_t>(rule.source.high),
+                          static_cast<std::uint16_t>(rule.destination.low),
+                          static_cast<std::uint16_t>(rule.destination.high)});
       }
     }
   }
@@ -196,8 +202,10 @@ class AddressIndex {
     return rules_of(id + 1, static_cast<std::uint32_t>(end - keys_.begin()));
   }
 
-  // The rules of prefix `id` whose other address has a key in `span`.
-  std::span<const std::uint32_t> with_other_in(std::uint32_t id, KeySpan span) const {
+  // Calls `visit` with the rules of prefix `id` whose other address has a key in `span`, passing
+  // over some whose ports miss the entry's.
+  template <class Visit>
+  void with_other_in(std::uint32_t id, KeySpan span, const Box& e, const Visit& visit) const {
     const std::span<const std::uint32_t> run = rules_of(id, id + 1);
     if (run.size() <= kSmallRun) {
       const auto other_key = [&](std::uint32_t i) {
@@ -207,15 +215,21 @@ class AddressIndex {
           run.begin(), run.end(), [&](std::uint32_t i) { return other_key(i) < span.first; });
       const auto last = std::partition_point(
           first, run.end(), [&](std::uint32_t i) { return other_key(i) <= span.last; });
-      return {first, last};
+      for (auto t = first; t != last; ++t) visit(*t);
+      return;
     }
-    const auto large = std::lower_bound(large_runs_.begin(), large_runs_.end(), id,
-                                        [](const std::pair<std::uint32_t, std::uint32_t>& run_at,
-                                           std::uint32_t wanted) { return run_at.first < wanted; });
-    const auto keys = other_keys_.begin() + large->second;
-    const auto first = std::lower_bound(keys, keys + run.size(), span.first);
-    const auto last = std::upper_bound(first, keys + run.size(), span.last);
-    return run.subspan(first - keys, last - first);
+    const auto at = std::lower_bound(large_runs_.begin(), large_runs_.end(), id,
+                                     [](const std::pair<std::uint32_t, std::uint32_t>& run_at,
+                                        std::uint32_t wanted) { return run_at.first < wanted; });
+    const auto begin = large_.begin() + at->second, end = begin + run.size();
+    const auto first = std::partition_point(
+        begin, end, [&](const LargeRunRule& r) { return r.other_key < span.first; });
+    for (auto r = first; r != end && r->other_key <= span.last; ++r) {
+      if (r->source_low <= e.source.high && e.source.low <= r->source_high &&
+          r->destination_low <= e.destination.high && e.destination.low <= r->destination_high) {
+        visit(run[r - begin]);
+      }
+    }
   }
 
  private:
@@ -226,8 +240,12 @@ class AddressIndex {
   std::vector<std::uint32_t> order_;
   std::vector<std::uint64_t> keys_;
   std::vector<std::uint32_t> start_, parent_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> large_runs_;  // prefix, first other key
-  std::vector<std::uint64_t> other_keys_;
+  struct LargeRunRule {
+    std::uint64_t other_key;
+    std::uint16_t source_low, source_high, destination_low, destination_high;
+  };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> large_runs_;  // prefix, its first below
+  std::vector<LargeRunRule> large_;
 };
 
 // The later rules (after `after`) that meet an entry, found through both address indexes: rules
@@ -263,12 +281,12 @@ class MeetingRules {
       }
       for (std::uint32_t b = d; b != kNone; b = destination_.parent(b)) {
         const std::uint64_t k = destination_.key_of(b);
-        for (const std::uint32_t t : source_.with_other_in(a, {k, k})) consider(t);
+        source_.with_other_in(a, {k, k}, e, consider);
       }
-      for (const std::uint32_t t : source_.with_other_in(a, inside_destination)) consider(t);
+      source_.with_other_in(a, inside_destination, e, consider);
     }
     for (std::uint32_t b = d; b != kNone; b = destination_.parent(b)) {
-      for (const std::uint32_t t : destination_.with_other_in(b, inside_source)) consider(t);
+      destination_.with_other_in(b, inside_source, e, consider);
     }
     const std::span<const std::uint32_t> below_source = source_.strict_descendants(s);
     const std::span<const std::uint32_t> below_destination = destination_.strict_descendants(d);
