@@ -271,7 +271,8 @@ std::vector<Rule> overlapping_rules(std::mt19937& random, std::size_t count) {
         return {1024, 65535};
       case 5: {
         const std::uint32_t edge = (draw() % 16 + 1) << (draw() % 12);
-        return {std::min(edge - 1, 65535u) - draw() % 2, std::min(edge + draw() % 40, 65535u)};
+        const std::uint32_t below = edge > 1 ? draw() % 2 : 0;
+        return {std::min(edge - 1, 65535u) - below, std::min(edge + draw() % 40, 65535u)};
       }
       case 6: {
         const std::uint32_t low = draw() % 16;
@@ -294,8 +295,9 @@ std::vector<Rule> overlapping_rules(std::mt19937& random, std::size_t count) {
 
 TEST(SingleLookup, EveryPacketClassifiesLikeTheFirstRuleHoldingIt) {
   std::mt19937 random(16);
-  for (const std::size_t count : {12u, 40u, 120u}) {
-    for (int round = 0; round < 3; ++round) {
+  // 250 rules put runs of more than 16 rules with one address prefix in the index.
+  for (const std::size_t count : {12u, 40u, 120u, 250u}) {
+    for (int round = 0; round < (count < 250 ? 3 : 1); ++round) {
       const std::vector<NumberedRule> rules = numbered(overlapping_rules(random, count));
       for (const SchemeInfo& scheme : kSchemes) {
         if (!has_rule_level_image(scheme.scheme)) continue;
@@ -309,6 +311,15 @@ TEST(SingleLookup, EveryPacketClassifiesLikeTheFirstRuleHoldingIt) {
     std::ifstream in(kData + "/" + file);
     const std::vector<NumberedRule> rules = numbered(read_rules(in));
     expect_classifies_like_the_rules(rules, image_of(rules, Scheme::split), random);
+  }
+}
+
+// On thousands of rules the index finds the very rules the scan does.
+TEST(SingleLookup, IndexAgreesWithTheScanOnLargerSets) {
+  std::mt19937 random(20);
+  for (const std::size_t count : {1000u, 3000u}) {
+    const std::vector<NumberedRule> rules = numbered(overlapping_rules(random, count));
+    ASSERT_EQ(image_of(rules, Scheme::split), image_of(rules, Scheme::split, true)) << count;
   }
 }
 
