@@ -10,6 +10,7 @@
 
 #include "entry.hpp"
 #include "prefix.hpp"
+#include "schemes.hpp"
 #include "split.hpp"
 #include "tcam.hpp"
 
@@ -340,7 +341,7 @@ class Imager {
       prefixes = is_prefix(rule.source_ip) && is_prefix(rule.destination_ip);
     }
     // Address masks that are not prefixes defeat the index; the plain scan is still exact.
-    if (scheme == Scheme::split && !by_scan && prefixes) {
+    if (splits() && !by_scan && prefixes) {
       meeting_ = std::make_unique<MeetingRules<Access>>(rules_);
     }
   }
@@ -351,7 +352,7 @@ class Imager {
   std::uint64_t rule_image(std::size_t r, const ImageSink* emit) {
     const Rule rule = rules_.rule(r);
     const std::uint64_t number = rules_.number(r);
-    if (scheme_ != Scheme::split) {
+    if (!splits()) {
       const std::vector<Entry> source = all_in_port_entries(scheme_, rule.source);
       const std::vector<Entry> destination = all_in_port_entries(scheme_, rule.destination);
       if (emit) emit_product(rule, number, source, destination, *emit);
@@ -412,6 +413,10 @@ class Imager {
   }
 
  private:
+  // Split coding's in/out forms; otherwise the scheme's entries all say in, and the image is the
+  // per-rule one.
+  bool splits() const { return scheme_info(scheme_).rule_image == RuleImage::split_forms; }
+
   static Box out_box(const Rule& rule, std::size_t port, const Entry& out,
                      const std::array<PortRange, 2>& blocks) {
     Box box{rule.source_ip, rule.destination_ip, blocks[0], blocks[1], rule.protocol, rule.flags};

@@ -27,6 +27,9 @@ std::deque<PackedRule> read_packed_rules(RuleReader& reader) {
 }
 
 struct TableImage::State {
+  State(std::istream& in, std::string_view name, Scheme image_scheme)
+      : scheme(image_scheme), reader(in, name) {}
+
   Scheme scheme;
   RuleReader reader;                     // per-rule: read as the image is
   std::unique_ptr<RuleFileImage> whole;  // single: the rules read in the constructor
@@ -34,10 +37,10 @@ struct TableImage::State {
   std::vector<ImageEntry> pending;  // the current rule's entries, the next one last
 };
 
-TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme, Lookup lookup)
-    : state_(std::make_unique<State>(State{scheme, RuleReader(in, name), nullptr, 0, {}})) {
+TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme, Lookup lookup) {
   lookup_name(lookup);  // throws for a value outside the enum
   check_rule_level_image(scheme);
+  state_ = std::make_unique<State>(in, name, scheme);
   if (lookup == Lookup::single) {
     state_->whole = std::make_unique<RuleFileImage>(read_packed_rules(state_->reader), scheme);
   }

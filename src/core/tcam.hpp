@@ -54,8 +54,8 @@ struct PortEntries {
 };
 PortEntries port_entries(PortRange range, std::uint32_t complement_parts);
 
-// Whether the scheme has a rule-level table image (its row of kSchemes says how it is built); throws
-// std::invalid_argument outside the enum.
+// Whether the scheme has a rule-level table image (its row of kSchemes says how it is built);
+// throws std::invalid_argument outside the enum.
 bool has_rule_level_image(Scheme scheme);
 
 // Throws std::invalid_argument for a scheme without a rule-level image (or outside the enum).

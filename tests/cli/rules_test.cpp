@@ -103,7 +103,7 @@ TEST(RulesCommand, EmptyAndBlankFiles) {
     EXPECT_EQ(run.status, 0) << '"' << input << '"';
     EXPECT_EQ(run.err, "") << '"' << input << '"';
     std::istringstream lines(run.out);
-    std::vector<std::string> line(6);
+    std::vector<std::string> line(7);
     for (std::string& text : line) std::getline(lines, text);
     EXPECT_EQ(line[0], "-: 0 rules");
     for (const std::size_t row : {2, 3}) {
@@ -112,7 +112,12 @@ TEST(RulesCommand, EmptyAndBlankFiles) {
                 std::string(row == 2 ? "source" : "destination") + " 0" + zeros);
     }
     EXPECT_EQ(line[4], "entries of the rules in one TCAM, prefix expansion of both ports: 0");
-    EXPECT_EQ(line[5], "entries of the rules in one TCAM, split coding of both ports: 0, saving -");
+    EXPECT_EQ(line[5],
+              "entries of the rules in one TCAM, split coding of both ports, each rule's entries "
+              "read on their own: 0, saving -");
+    EXPECT_EQ(line[6],
+              "entries of the rules in one TCAM, split coding of both ports, one lookup over the "
+              "whole table: 0, saving -");
     EXPECT_EQ(run.out.size(), std::accumulate(line.begin(), line.end(), line.size(),
                                               [](std::size_t size, const std::string& text) {
                                                 return size + text.size();
