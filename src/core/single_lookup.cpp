@@ -245,7 +245,7 @@ class AddressIndex {
     std::uint64_t other_key;
     std::uint16_t source_low, source_high, destination_low, destination_high;
   };
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> large_runs_;  // prefix, its first below
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> large_runs_;  // prefix, its place in large_
   std::vector<LargeRunRule> large_;
 };
 
