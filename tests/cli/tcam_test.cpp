@@ -1,6 +1,7 @@
 // The tcam command's output, through the built program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "run_program.hpp"
@@ -47,6 +48,36 @@ TEST(TcamCommand, TextImageOfTheFixture) {
                            "14, saving 72.55%\n"),
             std::string::npos)
       << rules.out;
+}
+
+// The single-lookup image (the default) of the hand-worked fixture of
+// SingleLookup.HandWorkedFixture has as many lines as 'rules' counts for it; --scheme prefix is the
+// same image under both lookups.
+TEST(TcamCommand, SingleLookupImageAgreesWithTheRulesFigure) {
+  const std::string file = kDataArg + "/single-lookup.txt";
+  const testing_support::ProgramRun single = run_program("tcam " + file);
+  EXPECT_EQ(single.status, 0) << single.err;
+  EXPECT_EQ(std::count(single.out.begin(), single.out.end(), '\n'), 20);
+  EXPECT_EQ(run_program("tcam --lookup single " + file).out, single.out);
+  const testing_support::ProgramRun rules = run_program("rules " + file);
+  EXPECT_NE(rules.out.find("one lookup over the whole table: 20, saving 39.39%\n"),
+            std::string::npos)
+      << rules.out;
+  EXPECT_NE(rules.out.find("each rule's entries read on their own: 15, saving 54.55%\n"),
+            std::string::npos)
+      << rules.out;
+  const testing_support::ProgramRun json = run_program("rules --format json " + file);
+  EXPECT_NE(json.out.find("\"split_rule_entries\": 15, \"split_single_lookup_entries\": 20}"),
+            std::string::npos)
+      << json.out;
+  const testing_support::ProgramRun per_rule_json =
+      run_program("rules --lookup per-rule --format json " + file);
+  EXPECT_EQ(per_rule_json.out.find("split_single_lookup_entries"), std::string::npos);
+  EXPECT_NE(per_rule_json.out.find("\"split_rule_entries\": 15}"), std::string::npos);
+  const testing_support::ProgramRun per_rule_text = run_program("rules --lookup per-rule " + file);
+  EXPECT_EQ(per_rule_text.out.find("one lookup"), std::string::npos);
+  EXPECT_EQ(run_program("tcam --scheme prefix " + file).out,
+            run_program("tcam --scheme prefix --lookup per-rule " + file).out);
 }
 
 TEST(TcamCommand, JsonImageFromStandardInput) {
