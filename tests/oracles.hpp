@@ -1,11 +1,14 @@
 // Deliberately simple reference implementations, written from the definitions rather than from
 // the fast code: aligned blocks found by growing them one bit at a time, prefix covers by taking
 // the largest aligned block that fits, split coding by comparing the forms it chooses from, and
-// the optimal prefix encoding by recursion over every block and by exhaustive search.
+// the optimal prefix encoding by recursion over every block and by exhaustive search, and Gray
+// coding by trying every ternary pattern.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace oracle {
@@ -104,6 +107,78 @@ inline std::vector<std::int32_t> fewest_entries_by_search(std::int32_t width) {
     frontier = std::move(next);
   }
   return distance;
+}
+
+// The fewest ternary patterns over `width` bits (width <= 6) whose union is exactly `codes` (bit y
+// set: code y is in), by search: the patterns that match only codes of the set are listed, those
+// inside a larger one dropped (a cover can always take the larger one instead), and covers of
+// growing size are tried, each giving the lowest code not yet covered one of the patterns that
+// match it.
+inline std::int32_t fewest_ternary_patterns(std::int32_t width, std::uint64_t codes) {
+  const std::uint64_t count = std::uint64_t{1} << width;
+  std::vector<std::uint64_t> inside;
+  for (std::uint64_t mask = 0; mask < count; ++mask) {
+    for (std::uint64_t value = 0; value < count; ++value) {
+      if ((value & ~mask) != 0) continue;
+      std::uint64_t matched = 0;
+      for (std::uint64_t code = 0; code < count; ++code) {
+        if ((code & mask) == value) matched |= std::uint64_t{1} << code;
+      }
+      if ((matched & ~codes) == 0) inside.push_back(matched);
+    }
+  }
+  std::vector<std::uint64_t> largest;
+  for (const std::uint64_t matched : inside) {
+    const bool within_another = std::any_of(inside.begin(), inside.end(), [&](std::uint64_t other) {
+      return other != matched && (other & matched) == matched;
+    });
+    if (!within_another) largest.push_back(matched);
+  }
+  const std::function<bool(std::uint64_t, std::int32_t)> coverable = [&](std::uint64_t uncovered,
+                                                                         std::int32_t patterns) {
+    if (uncovered == 0) return true;
+    if (patterns == 0) return false;
+    const std::uint64_t lowest = uncovered & (~uncovered + 1);
+    for (const std::uint64_t matched : largest) {
+      if ((matched & lowest) != 0 && coverable(uncovered & ~matched, patterns - 1)) return true;
+    }
+    return false;
+  };
+  std::int32_t patterns = 0;
+  while (!coverable(codes, patterns)) ++patterns;
+  return patterns;
+}
+
+// The keys of `width` bits whose Gray code x ^ (x >> 1) a ternary pattern matches, as aligned
+// blocks of keys. A key's bits follow from its code's from the top down (key bit i is code bit i
+// XOR key bit i + 1), so every wildcard above the lowest compared bit doubles the choices, and
+// below that bit every key follows. `limit` bounds the number of blocks (none are returned past
+// it).
+inline std::vector<Block> keys_of_gray_pattern(std::int32_t width, std::uint64_t value,
+                                               std::uint64_t mask, std::size_t limit = 1 << 16) {
+  const std::int32_t lowest = mask == 0 ? width : std::countr_zero(mask);
+  std::vector<std::uint64_t> prefixes{0};  // the key's bits above the current one
+  for (std::int32_t bit = width - 1; bit >= lowest; --bit) {
+    std::vector<std::uint64_t> longer;
+    for (const std::uint64_t prefix : prefixes) {
+      const std::uint64_t above = prefix & 1;  // key bit bit + 1, zero above the width
+      if (mask >> bit & 1) {
+        longer.push_back(prefix << 1 | ((value >> bit & 1) ^ above));
+      } else {
+        longer.push_back(prefix << 1);
+        longer.push_back(prefix << 1 | 1);
+      }
+    }
+    if (longer.size() > limit) return {};
+    prefixes = std::move(longer);
+  }
+  std::vector<Block> blocks;
+  const std::uint64_t free = lowest >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << lowest) - 1;
+  for (const std::uint64_t prefix : prefixes) {
+    const std::uint64_t first = lowest >= 64 ? 0 : prefix << lowest;
+    blocks.push_back({first, first | free});
+  }
+  return blocks;
 }
 
 }  // namespace oracle
