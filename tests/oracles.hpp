@@ -149,6 +149,30 @@ inline std::int32_t fewest_ternary_patterns(std::int32_t width, std::uint64_t co
   return patterns;
 }
 
+// Gray coding's cost from the reflection it is built on, in plain arithmetic on the distances of
+// the range's keys from the middle of its smallest block (keys below 2^63): the shorter side,
+// lo keys, is covered with its mirror image by popcount(lo) patterns; the longer side's keys at
+// distances lo to z are covered by reflection once more, around the multiple of 2^p where lo and
+// z part. gray_test checks this against fewest_ternary_patterns.
+inline std::int64_t gray_cost_by_reflection(std::uint64_t low, std::uint64_t high) {
+  const auto ones = [](std::uint64_t x) {
+    std::int64_t count = 0;
+    for (; x != 0; x /= 2) count += static_cast<std::int64_t>(x % 2);
+    return count;
+  };
+  const Block block = smallest_block(low, high);
+  if (low == block.first && high == block.last) return 1;  // a single key or a whole block
+  const std::uint64_t middle = block.first + (block.last - block.first + 1) / 2;
+  const std::uint64_t below = middle - low, above = high + 1 - middle;
+  const std::uint64_t lo = std::min(below, above), z = std::max(below, above) - 1;
+  if (lo == z + 1) return ones(lo);
+  if (lo == z) return ones(lo) + 1;
+  std::uint64_t h = 1;  // the highest power of two where lo and z differ
+  while (lo / (2 * h) != z / (2 * h)) h *= 2;
+  const std::uint64_t d = z % h + 1;
+  return ones(lo) + ones(d) + (lo % h + d < h ? 1 : 0);
+}
+
 // The keys of `width` bits whose Gray code x ^ (x >> 1) a ternary pattern matches, as aligned
 // blocks of keys. A key's bits follow from its code's from the top down (key bit i is code bit i
 // XOR key bit i + 1), so every wildcard above the lowest compared bit doubles the choices, and

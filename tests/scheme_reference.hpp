@@ -3,6 +3,7 @@
 // loops over the schemes checks the new one too.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <splitcoding/splitcoding.hpp>
@@ -33,6 +34,18 @@ inline constexpr std::array kSchemes{
     // The known lower bound for prefix encodings of ranges, met exactly.
     SchemeReference{splitcoding::Scheme::optimal, oracle::optimal_cost,
                     [](std::int32_t width) { return width; }},
+    // The fewest ternary patterns by trying them all where that is fast; beyond, the reflection's
+    // arithmetic (which gray_test checks against that search).
+    SchemeReference{splitcoding::Scheme::gray,
+                    [](std::int32_t width, std::uint64_t low, std::uint64_t high) {
+                      if (width > 5) return oracle::gray_cost_by_reflection(low, high);
+                      std::uint64_t codes = 0;
+                      for (std::uint64_t key = low; key <= high; ++key) {
+                        codes |= std::uint64_t{1} << (key ^ (key >> 1));
+                      }
+                      return std::int64_t{oracle::fewest_ternary_patterns(width, codes)};
+                    },
+                    [](std::int32_t width) { return std::max(width, 2 * width - 4); }},
 };
 
 static_assert(kSchemes.size() == splitcoding::kSchemeCount,

@@ -1,10 +1,12 @@
 // splitcoding: how many ternary-match-table (TCAM) entries ranges of keys take, and the entries
-// themselves, under split coding, plain prefix expansion and the optimal prefix encoding.
+// themselves, under split coding, plain prefix expansion, the optimal prefix encoding and Gray
+// coding.
 //
-// Keys are `width`-bit unsigned integers, 1 <= width <= 64. An entry is a prefix pattern: it
-// compares the leading bits of a key (mask bit 1 = compared) and so matches one aligned block of
-// keys. A list of entries is read in first-match order: a key belongs to the encoded set exactly
-// when the first entry that matches it says `in`; a key that no entry matches is out.
+// Keys are `width`-bit unsigned integers, 1 <= width <= 64. An entry is a ternary pattern over
+// the key the table looks up (mask bit 1 = compared): the key itself, where it is a prefix
+// pattern and matches one aligned block of keys, or under Gray coding the key's Gray code (see
+// lookup_key). A list of entries is read in first-match order: a key belongs to the encoded set
+// exactly when the first entry that matches it says `in`; a key that no entry matches is out.
 //
 // The header needs C++20. A value cast into Scheme or RangeSet from outside the enumeration is a
 // bad argument like any other: the functions taking one throw std::invalid_argument.
@@ -25,9 +27,11 @@
 namespace splitcoding {
 
 // split: split coding, the scheme this library measures. prefix: each range's own minimal prefix
-// cover, all `in`. optimal: the fewest `in`/`out` prefix entries in first-match order.
-enum class Scheme { split, prefix, optimal };
-inline constexpr std::size_t kSchemeCount = 3;
+// cover, all `in`. optimal: the fewest `in`/`out` prefix entries in first-match order. gray: the
+// fewest ternary patterns over the Gray code key ^ (key >> 1), all `in`; the table must be looked
+// up with the Gray code of the key.
+enum class Scheme { split, prefix, optimal, gray };
+inline constexpr std::size_t kSchemeCount = 4;
 
 enum class Action { in, out };
 
@@ -49,8 +53,13 @@ std::vector<Entry> encode(Scheme scheme, int width, std::uint64_t low, std::uint
 // (constant or linear time in the width). Throws like encode().
 std::uint64_t cost(Scheme scheme, int width, std::uint64_t low, std::uint64_t high);
 
-// "split", "prefix" or "optimal". Throws std::invalid_argument outside the enumeration.
+// "split", "prefix", "optimal" or "gray". Throws std::invalid_argument outside the enumeration.
 std::string_view scheme_name(Scheme scheme);
+
+// The key a table holding the scheme's entries is looked up with: `key` itself, or under
+// Scheme::gray its Gray code key ^ (key >> 1). An entry matches key k exactly when
+// (lookup_key(scheme, k) & entry.mask) == entry.value.
+std::uint64_t lookup_key(Scheme scheme, std::uint64_t key);
 
 // Exact counts, which pass 2^128 at width 64.
 using BigInt = boost::multiprecision::cpp_int;
@@ -101,6 +110,9 @@ struct RuleSetSummary {
   // The entries of the single-lookup image under split coding (see Lookup); set only when the
   // summary was made for Lookup::single.
   std::optional<std::uint64_t> split_single_lookup_entries;
+  // Under Gray coding the source port's entries times the destination port's; all say `in`, so
+  // both lookups read this one image.
+  std::uint64_t gray_rule_entries = 0;
 };
 
 // How a table reads a rule set's image. per_rule: each rule's entries are read on their own (an

@@ -18,7 +18,7 @@ void write_entries(const KeyRange& range, Scheme scheme, Format format, std::ost
   if (format == Format::json) {
     out << "{\"width\": " << range.width << ", \"low\": " << range.low
         << ", \"high\": " << range.high << ", \"scheme\": \"" << scheme_name(scheme)
-        << "\", \"entries\": [";
+        << "\", \"key\": \"" << key_coding_name(scheme_info(scheme).key) << "\", \"entries\": [";
     for (const Entry& entry : entries) {
       out << (&entry == &entries.front() ? "\n  " : ",\n  ") << "{\"pattern\": \""
           << pattern(entry, range.width) << "\", \"value\": \"" << hex(entry.value)
@@ -47,7 +47,9 @@ Command add_encode_command(CLI::App& app) {
   CLI::App* command = add_command(
       app, "encode",
       "Print the TCAM entries of the range [LOW, HIGH] of WIDTH-bit keys in first-match order: a "
-      "key is in the range exactly when the first entry that matches it says 'in'.",
+      "key is in the range exactly when the first entry that matches it says 'in'. Under "
+      "--scheme gray the entries match the key's Gray code, KEY ^ (KEY >> 1), and the switch "
+      "must Gray-code the field before the lookup.",
       "0 on success, 1 when the output could not be written, 2 for a usage error.");
   command->add_option("--scheme", options->scheme, "The scheme: " + scheme_descriptions() + ".")
       ->type_name("SCHEME")

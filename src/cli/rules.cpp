@@ -68,6 +68,9 @@ void write_text(const RuleSetSummary& summary, std::ostream& out) {
         << *summary.split_single_lookup_entries << ", saving "
         << percent_apart(*summary.split_single_lookup_entries, summary.prefix_rule_entries) << '\n';
   }
+  out << "entries of the rules in one TCAM, Gray coding of both ports, either lookup: "
+      << summary.gray_rule_entries << ", saving "
+      << percent_apart(summary.gray_rule_entries, summary.prefix_rule_entries) << '\n';
 }
 
 void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format format,
@@ -83,7 +86,7 @@ void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format f
       if (s.split_single_lookup_entries) {
         out << ", \"split_single_lookup_entries\": " << *s.split_single_lookup_entries;
       }
-      out << '}';
+      out << ", \"gray_rule_entries\": " << s.gray_rule_entries << '}';
     }
     out << "\n]\n";
     return;

@@ -330,10 +330,12 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name, Lookup l
   PortCounter source, destination;
   const auto count = [&](const Rule& rule) {
     constexpr auto kPrefix = static_cast<std::size_t>(Scheme::prefix);
+    constexpr auto kGray = static_cast<std::size_t>(Scheme::gray);
     summary.rules += 1;
     const auto source_costs = source.add(rule.source);
     const auto destination_costs = destination.add(rule.destination);
     summary.prefix_rule_entries += source_costs[kPrefix] * destination_costs[kPrefix];
+    summary.gray_rule_entries += source_costs[kGray] * destination_costs[kGray];
     summary.split_rule_entries += best_rule_forms(rule.source, rule.destination).entries();
     if (lookup == Lookup::single) kept.push_back(PackedRule::pack(rule));
   };

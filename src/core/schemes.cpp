@@ -57,6 +57,10 @@ std::string_view scheme_name(Scheme scheme) {
   return checked_scheme_info(scheme).name;
 }
 
+std::uint64_t lookup_key(Scheme scheme, std::uint64_t key) {
+  return looked_up(checked_scheme_info(scheme).key, key);
+}
+
 Histogram histogram(Scheme scheme, int width, RangeSet ranges) {
   const SchemeInfo& info = checked_scheme_info(scheme);
   check_width(width);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "counting.hpp"
+#include "gray.hpp"
 #include "optimal.hpp"
 #include "prefix.hpp"
 #include "split.hpp"
@@ -23,6 +24,17 @@ enum class RuleImage {
                   // their `in` entries, in the forms that make each rule smallest
   cross_product,  // every entry says `in`: the cross product of the two ports' entries
 };
+
+// The key the table looks up: the key itself, or its Gray code.
+enum class KeyCoding { binary, gray };
+
+constexpr std::string_view key_coding_name(KeyCoding coding) {
+  return coding == KeyCoding::gray ? "gray" : "binary";
+}
+
+constexpr std::uint64_t looked_up(KeyCoding coding, std::uint64_t key) {
+  return coding == KeyCoding::gray ? gray::gray_code(key) : key;
+}
 
 struct SchemeInfo {
   Scheme scheme;
@@ -42,15 +54,24 @@ struct SchemeInfo {
   // entries ("saving" below prefix expansion, "excess" over the optimum); empty for none.
   std::string_view versus_split;
   RuleImage rule_image;
+  // What the entries match: the key, or its Gray code (which the switch must compute first).
+  KeyCoding key;
 };
 
 inline constexpr std::array kSchemes{
     SchemeInfo{Scheme::split, "split", "split coding", split::cost, split::entries,
-               split::block_counts, nullptr, "", RuleImage::split_forms},
+               split::block_counts, nullptr, "", RuleImage::split_forms, KeyCoding::binary},
     SchemeInfo{Scheme::prefix, "prefix", "the range's minimal prefix cover", prefix::cost,
-               prefix::entries, prefix::block_counts, nullptr, "saving", RuleImage::cross_product},
+               prefix::entries, prefix::block_counts, nullptr, "saving", RuleImage::cross_product,
+               KeyCoding::binary},
     SchemeInfo{Scheme::optimal, "optimal", "the fewest in/out prefix entries", optimal::cost,
-               optimal::entries, optimal::block_counts, nullptr, "excess", RuleImage::none},
+               optimal::entries, optimal::block_counts, nullptr, "excess", RuleImage::none,
+               KeyCoding::binary},
+    SchemeInfo{Scheme::gray, "gray",
+               "the fewest ternary patterns over the key's Gray code, which the switch must "
+               "compute before the lookup",
+               gray::cost, gray::entries, gray::block_counts, nullptr, "", RuleImage::cross_product,
+               KeyCoding::gray},
 };
 
 static_assert(kSchemes.size() == kSchemeCount, "kSchemes needs one row per Scheme");

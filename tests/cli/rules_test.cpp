@@ -26,20 +26,22 @@ TEST(RulesCommand, JsonFromAFileAndFromStandardInput) {
   EXPECT_EQ(run.err, "");
   const std::string figures =
       "\"rules\": 4, \"source_port\": {\"distinct\": 2, \"split_entries\": 6, "
-      "\"prefix_entries\": 14, \"optimal_entries\": 6, \"split_distinct_entries\": 3, "
-      "\"prefix_distinct_entries\": 7, \"optimal_distinct_entries\": 3}, "
+      "\"prefix_entries\": 14, \"optimal_entries\": 6, \"gray_entries\": 14, "
+      "\"split_distinct_entries\": 3, \"prefix_distinct_entries\": 7, "
+      "\"optimal_distinct_entries\": 3, \"gray_distinct_entries\": 7}, "
       "\"destination_port\": {\"distinct\": 2, \"split_entries\": 10, \"prefix_entries\": 14, "
-      "\"optimal_entries\": 8, \"split_distinct_entries\": 5, \"prefix_distinct_entries\": 7, "
-      "\"optimal_distinct_entries\": 4}, "
+      "\"optimal_entries\": 8, \"gray_entries\": 8, \"split_distinct_entries\": 5, "
+      "\"prefix_distinct_entries\": 7, \"optimal_distinct_entries\": 4, "
+      "\"gray_distinct_entries\": 4}, "
       "\"prefix_rule_entries\": 49, \"split_rule_entries\": 12, "
-      "\"split_single_lookup_entries\": 12}";
+      "\"split_single_lookup_entries\": 12, \"gray_rule_entries\": 28}";
   EXPECT_EQ(run.out, "[\n  {\"file\": \"" + kData + "/small-rules.txt\", " + figures +
                          ",\n  {\"file\": \"-\", " + figures + "\n]\n");
 }
 
 // The fixture's figures as SummarizeRules.SmallFixtureByHand works them out, with the percentages:
 // source 8 of 14 saved, destination 4 of 14 saved and 2 over the optimum's 8, rule level 37 of 49
-// saved.
+// saved under split coding and 21 of 49 under Gray coding.
 TEST(RulesCommand, TextTable) {
   const testing_support::ProgramRun run = testing_support::run_program("rules -", [] {
     std::ifstream file(kData + "/small-rules.txt");
@@ -48,19 +50,22 @@ TEST(RulesCommand, TextTable) {
     return contents.str();
   }());
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "-: 4 rules\n"
-            "port         distinct  split  prefix  saving  optimal  excess  split (distinct)  "
-            "prefix (distinct)  saving  optimal (distinct)  excess\n"
-            "source              2      6      14  57.14%        6   0.00%                 3  "
-            "                7  57.14%                   3   0.00%\n"
-            "destination         2     10      14  28.57%        8  25.00%                 5  "
-            "                7  28.57%                   4  25.00%\n"
-            "entries of the rules in one TCAM, prefix expansion of both ports: 49\n"
-            "entries of the rules in one TCAM, split coding of both ports, each rule's entries "
-            "read on their own: 12, saving 75.51%\n"
-            "entries of the rules in one TCAM, split coding of both ports, one lookup over the "
-            "whole table: 12, saving 75.51%\n");
+  EXPECT_EQ(
+      run.out,
+      "-: 4 rules\n"
+      "port         distinct  split  prefix  saving  optimal  excess  gray  split (distinct)  "
+      "prefix (distinct)  saving  optimal (distinct)  excess  gray (distinct)\n"
+      "source              2      6      14  57.14%        6   0.00%    14                 3  "
+      "                7  57.14%                   3   0.00%                7\n"
+      "destination         2     10      14  28.57%        8  25.00%     8                 5  "
+      "                7  28.57%                   4  25.00%                4\n"
+      "entries of the rules in one TCAM, prefix expansion of both ports: 49\n"
+      "entries of the rules in one TCAM, split coding of both ports, each rule's entries "
+      "read on their own: 12, saving 75.51%\n"
+      "entries of the rules in one TCAM, split coding of both ports, one lookup over the "
+      "whole table: 12, saving 75.51%\n"
+      "entries of the rules in one TCAM, Gray coding of both ports, either lookup: 28, saving "
+      "42.86%\n");
 }
 
 TEST(RulesCommand, BadInputExits1AndPrintsNoResult) {
@@ -103,7 +108,7 @@ TEST(RulesCommand, EmptyAndBlankFiles) {
     EXPECT_EQ(run.status, 0) << '"' << input << '"';
     EXPECT_EQ(run.err, "") << '"' << input << '"';
     std::istringstream lines(run.out);
-    std::vector<std::string> line(7);
+    std::vector<std::string> line(8);
     for (std::string& text : line) std::getline(lines, text);
     EXPECT_EQ(line[0], "-: 0 rules");
     for (const std::size_t row : {2, 3}) {
@@ -118,6 +123,9 @@ TEST(RulesCommand, EmptyAndBlankFiles) {
     EXPECT_EQ(line[6],
               "entries of the rules in one TCAM, split coding of both ports, one lookup over the "
               "whole table: 0, saving -");
+    EXPECT_EQ(line[7],
+              "entries of the rules in one TCAM, Gray coding of both ports, either lookup: 0, "
+              "saving -");
     EXPECT_EQ(run.out.size(), std::accumulate(line.begin(), line.end(), line.size(),
                                               [](std::size_t size, const std::string& text) {
                                                 return size + text.size();

@@ -67,17 +67,29 @@ TEST(TcamCommand, SingleLookupImageAgreesWithTheRulesFigure) {
             std::string::npos)
       << rules.out;
   const testing_support::ProgramRun json = run_program("rules --format json " + file);
-  EXPECT_NE(json.out.find("\"split_rule_entries\": 15, \"split_single_lookup_entries\": 20}"),
+  EXPECT_NE(json.out.find("\"split_rule_entries\": 15, \"split_single_lookup_entries\": 20, "
+                          "\"gray_rule_entries\": 30}"),
             std::string::npos)
       << json.out;
   const testing_support::ProgramRun per_rule_json =
       run_program("rules --lookup per-rule --format json " + file);
   EXPECT_EQ(per_rule_json.out.find("split_single_lookup_entries"), std::string::npos);
-  EXPECT_NE(per_rule_json.out.find("\"split_rule_entries\": 15}"), std::string::npos);
+  EXPECT_NE(per_rule_json.out.find("\"split_rule_entries\": 15, \"gray_rule_entries\": 30}"),
+            std::string::npos);
   const testing_support::ProgramRun per_rule_text = run_program("rules --lookup per-rule " + file);
   EXPECT_EQ(per_rule_text.out.find("one lookup"), std::string::npos);
   EXPECT_EQ(run_program("tcam --scheme prefix " + file).out,
             run_program("tcam --scheme prefix --lookup per-rule " + file).out);
+  // Gray coding: 6 patterns for [1024, 65535], 3 for [1, 14], 1 for the others; all in, so both
+  // lookups read the same image, of as many entries as the rules figure.
+  const testing_support::ProgramRun gray = run_program("tcam --scheme gray " + file);
+  EXPECT_EQ(gray.status, 0) << gray.err;
+  EXPECT_EQ(std::count(gray.out.begin(), gray.out.end(), '\n'), 6 + 1 + 6 + 1 + 6 + 1 + 6 + 3);
+  EXPECT_EQ(gray.out.find(" out "), std::string::npos);
+  EXPECT_EQ(run_program("tcam --scheme gray --lookup per-rule " + file).out, gray.out);
+  EXPECT_NE(rules.out.find("Gray coding of both ports, either lookup: 30, saving 9.09%\n"),
+            std::string::npos)
+      << rules.out;
 }
 
 TEST(TcamCommand, JsonImageFromStandardInput) {

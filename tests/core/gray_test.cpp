@@ -38,7 +38,9 @@ TEST(Gray, CostIsTheFewestTernaryPatternsUpToWidth6) {
       std::uint64_t codes = 0;
       for (std::uint64_t high = low; high <= top; ++high) {
         codes |= std::uint64_t{1} << code_of(high);
-        ASSERT_EQ(gray::cost(width, low, high), oracle::fewest_ternary_patterns(width, codes))
+        const std::int32_t fewest = oracle::fewest_ternary_patterns(width, codes);
+        ASSERT_EQ(gray::cost(width, low, high), fewest) << range_text(width, low, high);
+        ASSERT_EQ(oracle::gray_cost_by_reflection(low, high), fewest)
             << range_text(width, low, high);
       }
     }

@@ -94,6 +94,9 @@ std::array<std::uint64_t, kSchemeCount> reference_entries(std::initializer_list<
 // is 1; [1, 14] is 6 prefixes, or split at 7 into [1, 7] (0 out, 0-7 in) and [8, 14] (15 out,
 // 8-15 in): 4. Each range occurs twice; the rules' prefix products are 1, 6, 6 and 36.
 // The optimum matches split coding on all of these but [1, 14]: 0 and 15 out, then 0-15 in, 3.
+// Gray coding: [1024, 65535] is its 31744 keys below the middle 32768 with their mirror images
+// above it (popcount(31744) = 5 patterns) and the last 1024 keys as 1 more; [1, 14] is 7 keys
+// each side of the middle 8, mirror images of each other, popcount(7) = 3; the others 1.
 TEST(SummarizeRules, SmallFixtureByHand) {
   std::ifstream file(kData + "/small-rules.txt");
   const RuleSetSummary s = summarize_rules(file, "small-rules.txt");
@@ -116,10 +119,16 @@ TEST(SummarizeRules, SmallFixtureByHand) {
   EXPECT_EQ(s.destination_port.entries[kPrefix], 14u);
   EXPECT_EQ(s.destination_port.entries[kOptimal], 8u);
   EXPECT_EQ(s.destination_port.distinct_entries[kOptimal], 4u);
+  constexpr auto kGray = static_cast<std::size_t>(Scheme::gray);
+  EXPECT_EQ(s.source_port.entries[kGray], 14u);
+  EXPECT_EQ(s.source_port.distinct_entries[kGray], 7u);
+  EXPECT_EQ(s.destination_port.entries[kGray], 8u);
+  EXPECT_EQ(s.destination_port.distinct_entries[kGray], 4u);
   EXPECT_EQ(s.prefix_rule_entries, 49u);
   // Rule-level split coding: 1 + 2 (0-1023 out, then in) + 4 (0 and 15 out, 0-7 and 8-15 in) +
   // 5 (those three outs, then 1 x 2 ins).
   EXPECT_EQ(s.split_rule_entries, 12u);
+  EXPECT_EQ(s.gray_rule_entries, 1u * 1 + 6 * 1 + 1 * 3 + 6 * 3);
 }
 
 TEST(SummarizeRules, MalformedLineNamesFileAndLineCountingBlankLines) {

@@ -16,26 +16,41 @@ struct Interval {
   std::uint64_t first, last;
 };
 
+// The keys an entry matches, as aligned blocks: a prefix pattern over the key is one block; a
+// pattern over the key's Gray code is worked out bit by bit.
+std::vector<Interval> keys_matched(const Entry& entry, KeyCoding coding, std::int32_t width) {
+  if (coding == KeyCoding::gray) {
+    std::vector<Interval> blocks;
+    for (const oracle::Block& block :
+         oracle::keys_of_gray_pattern(width, entry.value, entry.mask)) {
+      blocks.push_back({block.first, block.last});
+    }
+    return blocks;
+  }
+  return {{entry.value, entry.value | (~entry.mask & top_key(width))}};
+}
+
 // The keys whose first matching entry says `in`, worked out over intervals so that it scales to
-// 64-bit keys: each entry claims the keys of its block that no earlier entry matched.
-std::vector<Interval> keys_in(const std::vector<Entry>& entries, std::int32_t width) {
+// 64-bit keys: each entry claims the keys of its blocks that no earlier entry matched.
+std::vector<Interval> keys_in(const std::vector<Entry>& entries, KeyCoding coding,
+                              std::int32_t width) {
   std::vector<Interval> unclaimed{{0, top_key(width)}};
   std::vector<Interval> in;
   for (const Entry& entry : entries) {
-    const std::uint64_t first = entry.value;
-    const std::uint64_t last = entry.value | (~entry.mask & top_key(width));
-    std::vector<Interval> still_unclaimed;
-    for (const Interval& keys : unclaimed) {
-      if (keys.last < first || keys.first > last) {
-        still_unclaimed.push_back(keys);
-        continue;
+    for (const auto [first, last] : keys_matched(entry, coding, width)) {
+      std::vector<Interval> still_unclaimed;
+      for (const Interval& keys : unclaimed) {
+        if (keys.last < first || keys.first > last) {
+          still_unclaimed.push_back(keys);
+          continue;
+        }
+        const Interval claimed{std::max(keys.first, first), std::min(keys.last, last)};
+        if (entry.action == Action::in) in.push_back(claimed);
+        if (keys.first < claimed.first) still_unclaimed.push_back({keys.first, claimed.first - 1});
+        if (claimed.last < keys.last) still_unclaimed.push_back({claimed.last + 1, keys.last});
       }
-      const Interval claimed{std::max(keys.first, first), std::min(keys.last, last)};
-      if (entry.action == Action::in) in.push_back(claimed);
-      if (keys.first < claimed.first) still_unclaimed.push_back({keys.first, claimed.first - 1});
-      if (claimed.last < keys.last) still_unclaimed.push_back({claimed.last + 1, keys.last});
+      unclaimed = std::move(still_unclaimed);
     }
-    unclaimed = still_unclaimed;
   }
   std::sort(in.begin(), in.end(), [](Interval x, Interval y) { return x.first < y.first; });
   std::vector<Interval> merged;
@@ -49,14 +64,14 @@ std::vector<Interval> keys_in(const std::vector<Entry>& entries, std::int32_t wi
   return merged;
 }
 
-// An entry is a prefix pattern within the width: its mask is leading ones, its value has no bit
-// outside the mask, and the pattern text says the same.
-void expect_prefix_entry(const Entry& entry, std::int32_t width) {
+// An entry is a ternary pattern within the width, its value has no bit outside the mask, and the
+// pattern text says the same; over the key itself it is a prefix pattern (its mask leading ones).
+void expect_well_formed(const Entry& entry, KeyCoding coding, std::int32_t width) {
   const std::uint64_t mask = entry.mask;
   ASSERT_EQ(mask & ~top_key(width), 0u);
   ASSERT_EQ(entry.value & ~mask, 0u);
   const std::uint64_t free = top_key(width) & ~mask;
-  ASSERT_EQ(free & (free + 1), 0u) << "free bits are the low ones";
+  if (coding == KeyCoding::binary) ASSERT_EQ(free & (free + 1), 0u) << "free bits are the low ones";
   const std::string text = pattern(entry, width);
   ASSERT_EQ(text.size(), static_cast<std::size_t>(width));
   for (std::int32_t bit = 0; bit < width; ++bit) {
@@ -65,8 +80,8 @@ void expect_prefix_entry(const Entry& entry, std::int32_t width) {
   }
 }
 
-// Every key of every range at every width up to 8, by brute-force first match, for every scheme;
-// the entries' number is the scheme's cost and the oracle's.
+// Every key of every range at every width up to 8, by brute-force first match on the key the
+// scheme looks up, for every scheme; the entries' number is the scheme's cost and the oracle's.
 TEST(Schemes, FirstMatchGivesExactlyTheRangeUpToWidth8) {
   for (const SchemeInfo& scheme : kSchemes) {
     for (std::int32_t width = 1; width <= 8; ++width) {
@@ -75,8 +90,9 @@ TEST(Schemes, FirstMatchGivesExactlyTheRangeUpToWidth8) {
         for (std::uint64_t high = low; high <= top; ++high) {
           const std::vector<Entry> entries = encode(scheme.scheme, width, low, high);
           for (std::uint64_t key = 0; key <= top; ++key) {
+            const std::uint64_t looked_up_key = looked_up(scheme.key, key);
             const auto match = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
-              return (key & e.mask) == e.value;
+              return (looked_up_key & e.mask) == e.value;
             });
             const bool in = match != entries.end() && match->action == Action::in;
             ASSERT_EQ(in, low <= key && key <= high)
@@ -86,7 +102,7 @@ TEST(Schemes, FirstMatchGivesExactlyTheRangeUpToWidth8) {
               << scheme.name << " w " << width << " [" << low << ", " << high << "]";
           ASSERT_EQ(entries.size(), reference::of(scheme.scheme).cost(width, low, high))
               << scheme.name << " w " << width << " [" << low << ", " << high << "]";
-          for (const Entry& entry : entries) expect_prefix_entry(entry, width);
+          for (const Entry& entry : entries) expect_well_formed(entry, scheme.key, width);
         }
       }
     }
@@ -149,7 +165,7 @@ TEST(Schemes, FirstMatchGivesExactlyTheRangeOnSampledRangesUpToWidth64) {
       if (low > high) std::swap(low, high);
       for (const SchemeInfo& scheme : kSchemes) {
         const std::vector<Entry> entries = encode(scheme.scheme, width, low, high);
-        const std::vector<Interval> in = keys_in(entries, width);
+        const std::vector<Interval> in = keys_in(entries, scheme.key, width);
         const auto where = [&] {
           return std::string(scheme.name) + " w " + std::to_string(width) + " [" +
                  std::to_string(low) + ", " + std::to_string(high) + "]";
@@ -157,7 +173,7 @@ TEST(Schemes, FirstMatchGivesExactlyTheRangeOnSampledRangesUpToWidth64) {
         ASSERT_EQ(in.size(), 1u) << where();
         ASSERT_EQ(in[0].first, low) << where();
         ASSERT_EQ(in[0].last, high) << where();
-        for (const Entry& entry : entries) expect_prefix_entry(entry, width);
+        for (const Entry& entry : entries) expect_well_formed(entry, scheme.key, width);
         ASSERT_EQ(entries.size(), cost(scheme.scheme, width, low, high)) << where();
         ASSERT_LE(entries.size(), reference::of(scheme.scheme).most_entries(width)) << where();
         if (width <= 62 && scheme.scheme != Scheme::optimal) {

@@ -155,11 +155,26 @@ std::uint64_t by_rules(std::span<const NumberedRule> rules, const Packet& p) {
   return kNoRule;
 }
 
-std::uint64_t by_image(const std::vector<ImageEntry>& image, const Packet& p) {
+// One first-match lookup over the image, with the ports coded as the scheme's table looks them up
+// (their Gray codes under Gray coding).
+std::uint64_t by_image(const std::vector<ImageEntry>& image, const Packet& p,
+                       KeyCoding coding = KeyCoding::binary) {
+  Packet looked_up_packet = p;
+  looked_up_packet.source_port = static_cast<std::uint32_t>(looked_up(coding, p.source_port));
+  looked_up_packet.destination_port =
+      static_cast<std::uint32_t>(looked_up(coding, p.destination_port));
   for (const ImageEntry& entry : image) {
-    if (entry_matches(entry, p)) return entry.action == Action::in ? entry.rule : kNoRule;
+    if (entry_matches(entry, looked_up_packet)) {
+      return entry.action == Action::in ? entry.rule : kNoRule;
+    }
   }
   return kNoRule;
+}
+
+// The port whose Gray code is `code`: each key bit is the XOR of the code's bits from it upwards.
+std::uint32_t port_of_gray_code(std::uint32_t code) {
+  for (std::uint32_t shift = 1; shift < 32; shift *= 2) code ^= code >> shift;
+  return code;
 }
 
 // Values at and around both ends of a ternary field's block, or of a range.
@@ -182,8 +197,10 @@ void around(const Ternary& field, std::uint32_t top, std::vector<std::uint32_t>&
 
 // Packets probing every rule and every image entry: each field in turn at and around the ends of
 // the entry's (or rule's) block or range while the other fields sit inside it, plus random ones.
+// Under Gray coding an entry's port values are codes, and the packets carry the ports they code.
 std::vector<Packet> probe_packets(std::span<const NumberedRule> rules,
-                                  const std::vector<ImageEntry>& image, std::mt19937& random) {
+                                  const std::vector<ImageEntry>& image, KeyCoding coding,
+                                  std::mt19937& random) {
   std::vector<Packet> packets;
   const auto probe = [&](const Packet& inside, const std::array<std::vector<std::uint32_t>, 6>& f) {
     for (std::size_t field = 0; field < 6; ++field) {
@@ -200,9 +217,16 @@ std::vector<Packet> probe_packets(std::span<const NumberedRule> rules,
     const std::array<Ternary, 6> fields{e.source_ip,        e.destination_ip, e.source_port,
                                         e.destination_port, e.protocol,       e.flags};
     for (std::size_t i = 0; i < 6; ++i) around(fields[i], kTop[i], f[i]);
-    probe({e.source_ip.value, e.destination_ip.value, e.source_port.value, e.destination_port.value,
-           e.protocol.value, e.flags.value},
-          f);
+    Packet inside{e.source_ip.value,        e.destination_ip.value, e.source_port.value,
+                  e.destination_port.value, e.protocol.value,       e.flags.value};
+    if (coding == KeyCoding::gray) {
+      for (const std::size_t port : {2, 3}) {
+        for (std::uint32_t& v : f[port]) v = port_of_gray_code(v);
+      }
+      inside.source_port = port_of_gray_code(inside.source_port);
+      inside.destination_port = port_of_gray_code(inside.destination_port);
+    }
+    probe(inside, f);
   }
   for (const NumberedRule& numbered_rule : rules) {
     const Rule& r = numbered_rule.rule;
@@ -236,9 +260,10 @@ std::vector<Packet> probe_packets(std::span<const NumberedRule> rules,
 }
 
 void expect_classifies_like_the_rules(std::span<const NumberedRule> rules,
-                                      const std::vector<ImageEntry>& image, std::mt19937& random) {
-  for (const Packet& p : probe_packets(rules, image, random)) {
-    ASSERT_EQ(by_image(image, p), by_rules(rules, p))
+                                      const std::vector<ImageEntry>& image, std::mt19937& random,
+                                      KeyCoding coding = KeyCoding::binary) {
+  for (const Packet& p : probe_packets(rules, image, coding, random)) {
+    ASSERT_EQ(by_image(image, p, coding), by_rules(rules, p))
         << std::hex << "packet " << p.source_ip << " " << p.destination_ip << " " << p.source_port
         << " " << p.destination_port << " " << p.protocol << " " << p.flags;
   }
@@ -302,7 +327,7 @@ TEST(SingleLookup, EveryPacketClassifiesLikeTheFirstRuleHoldingIt) {
       for (const SchemeInfo& scheme : kSchemes) {
         if (!has_rule_level_image(scheme.scheme)) continue;
         const std::vector<ImageEntry> image = image_of(rules, scheme.scheme);
-        expect_classifies_like_the_rules(rules, image, random);
+        expect_classifies_like_the_rules(rules, image, random, scheme.key);
         ASSERT_EQ(image, image_of(rules, scheme.scheme, true)) << "the index against the scan";
       }
     }
@@ -310,7 +335,10 @@ TEST(SingleLookup, EveryPacketClassifiesLikeTheFirstRuleHoldingIt) {
   for (const char* file : {"single-lookup.txt", "rule-level.txt", "small-rules.txt"}) {
     std::ifstream in(kData + "/" + file);
     const std::vector<NumberedRule> rules = numbered(read_rules(in));
-    expect_classifies_like_the_rules(rules, image_of(rules, Scheme::split), random);
+    for (const SchemeInfo& scheme : kSchemes) {
+      if (!has_rule_level_image(scheme.scheme)) continue;
+      expect_classifies_like_the_rules(rules, image_of(rules, scheme.scheme), random, scheme.key);
+    }
   }
 }
 

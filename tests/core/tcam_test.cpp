@@ -158,14 +158,20 @@ void expect_image_classifies_like_the_rules(const std::vector<Rule>& rules,
     image.push_back(rule_entries(rules[r], scheme));
     for (const TcamEntry& entry : image.back()) flat.emplace_back(r, entry);
   }
+  const KeyCoding coding = scheme_info(scheme).key;
   for (const Packet& p : packets) {
+    // The table is looked up with the ports as the scheme codes them (their Gray codes, say).
+    Packet looked_up_packet = p;
+    looked_up_packet.source_port = static_cast<std::uint32_t>(looked_up(coding, p.source_port));
+    looked_up_packet.destination_port =
+        static_cast<std::uint32_t>(looked_up(coding, p.destination_port));
     std::size_t by_rules = rules.size(), by_image = rules.size(), by_flat_table = rules.size();
     for (std::size_t r = rules.size(); r-- > 0;) {
       if (rule_matches(rules[r], p)) by_rules = r;
-      if (image_rule_matches(image[r], p)) by_image = r;
+      if (image_rule_matches(image[r], looked_up_packet)) by_image = r;
     }
     for (const auto& [r, entry] : flat) {
-      if (entry_matches(entry, p)) {
+      if (entry_matches(entry, looked_up_packet)) {
         by_flat_table = r;
         break;
       }
