@@ -10,7 +10,7 @@ int main() {
                 static_cast<unsigned long long>(entry.mask),
                 entry.action == Action::in ? "in" : "out");
   }
-  for (const Scheme scheme : {Scheme::split, Scheme::prefix, Scheme::optimal}) {
+  for (const Scheme scheme : {Scheme::split, Scheme::prefix, Scheme::optimal, Scheme::gray}) {
     std::printf("%s: %llu entries\n", std::string(scheme_name(scheme)).c_str(),
                 static_cast<unsigned long long>(cost(scheme, 16, 1024, 65535)));
   }

@@ -1,6 +1,7 @@
 // The installed API, through its one public header only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <splitcoding/splitcoding.hpp>
@@ -47,6 +48,7 @@ TEST(PublicApi, ValuesOutsideTheEnumsThrowInvalidArgument) {
     EXPECT_THROW(splitcoding::cost(scheme, 8, 1, 2), std::invalid_argument) << value;
     EXPECT_THROW(splitcoding::encode(scheme, 8, 1, 2), std::invalid_argument) << value;
     EXPECT_THROW(splitcoding::scheme_name(scheme), std::invalid_argument) << value;
+    EXPECT_THROW(splitcoding::lookup_key(scheme, 1), std::invalid_argument) << value;
     EXPECT_THROW(splitcoding::histogram(scheme, 8), std::invalid_argument) << value;
   }
   for (const int value : {2, 5, -1}) {
@@ -103,6 +105,7 @@ TEST(PublicApi, HistogramsAndRuleSummaries) {
   EXPECT_EQ(summary.rules, 1u);
   EXPECT_EQ(summary.prefix_rule_entries, 36u);
   EXPECT_EQ(summary.split_rule_entries, 3u);
+  EXPECT_EQ(summary.gray_rule_entries, 36u);  // 6 patterns for each port, as many as prefixes
   std::istringstream bad("@1.2.3.4\n");
   EXPECT_THROW(splitcoding::summarize_rules(bad, "bad"), splitcoding::InputError);
 }
@@ -116,7 +119,7 @@ TEST(PublicApi, TableImageAgreesWithTheCommandLine) {
       "@0.0.0.0/0 0.0.0.0/0 1 : 14 0 : 65535 0x00/0x00 0x0200/0x0200\n";
   for (const splitcoding::Lookup lookup :
        {splitcoding::Lookup::single, splitcoding::Lookup::per_rule}) {
-    for (const Scheme scheme : {Scheme::split, Scheme::prefix}) {
+    for (const Scheme scheme : {Scheme::split, Scheme::prefix, Scheme::gray}) {
       std::istringstream in(rules);
       splitcoding::TableImage image(in, "inline", scheme, lookup);
       std::string expected;
@@ -148,6 +151,10 @@ TEST(PublicApi, TableImageAgreesWithTheCommandLine) {
         EXPECT_EQ(summary.split_single_lookup_entries.has_value(),
                   lookup == splitcoding::Lookup::single);
       }
+      if (scheme == Scheme::gray) {
+        std::istringstream again(rules);
+        EXPECT_EQ(splitcoding::summarize_rules(again, "inline", lookup).gray_rule_entries, lines);
+      }
     }
   }
   // The single lookup resolves rule 1's out entry (source ports 0-1023) by rule 2, which holds it.
@@ -161,6 +168,24 @@ TEST(PublicApi, TableImageAgreesWithTheCommandLine) {
   EXPECT_EQ(first->destination_port, (splitcoding::Ternary{80, 0xffff}));
   splitcoding::TableImage moved = std::move(image);
   EXPECT_TRUE(moved.next());
+}
+
+// A table of Gray-coded entries is looked up with the key's Gray code: the key 13 (1101) of the
+// range [1, 13] at w = 4 has the code 1011, which *01* matches.
+TEST(PublicApi, LookupKeyIsTheKeyOrItsGrayCode) {
+  for (const Scheme scheme : {Scheme::split, Scheme::prefix, Scheme::optimal}) {
+    EXPECT_EQ(splitcoding::lookup_key(scheme, 13), 13u);
+    EXPECT_EQ(splitcoding::lookup_key(scheme, ~0ull), ~0ull);
+  }
+  EXPECT_EQ(splitcoding::lookup_key(Scheme::gray, 13), 0xbu);
+  EXPECT_EQ(splitcoding::lookup_key(Scheme::gray, ~0ull), 1ull << 63);
+  const std::vector<splitcoding::Entry> entries = splitcoding::encode(Scheme::gray, 4, 1, 13);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const splitcoding::Entry& entry) {
+                            return (splitcoding::lookup_key(Scheme::gray, 13) & entry.mask) ==
+                                   entry.value;
+                          }),
+            1);
 }
 
 TEST(CommandLine, VersionExits0) {
