@@ -57,10 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(entries[static_cast<int>(splitcoding::Scheme::optimal)] <=
               entries[static_cast<int>(splitcoding::Scheme::split)] &&
           entries[static_cast<int>(splitcoding::Scheme::split)] <=
+              entries[static_cast<int>(splitcoding::Scheme::prefix)] &&
+          entries[static_cast<int>(splitcoding::Scheme::gray)] <=
               entries[static_cast<int>(splitcoding::Scheme::prefix)]);
     check(summary.split_rule_entries <= summary.prefix_rule_entries);
     // Resolving out entries never makes a rule cost more than prefix expansion.
     check(*summary.split_single_lookup_entries <= summary.prefix_rule_entries);
+    check(summary.gray_rule_entries <= summary.prefix_rule_entries);
   } catch (const splitcoding::InputError& error) {
     check(one_line(splitcoding::printable(error.what())));
   }
