@@ -182,8 +182,9 @@ inline std::vector<Block> keys_of_gray_pattern(std::int32_t width, std::uint64_t
                                                std::uint64_t mask, std::size_t limit = 1 << 16) {
   const std::int32_t lowest = mask == 0 ? width : std::countr_zero(mask);
   std::vector<std::uint64_t> prefixes{0};  // the key's bits above the current one
+  std::vector<std::uint64_t> longer;
   for (std::int32_t bit = width - 1; bit >= lowest; --bit) {
-    std::vector<std::uint64_t> longer;
+    longer.clear();
     for (const std::uint64_t prefix : prefixes) {
       const std::uint64_t above = prefix & 1;  // key bit bit + 1, zero above the width
       if (mask >> bit & 1) {
@@ -194,7 +195,7 @@ inline std::vector<Block> keys_of_gray_pattern(std::int32_t width, std::uint64_t
       }
     }
     if (longer.size() > limit) return {};
-    prefixes = std::move(longer);
+    prefixes.swap(longer);
   }
   std::vector<Block> blocks;
   const std::uint64_t free = lowest >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << lowest) - 1;
