@@ -71,7 +71,9 @@ void expect_well_formed(const Entry& entry, KeyCoding coding, std::int32_t width
   ASSERT_EQ(mask & ~top_key(width), 0u);
   ASSERT_EQ(entry.value & ~mask, 0u);
   const std::uint64_t free = top_key(width) & ~mask;
-  if (coding == KeyCoding::binary) ASSERT_EQ(free & (free + 1), 0u) << "free bits are the low ones";
+  if (coding == KeyCoding::binary) {
+    ASSERT_EQ(free & (free + 1), 0u) << "free bits are the low ones";
+  }
   const std::string text = pattern(entry, width);
   ASSERT_EQ(text.size(), static_cast<std::size_t>(width));
   for (std::int32_t bit = 0; bit < width; ++bit) {
