@@ -7,7 +7,7 @@
 // shorter side's lo keys are covered together with their mirror images by the Gray patterns of the
 // prefix cover of [m, m + lo - 1] with bit k wildcarded: popcount(lo) entries. The longer side's
 // other keys, at distances lo to z from the middle, may be covered together with the ones already
-// in, so the same reflection applies once more inside it (see cost()).
+// in, so the same reflection applies once more inside it (see Rest in gray.cpp).
 #pragma once
 
 #include <cstdint>
