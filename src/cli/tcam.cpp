@@ -122,7 +122,9 @@ Command add_tcam_command(CLI::App& app) {
       ->add_option("--scheme", options->scheme,
                    "split: rule-level split coding, the ports' out entries ahead of the cross "
                    "product of their in entries; prefix: the cross product of the ports' prefix "
-                   "covers, all in")
+                   "covers, all in; gray: the cross product of the ports' Gray patterns, all in, "
+                   "ports matched as their Gray codes PORT ^ (PORT >> 1), which the switch must "
+                   "compute before the lookup")
       ->type_name("SCHEME")
       ->default_str("split");
   add_lookup(command, options->lookup);

@@ -92,6 +92,21 @@ TEST(TcamCommand, SingleLookupImageAgreesWithTheRulesFigure) {
       << rules.out;
 }
 
+// Source ports 1-14 are 7 ports each side of the middle 8, mirror images whose Gray codes differ
+// in bit 3 only: popcount(7) = 3 patterns with bit 3 wildcarded. Port 80 is matched as its code
+// 80 ^ 40 = 0x78.
+TEST(TcamCommand, GrayImageMatchesPortsAsTheirGrayCodes) {
+  const testing_support::ProgramRun run = run_program(
+      "tcam --scheme gray -", "@10.0.0.0/8\t192.168.1.0/24\t1 : 14\t80 : 80\t0x06/0xFF\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(
+      run.out,
+      "1 in 0xa000000/0xff000000 0xc0a80100/0xffffff00 0x4/0xfff4 0x78/0xffff 0x6/0xff 0x0/0x0\n"
+      "1 in 0xa000000/0xff000000 0xc0a80100/0xffffff00 0x2/0xfff6 0x78/0xffff 0x6/0xff 0x0/0x0\n"
+      "1 in 0xa000000/0xff000000 0xc0a80100/0xffffff00 0x1/0xfff7 0x78/0xffff 0x6/0xff "
+      "0x0/0x0\n");
+}
+
 TEST(TcamCommand, JsonImageFromStandardInput) {
   const testing_support::ProgramRun run = run_program(
       "tcam --format json -", "@1.2.3.4/24\t5.6.7.8/32\t0 : 65535\t1024 : 65535\t0x06/0xFF\n");
