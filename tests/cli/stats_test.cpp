@@ -46,6 +46,14 @@ TEST(StatsCommand, JsonIntegersAreExactAtWidth64) {
   EXPECT_FALSE(std::regex_search(json, std::regex("[0-9.][eE][-+]?[0-9]"))) << "no exponents";
 }
 
+// Gray coding's figures at the widths README tabulates, summed from its polynomials apart from
+// the program.
+TEST(StatsCommand, GrayCodingAtWidths16And32) {
+  const std::string csv = stats("--widths 16 --format csv") + stats("--widths 32 --format csv");
+  EXPECT_NE(csv.find(",27920924673,13.001495,28\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",267477789813965324289,29.000000,60\n"), std::string::npos) << csv;
+}
+
 // Figures at w = 2 to 4 worked out by enumeration: at w = 3 the optimum takes 62 entries where
 // split coding takes 63 (1.61% more) and prefix expansion 65; Gray coding takes 55, all but two
 // ranges (the mirror images [0, 6] and [1, 7]) in one or two patterns.
