@@ -113,7 +113,9 @@ std::vector<Rule> mixed_rules() {
         return {a, 65535};
       case 4: {
         const std::uint32_t edge = (draw(random) % 16 + 1) << (draw(random) % 12);
-        return {std::min(edge - 1, 65535u) - draw(random) % 2,
+        // Just below the edge, but never below key 0 (the draw is kept so the fixture stays).
+        const std::uint32_t below = std::min(edge - 1, 65535u);
+        return {below - std::min(below, draw(random) % 2),
                 std::min(edge + draw(random) % 40, 65535u)};
       }
       default:
