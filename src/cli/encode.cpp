@@ -3,15 +3,12 @@
 
 #include "commands.hpp"
 #include "entry.hpp"
+#include "figures.hpp"
 #include "options.hpp"
 #include "schemes.hpp"
 
 namespace splitcoding {
 namespace {
-
-std::string_view action_name(Action action) {
-  return action == Action::in ? "in" : "out";
-}
 
 void write_entries(const KeyRange& range, Scheme scheme, Format format, std::ostream& out) {
   const std::vector<Entry> entries = encode(scheme, range.width, range.low, range.high);
@@ -19,13 +16,11 @@ void write_entries(const KeyRange& range, Scheme scheme, Format format, std::ost
     out << "{\"width\": " << range.width << ", \"low\": " << range.low
         << ", \"high\": " << range.high << ", \"scheme\": \"" << scheme_name(scheme)
         << "\", \"key\": \"" << key_coding_name(scheme_info(scheme).key) << "\", \"entries\": [";
-    for (const Entry& entry : entries) {
-      out << (&entry == &entries.front() ? "\n  " : ",\n  ") << "{\"pattern\": \""
-          << pattern(entry, range.width) << "\", \"value\": \"" << hex(entry.value)
-          << "\", \"mask\": \"" << hex(entry.mask) << "\", \"action\": \""
-          << action_name(entry.action) << "\"}";
-    }
-    out << "\n]}\n";
+    std::string text;
+    append_object_lines(text, entries, [&](JsonMembers& members, const Entry& entry) {
+      visit_entry(entry, range.width, members);
+    });
+    out << text << "\n]}\n";
     return;
   }
   for (const Entry& entry : entries) {

@@ -126,6 +126,55 @@ std::string json_string(std::string_view text) {
   return quoted + '"';
 }
 
+void JsonMembers::append_key(std::string_view key) {
+  if (!first_) text_ += ", ";
+  first_ = false;
+  text_ += '"';
+  text_ += key;
+  text_ += "\": ";
+}
+
+void JsonMembers::operator()(std::string_view key, std::int32_t value) {
+  append_key(key);
+  text_ += std::to_string(value);
+}
+
+void JsonMembers::operator()(std::string_view key, std::uint64_t value) {
+  append_key(key);
+  text_ += std::to_string(value);
+}
+
+void JsonMembers::operator()(std::string_view key, const BigInt& value) {
+  append_key(key);
+  text_ += value.str();
+}
+
+void JsonMembers::operator()(std::string_view key, const Decimal& value) {
+  append_key(key);
+  text_ += value.digits;
+}
+
+void JsonMembers::operator()(std::string_view key, const Hex& value) {
+  append_key(key);
+  text_ += '"';
+  append_hex(text_, value.value);
+  text_ += '"';
+}
+
+void JsonMembers::operator()(std::string_view key, const Text& value) {
+  append_key(key);
+  text_ += json_string(value.text);
+}
+
+void JsonMembers::operator()(std::string_view key, const Histogram& value) {
+  append_key(key);
+  append_json_object(text_, [&](JsonMembers& costs) {
+    for (std::size_t cost = 0; cost < value.size(); ++cost) {
+      if (value[cost] != 0) costs(std::to_string(cost), value[cost]);
+    }
+  });
+}
+
 std::string printable(std::string_view text) {
   std::string shown;
   const auto escaped = [&](unsigned char byte) { shown += printf_string("\\x%02x", byte); };

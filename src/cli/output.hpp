@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "figures.hpp"
+
 namespace splitcoding {
 
 enum class Format { text, csv, json };
@@ -27,6 +29,57 @@ void append_hex(std::string& text, std::uint64_t value);
 // A JSON string literal, quotes included, always valid UTF-8: controls escaped as \u00NN and
 // bytes that are not UTF-8 replaced by U+FFFD.
 std::string json_string(std::string_view text);
+
+// The members of a JSON object, "key": value apart by ", ", as a visitor of the figures in
+// figures.hpp.
+class JsonMembers {
+ public:
+  explicit JsonMembers(std::string& text) : text_(text) {}
+
+  void operator()(std::string_view key, std::int32_t value);
+  void operator()(std::string_view key, std::uint64_t value);
+  void operator()(std::string_view key, const BigInt& value);
+  void operator()(std::string_view key, const Decimal& value);
+  void operator()(std::string_view key, const Hex& value);
+  void operator()(std::string_view key, const Text& value);
+  void operator()(std::string_view key, const Histogram& value);
+
+  template <typename Fill>
+  void object(std::string_view key, Fill fill);
+
+ private:
+  void append_key(std::string_view key);
+
+  std::string& text_;
+  bool first_ = true;
+};
+
+// Appends the JSON object whose members fill(JsonMembers&) visits.
+template <typename Fill>
+void append_json_object(std::string& text, Fill fill) {
+  text += '{';
+  JsonMembers members(text);
+  fill(members);
+  text += '}';
+}
+
+// Appends one JSON object per item, each on a line of its own indented by two spaces, apart by
+// commas (the inside of an array); fill(members, item) visits an item's members.
+template <typename Items, typename Fill>
+void append_object_lines(std::string& text, const Items& items, Fill fill) {
+  bool first = true;
+  for (const auto& item : items) {
+    text += first ? "\n  " : ",\n  ";
+    first = false;
+    append_json_object(text, [&](JsonMembers& members) { fill(members, item); });
+  }
+}
+
+template <typename Fill>
+void JsonMembers::object(std::string_view key, Fill fill) {
+  append_key(key);
+  append_json_object(text_, fill);
+}
 
 // Text from outside (a file name, a line of a file) made safe for a message or a line of text
 // output: control characters and bytes that are not UTF-8 written as \xNN, so that it stays one

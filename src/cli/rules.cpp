@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 #include "counting.hpp"
+#include "figures.hpp"
 #include "input.hpp"
 #include "options.hpp"
 #include "schemes.hpp"
@@ -17,18 +18,6 @@ constexpr auto kSplit = static_cast<std::size_t>(Scheme::split);
 std::string percent_apart(std::uint64_t split, std::uint64_t other) {
   if (other == 0) return "-";
   return exact_decimal(BigInt{split > other ? split - other : other - split} * 100, other, 2) + "%";
-}
-
-std::string json_tally(const PortTally& tally) {
-  std::string object = "{\"distinct\": " + std::to_string(tally.distinct);
-  for (const auto& [suffix, entries] : {std::pair{"_entries", &tally.entries},
-                                        std::pair{"_distinct_entries", &tally.distinct_entries}}) {
-    for (std::size_t i = 0; i < kSchemes.size(); ++i) {
-      object +=
-          ", \"" + std::string(kSchemes[i].name) + suffix + "\": " + std::to_string((*entries)[i]);
-    }
-  }
-  return object + "}";
 }
 
 // Per port: the distinct ranges, then the entries over the rules and over the distinct ranges,
@@ -76,19 +65,11 @@ void write_text(const RuleSetSummary& summary, std::ostream& out) {
 void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format format,
                           std::ostream& out) {
   if (format == Format::json) {
-    out << '[';
-    for (const RuleSetSummary& s : summaries) {
-      out << (&s == &summaries.front() ? "\n  " : ",\n  ") << "{\"file\": " << json_string(s.file)
-          << ", \"rules\": " << s.rules << ", \"source_port\": " << json_tally(s.source_port)
-          << ", \"destination_port\": " << json_tally(s.destination_port)
-          << ", \"prefix_rule_entries\": " << s.prefix_rule_entries
-          << ", \"split_rule_entries\": " << s.split_rule_entries;
-      if (s.split_single_lookup_entries) {
-        out << ", \"split_single_lookup_entries\": " << *s.split_single_lookup_entries;
-      }
-      out << ", \"gray_rule_entries\": " << s.gray_rule_entries << '}';
-    }
-    out << "\n]\n";
+    std::string text = "[";
+    append_object_lines(text, summaries, [](JsonMembers& members, const RuleSetSummary& summary) {
+      visit_rule_summary(summary, members);
+    });
+    out << text << "\n]\n";
     return;
   }
   for (const RuleSetSummary& s : summaries) {

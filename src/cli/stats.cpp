@@ -4,31 +4,15 @@
 
 #include "commands.hpp"
 #include "counting.hpp"
+#include "figures.hpp"
 #include "options.hpp"
 #include "schemes.hpp"
 
 namespace splitcoding {
 namespace {
 
-struct WidthFigures {
-  std::int32_t width;
-  BigInt ranges;
-  std::array<Histogram, kSchemeCount> histograms;  // indexed by Scheme
-  std::array<BigInt, kSchemeCount> entries;
-};
-
-WidthFigures count_width(std::int32_t width, RangeSet set) {
-  WidthFigures figures{width, 0, {}, {}};
-  for (std::size_t i = 0; i < kSchemes.size(); ++i) {
-    figures.histograms[i] = histogram(kSchemes[i].scheme, width, set);
-    figures.entries[i] = entry_count(figures.histograms[i]);
-  }
-  figures.ranges = range_count(figures.histograms[0]);
-  return figures;
-}
-
 std::string ratio(const WidthFigures& figures, std::size_t scheme) {
-  return exact_decimal(figures.entries[scheme], figures.ranges, 6);
+  return average_entries(figures, scheme).digits;
 }
 
 // Split coding against another scheme, in percent of that scheme's entries.
@@ -36,16 +20,6 @@ std::string versus_split(const WidthFigures& figures, std::size_t scheme) {
   const BigInt& split = figures.entries[static_cast<std::size_t>(Scheme::split)];
   const BigInt& other = figures.entries[scheme];
   return exact_decimal(abs(other - split) * 100, other, 2) + "%";
-}
-
-std::string json_histogram(const Histogram& histogram) {
-  std::string object = "{";
-  for (std::size_t cost = 0; cost < histogram.size(); ++cost) {
-    if (histogram[cost] == 0) continue;
-    if (object.size() > 1) object += ", ";
-    object += "\"" + std::to_string(cost) + "\": " + histogram[cost].str();
-  }
-  return object + "}";
 }
 
 void write_summary_table(const std::vector<WidthFigures>& widths, Format format,
@@ -120,25 +94,11 @@ void write_histogram_tables(const std::vector<WidthFigures>& widths, Format form
 }
 
 void write_json(const std::vector<WidthFigures>& widths, bool histogram, std::ostream& out) {
-  out << '[';
-  for (const WidthFigures& figures : widths) {
-    out << (&figures == &widths.front() ? "\n  " : ",\n  ") << "{\"width\": " << figures.width
-        << ", \"ranges\": " << figures.ranges;
-    for (std::size_t i = 0; i < kSchemes.size(); ++i) {
-      const std::string_view name = kSchemes[i].name;
-      out << ", \"" << name << "_entries\": " << figures.entries[i] << ", \"" << name
-          << "_ratio\": " << ratio(figures, i) << ", \"" << name
-          << "_max\": " << max_cost(figures.histograms[i]);
-    }
-    if (histogram) {
-      for (std::size_t i = 0; i < kSchemes.size(); ++i) {
-        out << ", \"" << kSchemes[i].name
-            << "_histogram\": " << json_histogram(figures.histograms[i]);
-      }
-    }
-    out << '}';
-  }
-  out << "\n]\n";
+  std::string text = "[";
+  append_object_lines(text, widths, [&](JsonMembers& members, const WidthFigures& figures) {
+    visit_width_figures(figures, histogram, members);
+  });
+  out << text << "\n]\n";
 }
 
 struct StatsOptions {

@@ -6,19 +6,29 @@
 #include "entry.hpp"
 
 namespace splitcoding {
-namespace {
+
+std::string width_error(std::string_view width) {
+  return "key width " + std::string(width) + " is not in 1-64";
+}
+
+std::string range_error(std::string_view width, std::string_view low, std::string_view high) {
+  return "[" + std::string(low) + ", " + std::string(high) + "] is not a range of " +
+         std::string(width) + "-bit keys";
+}
 
 void check_width(int width) {
   if (width < 1 || width > kMaxWidth) {
-    throw std::invalid_argument("key width " + std::to_string(width) + " is not in 1-64");
+    throw std::invalid_argument(width_error(std::to_string(width)));
   }
 }
+
+namespace {
 
 void check_range(int width, std::uint64_t low, std::uint64_t high) {
   check_width(width);
   if (low > high || high > top_key(width)) {
-    throw std::invalid_argument("[" + std::to_string(low) + ", " + std::to_string(high) +
-                                "] is not a range of " + std::to_string(width) + "-bit keys");
+    throw std::invalid_argument(
+        range_error(std::to_string(width), std::to_string(low), std::to_string(high)));
   }
 }
 

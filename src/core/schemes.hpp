@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -114,5 +115,14 @@ constexpr const SchemeInfo& scheme_info(Scheme scheme) {
 
 // The row of `scheme`; throws std::invalid_argument for a value outside the Scheme enum.
 const SchemeInfo& checked_scheme_info(Scheme scheme);
+
+// The messages of the std::invalid_argument that encode(), cost() and histogram() throw, from
+// the numbers' decimal digits, so that a caller whose numbers need not fit the C++ types (the
+// Python module) reports them the same way.
+std::string width_error(std::string_view width);
+std::string range_error(std::string_view width, std::string_view low, std::string_view high);
+
+// Throws std::invalid_argument unless 1 <= width <= 64.
+void check_width(int width);
 
 }  // namespace splitcoding

@@ -1,0 +1,111 @@
+// The figures the commands print as JSON objects, each with its key, in the order the JSON gives
+// them. The command line's JSON and the Python module's dicts are both built by visiting these,
+// so they carry the same keys, and a scheme added to the table appears in both.
+//
+// A visitor is called as visit(key, value) with one of these values:
+//   std::int32_t, std::uint64_t, const BigInt&  a count
+//   const Decimal&                              an exact decimal (a number in JSON)
+//   const Hex&                                  a key, value or mask (a "0x..." string in JSON)
+//   const Text&                                 a string
+//   const Histogram&                            ranges per cost (in JSON {"COST": RANGES, ...},
+//                                               costs without ranges left out)
+// and as visit.object(key, fill) for a nested object, where fill(inner) visits its figures.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <splitcoding/splitcoding.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "entry.hpp"
+#include "schemes.hpp"
+
+namespace splitcoding {
+
+struct Decimal {
+  std::string digits;  // e.g. "11.499680"
+};
+
+struct Hex {
+  std::uint64_t value;
+};
+
+struct Text {
+  std::string_view text;
+};
+
+std::string_view action_name(Action action);  // "in" or "out"
+
+// What `stats` prints for one key width.
+struct WidthFigures {
+  std::int32_t width;
+  BigInt ranges;
+  std::array<Histogram, kSchemeCount> histograms;  // indexed by Scheme
+  std::array<BigInt, kSchemeCount> entries;
+};
+
+// The histograms of every scheme over the ranges `set` of `width`-bit keys. Throws
+// std::invalid_argument unless 1 <= width <= 64.
+WidthFigures count_width(std::int32_t width, RangeSet set);
+
+// The scheme's entries per range, exact to 6 decimals.
+Decimal average_entries(const WidthFigures& figures, std::size_t scheme);
+
+// One object of `stats --format json`: the width, the ranges, each scheme's entries, average and
+// largest cost, and with `histograms` each scheme's histogram.
+template <typename Visitor>
+void visit_width_figures(const WidthFigures& figures, bool histograms, Visitor& visit) {
+  visit("width", figures.width);
+  visit("ranges", figures.ranges);
+  for (std::size_t i = 0; i < kSchemes.size(); ++i) {
+    const std::string name(kSchemes[i].name);
+    visit(name + "_entries", figures.entries[i]);
+    visit(name + "_ratio", average_entries(figures, i));
+    visit(name + "_max", max_cost(figures.histograms[i]));
+  }
+  if (!histograms) return;
+  for (std::size_t i = 0; i < kSchemes.size(); ++i) {
+    visit(std::string(kSchemes[i].name) + "_histogram", figures.histograms[i]);
+  }
+}
+
+// One entry of `encode --format json`.
+template <typename Visitor>
+void visit_entry(const Entry& entry, std::int32_t width, Visitor& visit) {
+  visit("pattern", Text{pattern(entry, width)});
+  visit("value", Hex{entry.value});
+  visit("mask", Hex{entry.mask});
+  visit("action", Text{action_name(entry.action)});
+}
+
+// One port field's object in `rules --format json`.
+template <typename Visitor>
+void visit_port_tally(const PortTally& tally, Visitor& visit) {
+  visit("distinct", tally.distinct);
+  for (const auto& [suffix, entries] : {std::pair{"_entries", &tally.entries},
+                                        std::pair{"_distinct_entries", &tally.distinct_entries}}) {
+    for (std::size_t i = 0; i < kSchemes.size(); ++i) {
+      visit(std::string(kSchemes[i].name) + suffix, (*entries)[i]);
+    }
+  }
+}
+
+// One file's object in `rules --format json`.
+template <typename Visitor>
+void visit_rule_summary(const RuleSetSummary& summary, Visitor& visit) {
+  visit("file", Text{summary.file});
+  visit("rules", summary.rules);
+  visit.object("source_port", [&](auto& port) { visit_port_tally(summary.source_port, port); });
+  visit.object("destination_port",
+               [&](auto& port) { visit_port_tally(summary.destination_port, port); });
+  visit("prefix_rule_entries", summary.prefix_rule_entries);
+  visit("split_rule_entries", summary.split_rule_entries);
+  if (summary.split_single_lookup_entries) {
+    visit("split_single_lookup_entries", *summary.split_single_lookup_entries);
+  }
+  visit("gray_rule_entries", summary.gray_rule_entries);
+}
+
+}  // namespace splitcoding
