@@ -3,10 +3,12 @@
 // command line's JSON (figures.hpp), so it has the same keys.
 #include <Python.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <splitcoding/splitcoding.hpp>
 #include <string>
 #include <string_view>
@@ -32,7 +34,8 @@ py::int_ to_python(const BigInt& count) {
 // Text from the library: ASCII, or a file name as the file system gave its bytes, decoded the way
 // os.fsdecode() decodes it.
 py::str to_python(std::string_view text) {
-  return checked(PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  return checked(
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 py::dict to_python(const Histogram& histogram) {
@@ -107,9 +110,10 @@ std::int32_t key_width(const py::int_& width) {
   int overflow = 0;
   const long long value = PyLong_AsLongLongAndOverflow(width.ptr(), &overflow);
   if (value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
-  if (overflow != 0 || value < 1 || value > kMaxWidth) {
+  if (overflow != 0 || value < INT32_MIN || value > INT32_MAX) {
     throw std::invalid_argument(width_error(py::str(width).cast<std::string>()));
   }
+  check_width(static_cast<int>(value));
   return static_cast<std::int32_t>(value);
 }
 
@@ -124,7 +128,8 @@ KeyRange key_range(const py::int_& width, const py::int_& low, const py::int_& h
     const unsigned long long value = PyLong_AsUnsignedLongLong(number.ptr());
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
       PyErr_Clear();  // negative or past 64 bits
-      throw std::invalid_argument(range_error(std::to_string(bits), py::str(low).cast<std::string>(),
+      throw std::invalid_argument(range_error(std::to_string(bits),
+                                              py::str(low).cast<std::string>(),
                                               py::str(high).cast<std::string>()));
     }
     return static_cast<std::uint64_t>(value);
@@ -164,19 +169,14 @@ py::dict width_histogram(const py::int_& width, std::string_view scheme, bool ex
   return to_python(counts);
 }
 
-py::list width_stats(const py::iterable& widths, bool extremal, bool histograms) {
+py::list width_stats(const std::vector<py::int_>& widths, bool extremal, bool histograms) {
   std::vector<std::int32_t> bits;
-  for (const py::handle width : widths) {
-    if (!PyLong_Check(width.ptr())) {
-      throw py::type_error("a width must be an int, not " +
-                           py::str(py::type::of(width).attr("__name__")).cast<std::string>());
-    }
-    bits.push_back(key_width(py::reinterpret_borrow<py::int_>(width)));
-  }
+  for (const py::int_& width : widths) bits.push_back(key_width(width));
   std::vector<WidthFigures> figures;
   {
     py::gil_scoped_release unlocked;
-    for (const std::int32_t width : bits) figures.push_back(count_width(width, range_set(extremal)));
+    for (const std::int32_t width : bits)
+      figures.push_back(count_width(width, range_set(extremal)));
   }
   py::list objects;
   for (const WidthFigures& width : figures) {
@@ -186,72 +186,81 @@ py::list width_stats(const py::iterable& widths, bool extremal, bool histograms)
   return objects;
 }
 
+// A rule file open for reading, and its name as the caller gave it (for messages and the "file"
+// figure).
+struct RuleFile {
+  std::string name;
+  std::ifstream stream;
+};
+
+// Raises OSError as open() does, of the subclass its errno picks (FileNotFoundError,
+// PermissionError, IsADirectoryError...), for a file that cannot be opened.
+std::unique_ptr<RuleFile> open_rule_file(const py::object& path) {
+  const py::object os = py::module_::import("os");
+  auto file = std::make_unique<RuleFile>();
+  file->name = os.attr("fsencode")(path).cast<std::string>();  // TypeError for a non-path
+  // A C++ file name ends at its first NUL, which would open another file.
+  if (file->name.find('\0') != std::string::npos) {
+    throw py::value_error("embedded null byte in the path");
+  }
+  std::error_code ignored;
+  if (std::filesystem::is_directory(file->name, ignored)) {
+    errno = EISDIR;
+  } else {
+    errno = 0;
+    file->stream.open(file->name);
+    if (file->stream) return file;
+    if (errno == 0) errno = EIO;
+  }
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, os.attr("fspath")(path).ptr());
+  throw py::error_already_set();
+}
+
+py::dict rule_set_figures(const py::object& path) {
+  const std::unique_ptr<RuleFile> file = open_rule_file(path);
+  RuleSetSummary summary;
+  {
+    py::gil_scoped_release unlocked;
+    summary = summarize_rules(file->stream, file->name);
+  }
+  return DictItems::dict_of([&](DictItems& items) { visit_rule_summary(summary, items); });
+}
+
 }  // namespace
 }  // namespace splitcoding
 
 PYBIND11_MODULE(_splitcoding, module) {
   using namespace splitcoding;
-  module.doc() = "The compiled core of the splitcoding package; import splitcoding instead.";
+  module.doc() = "The compiled part of the splitcoding package; import splitcoding instead.";
   module.attr("__version__") = SPLITCODING_VERSION;
 
   py::tuple names(kSchemes.size());
-  for (std::size_t i = 0; i < kSchemes.size(); ++i) names[i] = py::str(std::string(kSchemes[i].name));
+  for (std::size_t i = 0; i < kSchemes.size(); ++i)
+    names[i] = py::str(std::string(kSchemes[i].name));
   module.attr("SCHEMES") = names;
 
-  module.def("encode", &encode_range, py::arg("width"), py::arg("low"), py::arg("high"),
-             py::arg("scheme") = "split",
-             R"(The entries of the range [low, high] of width-bit keys, in first-match order.
+  // Raised from the library's InputError (a malformed or unreadable rule file); a ValueError, as
+  // the file's contents are the bad value. Its message names the file as its bytes are.
+  static const py::handle input_error = PyErr_NewExceptionWithDoc(
+      "splitcoding.InputError",
+      "A rule file with a malformed line, or that could not be read to its end; the message is "
+      "'FILE:LINE: what is wrong' (or 'FILE: reason').",
+      PyExc_ValueError, nullptr);
+  if (!input_error) throw py::error_already_set();
+  module.add_object("InputError", input_error);
+  py::register_exception_translator([](std::exception_ptr thrown) {
+    try {
+      if (thrown) std::rethrow_exception(thrown);
+    } catch (const InputError& error) {
+      PyErr_SetObject(input_error.ptr(), to_python(std::string_view(error.what())).ptr());
+    }
+  });
 
-A key is in the range exactly when the first entry whose pattern matches it says "in"; a key that
-no entry matches is out. Each entry is a dict, as one entry of `splitcoding encode --format json`
-but with ints for the value and the mask:
-
-  value    the compared bits (zero where the mask is)
-  mask     bit 1 = compared
-  action   "in" or "out"
-  pattern  the "0"/"1"/"*" string, most significant bit first
-
-scheme is one of SCHEMES. Raises ValueError unless 1 <= width <= 64 and
-0 <= low <= high <= 2**width - 1, or for an unknown scheme.
-
->>> [entry["pattern"] for entry in encode(16, 1024, 65535)]
-['000000**********', '****************'])");
-
-  module.def("cost", &range_cost, py::arg("width"), py::arg("low"), py::arg("high"),
-             py::arg("scheme") = "split",
-             R"(The number of entries encode() gives for the same arguments, without building them.
-
-Constant or linear time in the width. Raises ValueError like encode().
-
->>> cost(16, 1024, 65535), cost(16, 1024, 65535, "prefix")
-(2, 6))");
-
-  module.def("histogram", &width_histogram, py::arg("width"), py::arg("scheme") = "split",
-             py::arg("extremal") = false,
-             R"(The exact cost histogram of a scheme over the ranges of width-bit keys.
-
-A dict from cost (entries) to the number of ranges that take that many, costs without ranges left
-out; the counts are exact ints (they pass 2**127 at width 64). Over all 2**w * (2**w + 1) / 2
-ranges, or with extremal=True over the 2**(w + 1) - 1 that begin at key 0 or end at the largest
-key. Counted in closed form, so width 64 takes milliseconds. Raises ValueError unless
-1 <= width <= 64, or for an unknown scheme.
-
->>> histogram(2)
-{1: 7, 2: 3})");
-
-  module.def("stats", &width_stats,
-             py::arg("widths") = py::module_::import("builtins").attr("range")(1, 33),
-             py::arg("extremal") = false, py::arg("histogram") = false,
-             R"(The figures of `splitcoding stats --format json`, one dict per width, in order.
-
-Each dict has the keys and values of the command's JSON objects: "width", "ranges" and, for every
-scheme in SCHEMES, NAME_entries (int), NAME_ratio (float, the average rounded to 6 decimals) and
-NAME_max (int). With histogram=True also NAME_histogram, as histogram() gives it (a dict from
-cost to ranges, whose keys are ints where JSON writes them as strings). extremal=True counts the
-extremal ranges only. Raises ValueError for a width outside 1-64.
-
->>> stats([2])[0]["split_entries"]
-13)");
-
-  module.def("_check_width", [](const py::int_& width) { key_width(width); });
+  // Called by the functions of the same names in __init__.py, which document them and give the
+  // defaults.
+  module.def("encode", &encode_range);
+  module.def("cost", &range_cost);
+  module.def("histogram", &width_histogram);
+  module.def("stats", &width_stats);
+  module.def("rules", &rule_set_figures);
 }

@@ -1,0 +1,123 @@
+"""How many TCAM entries ranges of keys take under split coding, prefix expansion and the optimal
+prefix encoding; the entries themselves; the figures and table images of rule sets.
+
+Keys are width-bit unsigned ints, 1 <= width <= 64. An entry compares the key bits where its mask
+has a 1, and so matches one aligned block of keys. A list of entries is read in first-match order:
+a key belongs to the encoded set exactly when the first entry that matches it says "in".
+
+The dicts have the keys and values of the command line's JSON (splitcoding stats, rules and tcam
+with --format json), with exact ints for counts, keys and masks. SCHEMES names the schemes in the
+order the command line gives them.
+
+>>> import splitcoding
+>>> splitcoding.cost(16, 1024, 65535), splitcoding.cost(16, 1024, 65535, "prefix")
+(2, 6)
+>>> splitcoding.histogram(16)[1]
+131071
+"""
+
+import operator as _operator
+
+from . import _splitcoding
+from ._splitcoding import SCHEMES, InputError, __version__
+
+__all__ = [
+    "SCHEMES",
+    "InputError",
+    "__version__",
+    "cost",
+    "encode",
+    "histogram",
+    "rules",
+    "stats",
+]
+
+
+def encode(width, low, high, scheme="split"):
+    """The entries of the range [low, high] of width-bit keys, in first-match order.
+
+    A key is in the range exactly when the first entry whose pattern matches it says "in"; a key
+    that no entry matches is out. Each entry is a dict like one entry of
+    `splitcoding encode --format json`, with ints for the value and the mask:
+
+      pattern  the "0"/"1"/"*" string, most significant bit first
+      value    the compared bits (zero where the mask is)
+      mask     bit 1 = compared
+      action   "in" or "out"
+
+    scheme is one of SCHEMES. Raises ValueError unless 1 <= width <= 64 and
+    0 <= low <= high <= 2**width - 1, or for an unknown scheme.
+
+    >>> [entry["pattern"] for entry in encode(16, 1024, 65535)]
+    ['000000**********', '****************']
+    >>> [entry["action"] for entry in encode(16, 1024, 65535)]
+    ['out', 'in']
+    """
+    return _splitcoding.encode(*_ints(width, low, high), scheme)
+
+
+def cost(width, low, high, scheme="split"):
+    """The number of entries encode() gives for the same arguments, computed without them.
+
+    Constant or linear time in the width. Raises ValueError like encode().
+
+    >>> cost(4, 1, 13), cost(4, 1, 13, "optimal")
+    (4, 3)
+    """
+    return _splitcoding.cost(*_ints(width, low, high), scheme)
+
+
+def histogram(width, scheme="split", extremal=False):
+    """The exact cost histogram of a scheme over the ranges of width-bit keys.
+
+    A dict from cost (a number of entries) to the number of ranges that take it, costs without
+    ranges left out; the counts are exact ints (past 2**127 at width 64). It counts all
+    2**w * (2**w + 1) / 2 ranges, or with extremal=True the 2**(w + 1) - 1 that begin at key 0 or
+    end at the largest key. Counted in closed form, so width 64 takes a fraction of a millisecond.
+    Raises ValueError unless 1 <= width <= 64, or for an unknown scheme.
+
+    >>> histogram(2)
+    {1: 7, 2: 3}
+    >>> histogram(3, "prefix", extremal=True)
+    {1: 7, 2: 6, 3: 2}
+    """
+    return _splitcoding.histogram(_operator.index(width), scheme, bool(extremal))
+
+
+def stats(widths=range(1, 33), extremal=False, histogram=False):
+    """The figures of `splitcoding stats --format json`: a list with one dict per width.
+
+    Each dict has the keys and values of the command's JSON objects: "width", "ranges" and, for
+    each scheme NAME in SCHEMES, NAME_entries (an int), NAME_ratio (a float, the average rounded
+    to 6 decimals) and NAME_max (an int). With histogram=True also NAME_histogram, as histogram()
+    gives it (a dict from cost to ranges; its keys are ints where JSON writes them as strings).
+    extremal=True counts the extremal ranges only. Raises ValueError for a width outside 1-64.
+
+    >>> [figures["split_entries"] for figures in stats([2, 3])]
+    [13, 63]
+    >>> stats([3])[0]["optimal_ratio"]
+    1.722222
+    """
+    return _splitcoding.stats(
+        [_operator.index(width) for width in widths], bool(extremal), bool(histogram)
+    )
+
+
+def rules(path):
+    """The figures of `splitcoding rules --format json` for one rule file.
+
+    path is a str or an os.PathLike naming a file of rules in the ClassBench filter format, one
+    a line. The dict has the keys and values of one object of the command's JSON: "file" (the
+    path), "rules", "source_port" and "destination_port" (each a dict of the field's distinct
+    ranges and the entries each scheme takes over the rules and over the distinct ranges), and
+    the entries of the whole rule set in one TCAM, "prefix_rule_entries" and
+    "split_rule_entries". The file is read as a stream.
+
+    Raises OSError (FileNotFoundError, PermissionError, ...) for a file that cannot be opened and
+    InputError for a malformed line, with the message "FILE:LINE: what is wrong".
+    """
+    return _splitcoding.rules(path)
+
+
+def _ints(width, low, high):
+    return _operator.index(width), _operator.index(low), _operator.index(high)

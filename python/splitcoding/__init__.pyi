@@ -1,0 +1,25 @@
+import os
+from typing import Any, Iterable, Literal, TypedDict
+
+__version__: str
+SCHEMES: tuple[str, ...]
+
+class InputError(ValueError): ...
+
+class Entry(TypedDict):
+    pattern: str
+    value: int
+    mask: int
+    action: Literal["in", "out"]
+
+# Keys named after the schemes (NAME_entries, NAME_ratio, ...), so not listed one by one.
+WidthFigures = dict[str, Any]
+RuleSetFigures = dict[str, Any]
+
+def encode(width: int, low: int, high: int, scheme: str = "split") -> list[Entry]: ...
+def cost(width: int, low: int, high: int, scheme: str = "split") -> int: ...
+def histogram(width: int, scheme: str = "split", extremal: bool = False) -> dict[int, int]: ...
+def stats(
+    widths: Iterable[int] = range(1, 33), extremal: bool = False, histogram: bool = False
+) -> list[WidthFigures]: ...
+def rules(path: str | os.PathLike[str]) -> RuleSetFigures: ...

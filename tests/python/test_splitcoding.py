@@ -1,0 +1,264 @@
+"""The Python package against the command line's output, and against brute force on small
+widths. ctest runs it with the package of the build tree first on PYTHONPATH and names the
+binary and the test data in SPLITCODING_BINARY and SPLITCODING_TEST_DATA."""
+
+import ast
+import doctest
+import errno
+import inspect
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+import splitcoding
+
+BINARY = os.environ["SPLITCODING_BINARY"]
+DATA = pathlib.Path(os.environ["SPLITCODING_TEST_DATA"])
+
+
+def run(*arguments):
+    """The command line's standard output; it must succeed."""
+    done = subprocess.run([BINARY, *map(str, arguments)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def run_failing(*arguments):
+    """The command line's one-line error message, without the program's name."""
+    done = subprocess.run([BINARY, *map(str, arguments)], capture_output=True, text=True)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.startswith("splitcoding: ") and done.stderr.endswith("\n")
+    return done.stderr[len("splitcoding: ") : -1]
+
+
+def test_version_and_schemes_are_the_command_lines():
+    assert run("--version") == f"splitcoding {splitcoding.__version__}\n"
+    figures = json.loads(run("stats", "--widths", "1", "--format", "json"))[0]
+    in_order = [key[: -len("_entries")] for key in figures if key.endswith("_entries")]
+    assert splitcoding.SCHEMES == tuple(in_order)
+    assert len(splitcoding.SCHEMES) >= 3
+
+
+RANGES = [
+    (1, 1, 1),
+    (4, 1, 13),
+    (16, 1024, 65535),
+    (16, 1, 65534),
+    (16, 80, 80),
+    (32, 7, 4000000000),
+    (63, 1, 2**63 - 2),
+    (64, 0, 2**64 - 1),
+    (64, 3, 2**64 - 6),
+    (64, 2**63 - 1, 2**63),
+]
+
+
+@pytest.mark.parametrize("scheme", splitcoding.SCHEMES)
+def test_encode_and_cost_equal_the_command_line(scheme):
+    for width, low, high in RANGES:
+        printed = json.loads(run("encode", "--format", "json", "--scheme", scheme, width, low, high))
+        expected = [
+            dict(entry, value=int(entry["value"], 16), mask=int(entry["mask"], 16))
+            for entry in printed["entries"]
+        ]
+        entries = splitcoding.encode(width, low, high, scheme)
+        assert entries == expected, (width, low, high)
+        assert [list(entry) for entry in entries] == [list(entry) for entry in printed["entries"]]
+        assert splitcoding.cost(width, low, high, scheme=scheme) == len(expected)
+
+
+def first_match(entries, key):
+    for entry in entries:
+        if key & entry["mask"] == entry["value"]:
+            return entry["action"] == "in"
+    return False
+
+
+# Brute force at width 5: every range's entries, read in first-match order over every key, give
+# exactly the range; cost counts them; the histogram counts the ranges at each cost.
+@pytest.mark.parametrize("scheme", splitcoding.SCHEMES)
+def test_entries_and_histograms_against_brute_force(scheme):
+    width = 5
+    keys = range(2**width)
+    counted, extremal = {}, {}
+    for low in keys:
+        for high in range(low, 2**width):
+            entries = splitcoding.encode(width, low, high, scheme)
+            assert [first_match(entries, key) for key in keys] == [low <= key <= high for key in keys]
+            for entry in entries:
+                assert entry["value"] & ~entry["mask"] == 0
+                assert entry["pattern"] == "".join(
+                    "*" if not entry["mask"] >> bit & 1 else str(entry["value"] >> bit & 1)
+                    for bit in reversed(range(width))
+                )
+            cost = splitcoding.cost(width, low, high, scheme)
+            assert cost == len(entries)
+            counted[cost] = counted.get(cost, 0) + 1
+            if low == 0 or high == 2**width - 1:
+                extremal[cost] = extremal.get(cost, 0) + 1
+    assert splitcoding.histogram(width, scheme) == counted
+    assert splitcoding.histogram(width, scheme, extremal=True) == extremal
+
+
+def int_keys(histogram):
+    return {int(cost): ranges for cost, ranges in histogram.items()}
+
+
+@pytest.mark.parametrize("extremal", [False, True])
+def test_stats_and_histograms_equal_the_command_line(extremal):
+    flags = ["--extremal"] if extremal else []
+    printed = json.loads(run("stats", "--widths", "1-64", "--format", "json", "--histogram", *flags))
+    figures = splitcoding.stats(range(1, 65), extremal=extremal, histogram=True)
+    assert len(figures) == len(printed) == 64
+    for ours, theirs in zip(figures, printed):
+        width = theirs["width"]
+        assert list(ours) == list(theirs)
+        for scheme in splitcoding.SCHEMES:
+            key = f"{scheme}_histogram"
+            theirs[key] = int_keys(theirs[key])
+            histogram = splitcoding.histogram(width, scheme, extremal)
+            assert histogram == ours[key] == theirs[key]
+            ranges = 2 ** (width + 1) - 1 if extremal else 2**width * (2**width + 1) // 2
+            assert sum(histogram.values()) == ranges == ours["ranges"]
+            assert sum(cost * count for cost, count in histogram.items()) == ours[f"{scheme}_entries"]
+            assert max(histogram) == ours[f"{scheme}_max"]
+        assert ours == theirs
+        assert all(type(ours[f"{scheme}_ratio"]) is float for scheme in splitcoding.SCHEMES)
+    # Without histograms, and the default widths 1-32.
+    assert splitcoding.stats(extremal=extremal) == json.loads(
+        run("stats", "--format", "json", *flags)
+    )
+
+
+def test_stats_takes_any_iterable_of_widths():
+    assert [figures["width"] for figures in splitcoding.stats(iter([64, 1, 64]))] == [64, 1, 64]
+    assert splitcoding.stats([]) == []
+
+
+@pytest.mark.parametrize("name", ["small-rules.txt", "rule-level.txt"])
+def test_rules_equal_the_command_line(name):
+    path = str(DATA / name)
+    (printed,) = json.loads(run("rules", "--format", "json", path))
+    assert splitcoding.rules(path) == printed
+    assert list(splitcoding.rules(path)) == list(printed)
+    assert splitcoding.rules(pathlib.Path(path)) == printed
+
+
+def bad_rule_file(tmp_path):
+    path = tmp_path / "bad.txt"
+    path.write_text(
+        "@10.0.0.0/8\t192.168.1.0/24\t1024 : 65535\t1024 : 65535\t0x06/0xFF\n"
+        "\n"
+        "@10.0.0.0/8\t192.168.1.0/24\t1024 : 65535\t80 : 79\t0x06/0xFF\n"
+    )
+    return str(path)
+
+
+def test_a_malformed_rule_file_raises_input_error_with_the_command_lines_message(tmp_path):
+    path = bad_rule_file(tmp_path)
+    with pytest.raises(splitcoding.InputError) as raised:
+        splitcoding.rules(path)
+    assert str(raised.value) == run_failing("rules", path)
+    assert str(raised.value).startswith(f"{path}:3: ")
+    assert isinstance(raised.value, ValueError)
+    assert splitcoding.InputError.__module__ == "splitcoding"
+
+
+@pytest.mark.parametrize(
+    "path, error, number",
+    [
+        ("/nonexistent/rules.txt", FileNotFoundError, errno.ENOENT),
+        (str(DATA), IsADirectoryError, errno.EISDIR),
+        (DATA / "no-such-file.txt", FileNotFoundError, errno.ENOENT),
+    ],
+)
+def test_a_file_that_cannot_be_opened_raises_os_error(path, error, number):
+    with pytest.raises(error) as raised:
+        splitcoding.rules(path)
+    assert raised.value.errno == number
+    assert raised.value.filename == os.fspath(path)
+    assert str(raised.value) == f"[Errno {number}] {os.strerror(number)}: {os.fspath(path)!r}"
+
+
+SCHEME_LIST = ", ".join(splitcoding.SCHEMES[:-1]) + " or " + splitcoding.SCHEMES[-1]
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: splitcoding.encode(0, 0, 0), "key width 0 is not in 1-64"),
+        (lambda: splitcoding.cost(65, 0, 0), "key width 65 is not in 1-64"),
+        (lambda: splitcoding.encode(-(2**80), 0, 0), f"key width {-(2**80)} is not in 1-64"),
+        (lambda: splitcoding.encode(8, 3, 2), "[3, 2] is not a range of 8-bit keys"),
+        (lambda: splitcoding.cost(8, 0, 256), "[0, 256] is not a range of 8-bit keys"),
+        (lambda: splitcoding.cost(8, -1, 3), "[-1, 3] is not a range of 8-bit keys"),
+        (lambda: splitcoding.encode(64, 0, 2**64), f"[0, {2**64}] is not a range of 64-bit keys"),
+        (lambda: splitcoding.encode(0, -1, 2**64), "key width 0 is not in 1-64"),
+        (lambda: splitcoding.histogram(0), "key width 0 is not in 1-64"),
+        (lambda: splitcoding.stats([16, 65]), "key width 65 is not in 1-64"),
+        (lambda: splitcoding.encode(4, 1, 2, "gray code"), f"unknown scheme 'gray code': expected {SCHEME_LIST}"),
+        (lambda: splitcoding.cost(4, 1, 2, ""), f"unknown scheme '': expected {SCHEME_LIST}"),
+        (lambda: splitcoding.histogram(4, "Split"), f"unknown scheme 'Split': expected {SCHEME_LIST}"),
+        (lambda: splitcoding.rules("rules\0.txt"), "embedded null byte in the path"),
+    ],
+)
+def test_bad_values_raise_value_error(call, message):
+    with pytest.raises(ValueError) as raised:
+        call()
+    assert type(raised.value) is ValueError
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: splitcoding.encode(4.0, 1, 2),
+        lambda: splitcoding.cost(4, "1", 2),
+        lambda: splitcoding.histogram(None),
+        lambda: splitcoding.stats(16),
+        lambda: splitcoding.stats(["16"]),
+        lambda: splitcoding.rules(3),
+        lambda: splitcoding.encode(4, 1, 2, scheme=1),
+    ],
+)
+def test_values_of_the_wrong_type_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def public_functions():
+    names = splitcoding.__all__
+    return [getattr(splitcoding, name) for name in names if inspect.isfunction(getattr(splitcoding, name))]
+
+
+def test_every_function_is_documented_and_its_examples_hold():
+    for function in public_functions():
+        assert len(inspect.getdoc(function) or "") > 100, function.__name__
+    results = doctest.testmod(splitcoding)
+    assert results.failed == 0 and results.attempted >= 10
+
+
+# The stubs declare every public name, each function with the runtime's parameters and defaults.
+def test_the_type_stubs_match_the_module():
+    package = pathlib.Path(splitcoding.__file__).parent
+    assert (package / "py.typed").exists()
+    stubs = ast.parse((package / "__init__.pyi").read_text())
+    declared = {}
+    for node in stubs.body:
+        if isinstance(node, ast.FunctionDef):
+            declared[node.name] = node
+        elif isinstance(node, ast.ClassDef):
+            declared[node.name] = node
+        elif isinstance(node, (ast.AnnAssign, ast.Assign)):
+            target = node.target if isinstance(node, ast.AnnAssign) else node.targets[0]
+            declared[target.id] = node
+    assert set(splitcoding.__all__) <= set(declared)
+    for function in public_functions():
+        stub = declared[function.__name__].args
+        parameters = inspect.signature(function).parameters.values()
+        assert [argument.arg for argument in stub.args] == [p.name for p in parameters]
+        defaults = [eval(ast.unparse(default)) for default in stub.defaults]
+        assert defaults == [p.default for p in parameters if p.default is not p.empty]
