@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import subprocess
+import sys
 
 import pytest
 
@@ -262,3 +263,16 @@ def test_the_type_stubs_match_the_module():
         assert [argument.arg for argument in stub.args] == [p.name for p in parameters]
         defaults = [eval(ast.unparse(default)) for default in stub.defaults]
         assert defaults == [p.default for p in parameters if p.default is not p.empty]
+
+
+def test_the_example_draws_the_histograms(tmp_path):
+    script = pathlib.Path(__file__).parents[2] / "examples" / "python" / "plot_histograms.py"
+    output = tmp_path / "histograms.png"
+    environment = dict(os.environ, MPLCONFIGDIR=str(tmp_path / "matplotlib"))
+    environment.pop("DISPLAY", None)
+    done = subprocess.run(
+        [sys.executable, str(script), str(output)], capture_output=True, text=True, env=environment
+    )
+    assert done.returncode == 0, done.stderr
+    assert output.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+    assert output.stat().st_size > 10000
