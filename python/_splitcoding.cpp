@@ -104,6 +104,10 @@ Scheme scheme_named(std::string_view name) {
                               alternatives(names));
 }
 
+std::string digits(const py::int_& number) {
+  return py::str(py::handle(number)).cast<std::string>();
+}
+
 // Python ints have no bounds; one that does not fit the C++ argument is as far out of range as
 // the library's checks say, and gets their message.
 std::int32_t key_width(const py::int_& width) {
@@ -111,7 +115,7 @@ std::int32_t key_width(const py::int_& width) {
   const long long value = PyLong_AsLongLongAndOverflow(width.ptr(), &overflow);
   if (value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
   if (overflow != 0 || value < INT32_MIN || value > INT32_MAX) {
-    throw std::invalid_argument(width_error(py::str(width).cast<std::string>()));
+    throw std::invalid_argument(width_error(digits(width)));
   }
   check_width(static_cast<int>(value));
   return static_cast<std::int32_t>(value);
@@ -128,9 +132,7 @@ KeyRange key_range(const py::int_& width, const py::int_& low, const py::int_& h
     const unsigned long long value = PyLong_AsUnsignedLongLong(number.ptr());
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
       PyErr_Clear();  // negative or past 64 bits
-      throw std::invalid_argument(range_error(std::to_string(bits),
-                                              py::str(low).cast<std::string>(),
-                                              py::str(high).cast<std::string>()));
+      throw std::invalid_argument(range_error(std::to_string(bits), digits(low), digits(high)));
     }
     return static_cast<std::uint64_t>(value);
   };
