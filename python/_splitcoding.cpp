@@ -121,12 +121,12 @@ std::int32_t key_width(const py::int_& width) {
   return static_cast<std::int32_t>(value);
 }
 
-struct KeyRange {
+struct CheckedRange {
   std::int32_t width;
   std::uint64_t low, high;
 };
 
-KeyRange key_range(const py::int_& width, const py::int_& low, const py::int_& high) {
+CheckedRange key_range(const py::int_& width, const py::int_& low, const py::int_& high) {
   const std::int32_t bits = key_width(width);
   const auto key = [&](const py::int_& number) {
     const unsigned long long value = PyLong_AsUnsignedLongLong(number.ptr());
@@ -141,7 +141,7 @@ KeyRange key_range(const py::int_& width, const py::int_& low, const py::int_& h
 
 py::list encode_range(const py::int_& width, const py::int_& low, const py::int_& high,
                       std::string_view scheme) {
-  const KeyRange range = key_range(width, low, high);
+  const CheckedRange range = key_range(width, low, high);
   py::list entries;
   for (const Entry& entry : encode(scheme_named(scheme), range.width, range.low, range.high)) {
     entries.append(
@@ -152,7 +152,7 @@ py::list encode_range(const py::int_& width, const py::int_& low, const py::int_
 
 py::int_ range_cost(const py::int_& width, const py::int_& low, const py::int_& high,
                     std::string_view scheme) {
-  const KeyRange range = key_range(width, low, high);
+  const CheckedRange range = key_range(width, low, high);
   return py::int_(cost(scheme_named(scheme), range.width, range.low, range.high));
 }
 
