@@ -6,6 +6,7 @@
 #include <string>
 
 #include "schemes.hpp"
+#include "tcam.hpp"
 
 namespace splitcoding {
 
@@ -113,10 +114,9 @@ std::string scheme_descriptions() {
 }
 
 Lookup parse_lookup(std::string_view text) {
-  constexpr Lookup kLookups[] = {Lookup::single, Lookup::per_rule};
-  const auto match = std::find_if(std::begin(kLookups), std::end(kLookups),
+  const auto match = std::find_if(kLookups.begin(), kLookups.end(),
                                   [text](Lookup lookup) { return lookup_name(lookup) == text; });
-  if (match != std::end(kLookups)) return *match;
+  if (match != kLookups.end()) return *match;
   throw UsageError("unknown --lookup '" + std::string(text) + "': expected " +
                    alternatives(std::span<const Lookup>(kLookups), lookup_name));
 }

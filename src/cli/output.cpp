@@ -126,22 +126,37 @@ std::string json_string(std::string_view text) {
   return quoted + '"';
 }
 
+// In one piece: tcam writes millions of keys.
 void JsonMembers::append_key(std::string_view key) {
-  if (!first_) text_ += ", ";
+  const std::size_t start = text_.size();
+  text_.resize(start + (first_ ? 0 : 2) + key.size() + 4);
+  char* out = text_.data() + start;
+  if (!first_) out = std::copy_n(", ", 2, out);
+  *out++ = '"';
+  out = std::copy(key.begin(), key.end(), out);
+  std::copy_n("\": ", 3, out);
   first_ = false;
-  text_ += '"';
-  text_ += key;
-  text_ += "\": ";
 }
+
+namespace {
+
+template <typename Integer>
+void append_decimal(std::string& text, Integer value) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  text.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+}  // namespace
 
 void JsonMembers::operator()(std::string_view key, std::int32_t value) {
   append_key(key);
-  text_ += std::to_string(value);
+  append_decimal(text_, value);
 }
 
 void JsonMembers::operator()(std::string_view key, std::uint64_t value) {
   append_key(key);
-  text_ += std::to_string(value);
+  append_decimal(text_, value);
 }
 
 void JsonMembers::operator()(std::string_view key, const BigInt& value) {
@@ -163,7 +178,17 @@ void JsonMembers::operator()(std::string_view key, const Hex& value) {
 
 void JsonMembers::operator()(std::string_view key, const Text& value) {
   append_key(key);
-  text_ += json_string(value.text);
+  // Most text (actions, patterns) needs no escaping, and tcam writes millions of them.
+  const bool plain = std::all_of(value.text.begin(), value.text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    text_ += '"';
+    text_ += value.text;
+    text_ += '"';
+  } else {
+    text_ += json_string(value.text);
+  }
 }
 
 void JsonMembers::operator()(std::string_view key, const Histogram& value) {

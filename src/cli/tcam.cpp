@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands.hpp"
+#include "figures.hpp"
 #include "input.hpp"
 #include "options.hpp"
 #include "schemes.hpp"
@@ -17,43 +18,20 @@ void append_text(std::string& line, const Field& field) {
   append_hex(line, field.mask);
 }
 
-void append_json(std::string& line, const char* key, const Field& field) {
-  line += ", \"";
-  line += key;
-  line += "\": {\"value\": \"";
-  append_hex(line, field.value);
-  line += "\", \"mask\": \"";
-  append_hex(line, field.mask);
-  line += "\"}";
-}
-
 void append_line(std::string& lines, const ImageEntry& entry, Format format, bool first) {
-  const std::string rule_number = std::to_string(entry.rule);
-  const char* action = entry.action == Action::in ? "in" : "out";
   if (format == Format::json) {
-    lines += first ? "\n{\"rule\": " : ",\n{\"rule\": ";
-    lines += rule_number;
-    lines += ", \"action\": \"";
-    lines += action;
-    lines += '"';
-    append_json(lines, "source_ip", entry.source_ip);
-    append_json(lines, "destination_ip", entry.destination_ip);
-    append_json(lines, "source_port", entry.source_port);
-    append_json(lines, "destination_port", entry.destination_port);
-    append_json(lines, "protocol", entry.protocol);
-    append_json(lines, "flags", entry.flags);
-    lines += '}';
-  } else {
-    lines += rule_number;
-    lines += ' ';
-    lines += action;
-    for (const Field* field : {&entry.source_ip, &entry.destination_ip, &entry.source_port,
-                               &entry.destination_port, &entry.protocol, &entry.flags}) {
-      lines += ' ';
-      append_text(lines, *field);
-    }
-    lines += '\n';
+    lines += first ? "\n" : ",\n";
+    append_json_object(lines, [&](JsonMembers& members) { visit_image_entry(entry, members); });
+    return;
   }
+  lines += std::to_string(entry.rule);
+  lines += ' ';
+  lines += action_name(entry.action);
+  for (const auto& field : kImageFields) {
+    lines += ' ';
+    append_text(lines, entry.*(field.second));
+  }
+  lines += '\n';
 }
 
 // Writes the entries made for each rule in one piece, so that an image cut short by a malformed

@@ -108,4 +108,29 @@ void visit_rule_summary(const RuleSetSummary& summary, Visitor& visit) {
   visit("gray_rule_entries", summary.gray_rule_entries);
 }
 
+// The fields of an image entry, with their keys in `tcam --format json`, in the order of its text
+// columns.
+inline constexpr std::array<std::pair<std::string_view, Ternary ImageEntry::*>, 6> kImageFields{{
+    {"source_ip", &ImageEntry::source_ip},
+    {"destination_ip", &ImageEntry::destination_ip},
+    {"source_port", &ImageEntry::source_port},
+    {"destination_port", &ImageEntry::destination_port},
+    {"protocol", &ImageEntry::protocol},
+    {"flags", &ImageEntry::flags},
+}};
+
+// One object of `tcam --format json`: the rule, the action and each field's value and mask.
+template <typename Visitor>
+void visit_image_entry(const ImageEntry& entry, Visitor& visit) {
+  visit("rule", entry.rule);
+  visit("action", Text{action_name(entry.action)});
+  for (const auto& [key, member] : kImageFields) {
+    const Ternary& field = entry.*member;
+    visit.object(key, [&field](auto& ternary) {
+      ternary("value", Hex{field.value});
+      ternary("mask", Hex{field.mask});
+    });
+  }
+}
+
 }  // namespace splitcoding
