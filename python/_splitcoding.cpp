@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <splitcoding/splitcoding.hpp>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "figures.hpp"
 #include "schemes.hpp"
+#include "tcam.hpp"
 
 namespace py = pybind11;
 
@@ -106,6 +108,16 @@ Scheme scheme_named(std::string_view name) {
 
 std::string digits(const py::int_& number) {
   return py::str(py::handle(number)).cast<std::string>();
+}
+
+Lookup lookup_named(std::string_view name) {
+  std::vector<std::string_view> names;
+  for (const Lookup lookup : kLookups) {
+    if (lookup_name(lookup) == name) return lookup;
+    names.push_back(lookup_name(lookup));
+  }
+  throw std::invalid_argument("unknown lookup '" + std::string(name) + "': expected " +
+                              alternatives(names));
 }
 
 // Python ints have no bounds; one that does not fit the C++ argument is as far out of range as
@@ -205,27 +217,82 @@ std::unique_ptr<RuleFile> open_rule_file(const py::object& path) {
   if (file->name.find('\0') != std::string::npos) {
     throw py::value_error("embedded null byte in the path");
   }
-  std::error_code ignored;
-  if (std::filesystem::is_directory(file->name, ignored)) {
-    errno = EISDIR;
-  } else {
-    errno = 0;
-    file->stream.open(file->name);
-    if (file->stream) return file;
-    if (errno == 0) errno = EIO;
+  int error = 0;
+  {
+    // Opening may wait (a FIFO, a network file system); other threads go on meanwhile.
+    py::gil_scoped_release unlocked;
+    std::error_code ignored;
+    if (std::filesystem::is_directory(file->name, ignored)) {
+      error = EISDIR;
+    } else {
+      errno = 0;
+      file->stream.open(file->name);
+      error = file->stream ? 0 : errno != 0 ? errno : EIO;
+    }
   }
+  if (error == 0) return file;
+  errno = error;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, os.attr("fspath")(path).ptr());
   throw py::error_already_set();
 }
 
-py::dict rule_set_figures(const py::object& path) {
+py::dict rule_set_figures(const py::object& path, std::string_view lookup) {
+  const Lookup model = lookup_named(lookup);
   const std::unique_ptr<RuleFile> file = open_rule_file(path);
   RuleSetSummary summary;
   {
     py::gil_scoped_release unlocked;
-    summary = summarize_rules(file->stream, file->name);
+    summary = summarize_rules(file->stream, file->name, model);
   }
   return DictItems::dict_of([&](DictItems& items) { visit_rule_summary(summary, items); });
+}
+
+// The entries of a rule file's table image as dicts, read from the file as they are asked for
+// (a single-lookup image reads the whole file first).
+class ImageEntries {
+ public:
+  ImageEntries(std::unique_ptr<RuleFile> file, Scheme scheme, Lookup lookup)
+      : file_(std::move(file)), image_(file_->stream, file_->name, scheme, lookup) {}
+
+  // Raises StopIteration at the end, and from then on; so too after an error, which is raised
+  // once, where the command would stop.
+  py::dict next() {
+    // The image is read without the lock, so, as with a generator, a second thread must not step
+    // into it meanwhile.
+    if (reading_) throw py::value_error("the table image is already being read");
+    if (finished_) throw py::stop_iteration();
+    finished_ = true;
+    std::optional<ImageEntry> entry;
+    {
+      reading_ = true;
+      const ReadingDone done{reading_};  // runs once the lock is back
+      // Reading the next line may wait for a writer (a pipe), who may be another thread.
+      const py::gil_scoped_release unlocked;
+      entry = image_.next();
+    }
+    if (!entry) throw py::stop_iteration();
+    finished_ = false;
+    return DictItems::dict_of([&](DictItems& items) { visit_image_entry(*entry, items); });
+  }
+
+ private:
+  struct ReadingDone {
+    bool& reading;
+    ~ReadingDone() { reading = false; }
+  };
+
+  std::unique_ptr<RuleFile> file_;  // read by image_, so made before it
+  TableImage image_;
+  bool finished_ = false;
+  bool reading_ = false;
+};
+
+ImageEntries table_image(const py::object& path, std::string_view scheme, std::string_view lookup) {
+  const Scheme named = scheme_named(scheme);
+  const Lookup model = lookup_named(lookup);
+  std::unique_ptr<RuleFile> file = open_rule_file(path);
+  py::gil_scoped_release unlocked;  // a single-lookup image reads the file here
+  return ImageEntries(std::move(file), named, model);
 }
 
 }  // namespace
@@ -265,4 +332,9 @@ PYBIND11_MODULE(_splitcoding, module) {
   module.def("histogram", &width_histogram);
   module.def("stats", &width_stats);
   module.def("rules", &rule_set_figures);
+  py::class_<ImageEntries>(module, "TableImage",
+                           "The entries of a rule file's table image; see splitcoding.tcam.")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &ImageEntries::next);
+  module.def("tcam", &table_image);
 }

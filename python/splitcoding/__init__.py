@@ -30,6 +30,7 @@ __all__ = [
     "histogram",
     "rules",
     "stats",
+    "tcam",
 ]
 
 
@@ -103,20 +104,56 @@ def stats(widths=range(1, 33), extremal=False, histogram=False):
     )
 
 
-def rules(path):
+def rules(path, lookup="single"):
     """The figures of `splitcoding rules --format json` for one rule file.
 
     path is a str or an os.PathLike naming a file of rules in the ClassBench filter format, one
     a line. The dict has the keys and values of one object of the command's JSON: "file" (the
     path), "rules", "source_port" and "destination_port" (each a dict of the field's distinct
     ranges and the entries each scheme takes over the rules and over the distinct ranges), and
-    the entries of the whole rule set in one TCAM, "prefix_rule_entries" and
-    "split_rule_entries". The file is read as a stream.
+    the entries of the whole rule set in one TCAM: "prefix_rule_entries", "split_rule_entries"
+    (each rule's entries read on their own) and, with lookup="single" (one first-match lookup
+    over the whole table, as `tcam` writes it by default), "split_single_lookup_entries".
+    lookup="per-rule" leaves that out and reads the file as a stream.
 
-    Raises OSError (FileNotFoundError, PermissionError, ...) for a file that cannot be opened and
-    InputError for a malformed line, with the message "FILE:LINE: what is wrong".
+    Raises ValueError for an unknown lookup, OSError (FileNotFoundError, PermissionError, ...)
+    for a file that cannot be opened and InputError for a malformed line, with the message
+    "FILE:LINE: what is wrong".
     """
-    return _splitcoding.rules(path)
+    return _splitcoding.rules(path, lookup)
+
+
+def tcam(path, scheme="split", lookup="single"):
+    """The table image of a rule file, as an iterator of its entries in priority order.
+
+    Each entry is a dict like one object of `splitcoding tcam --format json`: "rule" (the rule's
+    number, from 1 in file order), "action" ("in" or "out") and the fields "source_ip",
+    "destination_ip", "source_port", "destination_port", "protocol" and "flags", each a dict
+    with the ints "value" and "mask" (mask bit 1 = compared).
+
+    lookup="single" (the default) gives the image for one first-match lookup over the whole
+    table: the first entry that matches a packet classifies it, as its rule when it says "in"
+    and as matching no rule when it says "out". lookup="per-rule" gives the image whose rules
+    are each read on their own: a rule matches a packet exactly when the first of its entries
+    that matches says "in". scheme is a scheme of SCHEMES with a rule-level image ("split",
+    "prefix").
+
+    The entries stream like the command's: a per-rule image reads the file rule by rule as the
+    entries are taken, and a malformed line raises InputError when the iteration reaches it (so
+    the entries before it belong to the lines before it); a single-lookup image reads the whole
+    file here, and raises for a malformed line before giving any entry. Raises ValueError for a
+    scheme without a rule-level image or an unknown scheme or lookup, and OSError for a file that
+    cannot be opened, here too.
+
+    >>> import os, tempfile
+    >>> with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as rule_file:
+    ...     _ = rule_file.write("@10.0.0.0/8 192.168.1.0/24 1024 : 65535 1024 : 65535 0x06/0xFF")
+    >>> [(entry["action"], entry["source_port"]["mask"], entry["destination_port"]["mask"])
+    ...  for entry in tcam(rule_file.name)]
+    [('out', 64512, 0), ('out', 0, 64512), ('in', 0, 0)]
+    >>> os.remove(rule_file.name)
+    """
+    return _splitcoding.tcam(path, scheme, lookup)
 
 
 def _ints(width, low, high):

@@ -1,5 +1,5 @@
 import os
-from typing import Any, Iterable, Literal, TypedDict
+from typing import Any, Iterable, Iterator, Literal, TypedDict
 
 __version__: str
 SCHEMES: tuple[str, ...]
@@ -12,6 +12,20 @@ class Entry(TypedDict):
     mask: int
     action: Literal["in", "out"]
 
+class Ternary(TypedDict):
+    value: int
+    mask: int
+
+class ImageEntry(TypedDict):
+    rule: int
+    action: Literal["in", "out"]
+    source_ip: Ternary
+    destination_ip: Ternary
+    source_port: Ternary
+    destination_port: Ternary
+    protocol: Ternary
+    flags: Ternary
+
 # Keys named after the schemes (NAME_entries, NAME_ratio, ...), so not listed one by one.
 WidthFigures = dict[str, Any]
 RuleSetFigures = dict[str, Any]
@@ -22,4 +36,7 @@ def histogram(width: int, scheme: str = "split", extremal: bool = False) -> dict
 def stats(
     widths: Iterable[int] = range(1, 33), extremal: bool = False, histogram: bool = False
 ) -> list[WidthFigures]: ...
-def rules(path: str | os.PathLike[str]) -> RuleSetFigures: ...
+def rules(path: str | os.PathLike[str], lookup: str = "single") -> RuleSetFigures: ...
+def tcam(
+    path: str | os.PathLike[str], scheme: str = "split", lookup: str = "single"
+) -> Iterator[ImageEntry]: ...
