@@ -11,6 +11,8 @@ import os
 import pathlib
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -60,7 +62,9 @@ RANGES = [
 @pytest.mark.parametrize("scheme", splitcoding.SCHEMES)
 def test_encode_and_cost_equal_the_command_line(scheme):
     for width, low, high in RANGES:
-        printed = json.loads(run("encode", "--format", "json", "--scheme", scheme, width, low, high))
+        printed = json.loads(
+            run("encode", "--format", "json", "--scheme", scheme, width, low, high)
+        )
         expected = [
             dict(entry, value=int(entry["value"], 16), mask=int(entry["mask"], 16))
             for entry in printed["entries"]
@@ -88,7 +92,8 @@ def test_entries_and_histograms_against_brute_force(scheme):
     for low in keys:
         for high in range(low, 2**width):
             entries = splitcoding.encode(width, low, high, scheme)
-            assert [first_match(entries, key) for key in keys] == [low <= key <= high for key in keys]
+            read = [first_match(entries, key) for key in keys]
+            assert read == [low <= key <= high for key in keys]
             for entry in entries:
                 assert entry["value"] & ~entry["mask"] == 0
                 assert entry["pattern"] == "".join(
@@ -111,7 +116,9 @@ def int_keys(histogram):
 @pytest.mark.parametrize("extremal", [False, True])
 def test_stats_and_histograms_equal_the_command_line(extremal):
     flags = ["--extremal"] if extremal else []
-    printed = json.loads(run("stats", "--widths", "1-64", "--format", "json", "--histogram", *flags))
+    printed = json.loads(
+        run("stats", "--widths", "1-64", "--format", "json", "--histogram", *flags)
+    )
     figures = splitcoding.stats(range(1, 65), extremal=extremal, histogram=True)
     assert len(figures) == len(printed) == 64
     for ours, theirs in zip(figures, printed):
@@ -124,7 +131,8 @@ def test_stats_and_histograms_equal_the_command_line(extremal):
             assert histogram == ours[key] == theirs[key]
             ranges = 2 ** (width + 1) - 1 if extremal else 2**width * (2**width + 1) // 2
             assert sum(histogram.values()) == ranges == ours["ranges"]
-            assert sum(cost * count for cost, count in histogram.items()) == ours[f"{scheme}_entries"]
+            entries = sum(cost * count for cost, count in histogram.items())
+            assert entries == ours[f"{scheme}_entries"]
             assert max(histogram) == ours[f"{scheme}_max"]
         assert ours == theirs
         assert all(type(ours[f"{scheme}_ratio"]) is float for scheme in splitcoding.SCHEMES)
@@ -139,13 +147,154 @@ def test_stats_takes_any_iterable_of_widths():
     assert splitcoding.stats([]) == []
 
 
-@pytest.mark.parametrize("name", ["small-rules.txt", "rule-level.txt"])
-def test_rules_equal_the_command_line(name):
+FIXTURES = ["small-rules.txt", "rule-level.txt"]
+LOOKUPS = ["single", "per-rule"]
+
+
+@pytest.mark.parametrize("name", FIXTURES)
+@pytest.mark.parametrize("lookup", LOOKUPS)
+def test_rules_equal_the_command_line(name, lookup):
     path = str(DATA / name)
-    (printed,) = json.loads(run("rules", "--format", "json", path))
-    assert splitcoding.rules(path) == printed
-    assert list(splitcoding.rules(path)) == list(printed)
-    assert splitcoding.rules(pathlib.Path(path)) == printed
+    (printed,) = json.loads(run("rules", "--lookup", lookup, "--format", "json", path))
+    figures = splitcoding.rules(path, lookup)
+    assert figures == printed
+    assert list(figures) == list(printed)
+    assert splitcoding.rules(pathlib.Path(path), lookup=lookup) == printed
+    assert ("split_single_lookup_entries" in figures) == (lookup == "single")
+    if lookup == "single":
+        assert splitcoding.rules(path) == figures
+
+
+def image_schemes():
+    """The schemes whose table image the command line writes; it refuses the others."""
+    path = DATA / "small-rules.txt"
+    refused = lambda scheme: subprocess.run(
+        [BINARY, "tcam", "--scheme", scheme, path], capture_output=True
+    ).returncode == 2
+    return [scheme for scheme in splitcoding.SCHEMES if not refused(scheme)]
+
+
+def ints(field):
+    return {"value": int(field["value"], 16), "mask": int(field["mask"], 16)}
+
+
+@pytest.mark.parametrize("name", FIXTURES)
+@pytest.mark.parametrize("lookup", LOOKUPS)
+def test_tcam_equals_the_command_line(name, lookup):
+    path = str(DATA / name)
+    schemes = image_schemes()
+    assert "split" in schemes and "prefix" in schemes
+    for scheme in schemes:
+        printed = json.loads(
+            run("tcam", "--scheme", scheme, "--lookup", lookup, "--format", "json", path)
+        )
+        expected = [
+            {key: ints(value) if isinstance(value, dict) else value for key, value in entry.items()}
+            for entry in printed
+        ]
+        entries = splitcoding.tcam(path, scheme, lookup)
+        assert iter(entries) is entries
+        image = list(entries)
+        assert image == expected, scheme
+        assert [list(entry) for entry in image] == [list(entry) for entry in printed]
+        assert list(entries) == []
+        assert list(splitcoding.tcam(pathlib.Path(path), scheme=scheme, lookup=lookup)) == expected
+    split = list(splitcoding.tcam(path, "split", lookup))
+    assert list(splitcoding.tcam(path, lookup=lookup)) == split
+    if lookup == "single":
+        assert list(splitcoding.tcam(path)) == split
+
+
+def test_tcam_refuses_the_schemes_without_a_rule_level_image():
+    refused = [scheme for scheme in splitcoding.SCHEMES if scheme not in image_schemes()]
+    assert "optimal" in refused
+    for scheme in refused:
+        with pytest.raises(ValueError) as raised:
+            splitcoding.tcam(RULES, scheme)
+        assert type(raised.value) is ValueError
+        assert str(raised.value) == f"the {scheme} scheme has no rule-level table image"
+
+
+def text_line(entry):
+    fields = [value for value in entry.values() if isinstance(value, dict)]
+    ternaries = [f"{hex(field['value'])}/{hex(field['mask'])}" for field in fields]
+    return " ".join([str(entry["rule"]), entry["action"], *ternaries])
+
+
+# A per-rule image stops at a malformed line as the command does: the entries before it, then
+# InputError with the command's message, then nothing. A single-lookup image gives none.
+def test_tcam_stops_at_a_malformed_line_as_the_command_does(tmp_path):
+    path = bad_rule_file(tmp_path)
+    done = subprocess.run(
+        [BINARY, "tcam", "--lookup", "per-rule", path], capture_output=True, text=True
+    )
+    assert done.returncode == 1
+    message = done.stderr.removeprefix("splitcoding: ").removesuffix("\n")
+    entries = splitcoding.tcam(path, lookup="per-rule")
+    taken = []
+    with pytest.raises(splitcoding.InputError) as raised:
+        for entry in entries:
+            taken.append(text_line(entry))
+    assert str(raised.value) == message
+    assert taken == done.stdout.splitlines() and len(taken) == 3
+    assert list(entries) == []
+    with pytest.raises(splitcoding.InputError) as raised:
+        splitcoding.tcam(path)
+    assert str(raised.value) == message == run_failing("tcam", path)
+
+
+# A per-rule image is read as it is taken: its first entries come while the rest of the file has
+# not been written yet.
+def test_tcam_reads_a_per_rule_image_as_it_goes(tmp_path):
+    fifo = tmp_path / "rules"
+    os.mkfifo(fifo)
+    first_taken, rest_written = threading.Event(), threading.Event()
+    line = "@10.0.0.0/8\t192.168.1.0/24\t1024 : 65535\t1024 : 65535\t0x06/0xFF\n"
+
+    def write():
+        with open(fifo, "w") as pipe:
+            pipe.write(line)
+            pipe.flush()
+            first_taken.wait(timeout=30)
+            pipe.write(line)
+            rest_written.set()
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        entries = splitcoding.tcam(fifo, lookup="per-rule")
+        first = [next(entries) for _ in range(3)]
+        assert not rest_written.is_set()
+        first_taken.set()
+        rest = list(entries)
+    finally:
+        first_taken.set()
+        writer.join()
+    assert [entry["rule"] for entry in first + rest] == [1, 1, 1, 2, 2, 2]
+
+
+def test_tcam_entries_are_read_by_one_thread_at_a_time(tmp_path):
+    fifo = tmp_path / "rules"
+    os.mkfifo(fifo)
+    opened = threading.Event()
+
+    def write():
+        with open(fifo, "w"):
+            opened.wait(timeout=30)
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    entries = splitcoding.tcam(fifo, lookup="per-rule")
+    reader = threading.Thread(target=lambda: list(entries))
+    reader.start()
+    try:
+        time.sleep(0.2)  # the reader waits on the empty pipe, without the lock
+        with pytest.raises(ValueError, match="already being read"):
+            next(entries)
+    finally:
+        opened.set()
+        writer.join()
+        reader.join()
 
 
 def bad_rule_file(tmp_path):
@@ -158,11 +307,12 @@ def bad_rule_file(tmp_path):
     return str(path)
 
 
-def test_a_malformed_rule_file_raises_input_error_with_the_command_lines_message(tmp_path):
+@pytest.mark.parametrize("lookup", LOOKUPS)
+def test_a_malformed_rule_file_raises_input_error_with_the_command_lines_message(tmp_path, lookup):
     path = bad_rule_file(tmp_path)
     with pytest.raises(splitcoding.InputError) as raised:
-        splitcoding.rules(path)
-    assert str(raised.value) == run_failing("rules", path)
+        splitcoding.rules(path, lookup)
+    assert str(raised.value) == run_failing("rules", "--lookup", lookup, path)
     assert str(raised.value).startswith(f"{path}:3: ")
     assert isinstance(raised.value, ValueError)
     assert splitcoding.InputError.__module__ == "splitcoding"
@@ -176,15 +326,25 @@ def test_a_malformed_rule_file_raises_input_error_with_the_command_lines_message
         (DATA / "no-such-file.txt", FileNotFoundError, errno.ENOENT),
     ],
 )
-def test_a_file_that_cannot_be_opened_raises_os_error(path, error, number):
+@pytest.mark.parametrize("function", [splitcoding.rules, splitcoding.tcam])
+def test_a_file_that_cannot_be_opened_raises_os_error(path, error, number, function):
     with pytest.raises(error) as raised:
-        splitcoding.rules(path)
+        function(path)  # tcam too, before any entry is asked for
     assert raised.value.errno == number
     assert raised.value.filename == os.fspath(path)
     assert str(raised.value) == f"[Errno {number}] {os.strerror(number)}: {os.fspath(path)!r}"
 
 
 SCHEME_LIST = ", ".join(splitcoding.SCHEMES[:-1]) + " or " + splitcoding.SCHEMES[-1]
+RULES = DATA / "small-rules.txt"
+
+
+def unknown_scheme(name):
+    return f"unknown scheme '{name}': expected {SCHEME_LIST}"
+
+
+def unknown_lookup(name):
+    return f"unknown lookup '{name}': expected single or per-rule"
 
 
 @pytest.mark.parametrize(
@@ -200,10 +360,14 @@ SCHEME_LIST = ", ".join(splitcoding.SCHEMES[:-1]) + " or " + splitcoding.SCHEMES
         (lambda: splitcoding.encode(0, -1, 2**64), "key width 0 is not in 1-64"),
         (lambda: splitcoding.histogram(0), "key width 0 is not in 1-64"),
         (lambda: splitcoding.stats([16, 65]), "key width 65 is not in 1-64"),
-        (lambda: splitcoding.encode(4, 1, 2, "gray code"), f"unknown scheme 'gray code': expected {SCHEME_LIST}"),
-        (lambda: splitcoding.cost(4, 1, 2, ""), f"unknown scheme '': expected {SCHEME_LIST}"),
-        (lambda: splitcoding.histogram(4, "Split"), f"unknown scheme 'Split': expected {SCHEME_LIST}"),
+        (lambda: splitcoding.encode(4, 1, 2, "gray code"), unknown_scheme("gray code")),
+        (lambda: splitcoding.cost(4, 1, 2, ""), unknown_scheme("")),
+        (lambda: splitcoding.histogram(4, "Split"), unknown_scheme("Split")),
         (lambda: splitcoding.rules("rules\0.txt"), "embedded null byte in the path"),
+        (lambda: splitcoding.tcam("rules\0.txt"), "embedded null byte in the path"),
+        (lambda: splitcoding.tcam(RULES, "gray code"), unknown_scheme("gray code")),
+        (lambda: splitcoding.tcam(RULES, lookup="both"), unknown_lookup("both")),
+        (lambda: splitcoding.rules(RULES, "per rule"), unknown_lookup("per rule")),
     ],
 )
 def test_bad_values_raise_value_error(call, message):
@@ -222,6 +386,8 @@ def test_bad_values_raise_value_error(call, message):
         lambda: splitcoding.stats(16),
         lambda: splitcoding.stats(["16"]),
         lambda: splitcoding.rules(3),
+        lambda: splitcoding.tcam(None),
+        lambda: splitcoding.tcam(RULES, lookup=0),
         lambda: splitcoding.encode(4, 1, 2, scheme=1),
     ],
 )
@@ -231,8 +397,8 @@ def test_values_of_the_wrong_type_raise_type_error(call):
 
 
 def public_functions():
-    names = splitcoding.__all__
-    return [getattr(splitcoding, name) for name in names if inspect.isfunction(getattr(splitcoding, name))]
+    objects = [getattr(splitcoding, name) for name in splitcoding.__all__]
+    return [thing for thing in objects if inspect.isfunction(thing)]
 
 
 def test_every_function_is_documented_and_its_examples_hold():
