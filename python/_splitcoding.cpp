@@ -13,6 +13,7 @@
 #include <splitcoding/splitcoding.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "figures.hpp"
@@ -80,7 +81,25 @@ class DictItems {
 
  private:
   void set(std::string_view key, py::object value) {
-    dict_[py::str(key.data(), key.size())] = std::move(value);
+    if (PyDict_SetItem(dict_.ptr(), interned(key), value.ptr()) != 0) throw py::error_already_set();
+  }
+
+  // The keys are few and come again in every dict (tcam makes millions), so each is made once,
+  // with its hash, and kept for the life of the process. Called with the lock held.
+  static PyObject* interned(std::string_view key) {
+    struct Hash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view text) const {
+        return std::hash<std::string_view>{}(text);
+      }
+    };
+    static std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> keys;
+    const auto found = keys.find(key);
+    if (found != keys.end()) return found->second;
+    PyObject* text = PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
+    if (text == nullptr) throw py::error_already_set();
+    PyUnicode_InternInPlace(&text);
+    return keys.emplace(key, text).first->second;
   }
 
   py::dict& dict_;
