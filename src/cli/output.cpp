@@ -126,74 +126,16 @@ std::string json_string(std::string_view text) {
   return quoted + '"';
 }
 
-// In one piece: tcam writes millions of keys.
-void JsonMembers::append_key(std::string_view key) {
-  const std::size_t start = text_.size();
-  text_.resize(start + (first_ ? 0 : 2) + key.size() + 4);
-  char* out = text_.data() + start;
-  if (!first_) out = std::copy_n(", ", 2, out);
-  *out++ = '"';
-  out = std::copy(key.begin(), key.end(), out);
-  std::copy_n("\": ", 3, out);
-  first_ = false;
-}
-
-namespace {
-
-template <typename Integer>
-void append_decimal(std::string& text, Integer value) {
-  char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  text.append(digits, static_cast<std::size_t>(end - digits));
-}
-
-}  // namespace
-
-void JsonMembers::operator()(std::string_view key, std::int32_t value) {
-  append_key(key);
-  append_decimal(text_, value);
-}
-
-void JsonMembers::operator()(std::string_view key, std::uint64_t value) {
-  append_key(key);
-  append_decimal(text_, value);
-}
-
 void JsonMembers::operator()(std::string_view key, const BigInt& value) {
-  append_key(key);
-  text_ += value.str();
+  append_member(key, value.str(), false);
 }
 
 void JsonMembers::operator()(std::string_view key, const Decimal& value) {
-  append_key(key);
-  text_ += value.digits;
-}
-
-void JsonMembers::operator()(std::string_view key, const Hex& value) {
-  append_key(key);
-  text_ += '"';
-  append_hex(text_, value.value);
-  text_ += '"';
-}
-
-void JsonMembers::operator()(std::string_view key, const Text& value) {
-  append_key(key);
-  // Most text (actions, patterns) needs no escaping, and tcam writes millions of them.
-  const bool plain = std::all_of(value.text.begin(), value.text.end(), [](char c) {
-    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-  });
-  if (plain) {
-    text_ += '"';
-    text_ += value.text;
-    text_ += '"';
-  } else {
-    text_ += json_string(value.text);
-  }
+  append_member(key, value.digits, false);
 }
 
 void JsonMembers::operator()(std::string_view key, const Histogram& value) {
-  append_key(key);
-  append_json_object(text_, [&](JsonMembers& costs) {
+  object(key, [&](JsonMembers& costs) {
     for (std::size_t cost = 0; cost < value.size(); ++cost) {
       if (value[cost] != 0) costs(std::to_string(cost), value[cost]);
     }

@@ -1,8 +1,12 @@
 // Output formats shared by the commands.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,11 +52,71 @@ class JsonMembers {
   void object(std::string_view key, Fill fill);
 
  private:
-  void append_key(std::string_view key);
+  void append_member(std::string_view key, std::string_view value, bool quoted);
 
   std::string& text_;
   bool first_ = true;
 };
+
+// Inline, since tcam writes millions of members.
+
+// The digits of `value` in `base`, in `digits`.
+template <typename Integer>
+std::string_view digits_of(Integer value, int base, std::span<char> digits) {
+  const char* end = std::to_chars(digits.data(), digits.data() + digits.size(), value, base).ptr;
+  return {digits.data(), static_cast<std::size_t>(end - digits.data())};
+}
+
+// A member is made in one piece on the stack when it fits, and appended at once.
+inline void JsonMembers::append_member(std::string_view key, std::string_view value, bool quoted) {
+  std::array<char, 128> piece;
+  if (key.size() + value.size() + 8 <= piece.size()) {
+    char* out = piece.data();
+    if (!first_) out = std::copy_n(", ", 2, out);
+    *out++ = '"';
+    out = std::copy(key.begin(), key.end(), out);
+    out = std::copy_n("\": ", 3, out);
+    if (quoted) *out++ = '"';
+    out = std::copy(value.begin(), value.end(), out);
+    if (quoted) *out++ = '"';
+    text_.append(piece.data(), static_cast<std::size_t>(out - piece.data()));
+  } else {
+    text_.append(first_ ? "\"" : ", \"", first_ ? 1 : 3);
+    text_.append(key);
+    text_.append(quoted ? "\": \"" : "\": ", quoted ? 4 : 3);
+    text_.append(value);
+    if (quoted) text_ += '"';
+  }
+  first_ = false;
+}
+
+inline void JsonMembers::operator()(std::string_view key, std::int32_t value) {
+  std::array<char, 24> digits;
+  append_member(key, digits_of(value, 10, digits), false);
+}
+
+inline void JsonMembers::operator()(std::string_view key, std::uint64_t value) {
+  std::array<char, 24> digits;
+  append_member(key, digits_of(value, 10, digits), false);
+}
+
+inline void JsonMembers::operator()(std::string_view key, const Hex& value) {
+  std::array<char, 24> digits{'0', 'x'};
+  const std::string_view hex_digits = digits_of(value.value, 16, std::span(digits).subspan(2));
+  append_member(key, {digits.data(), hex_digits.size() + 2}, true);
+}
+
+inline void JsonMembers::operator()(std::string_view key, const Text& value) {
+  // Most text (actions, patterns) needs no escaping.
+  const bool plain = std::all_of(value.text.begin(), value.text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    append_member(key, value.text, true);
+  } else {
+    append_member(key, json_string(value.text), false);
+  }
+}
 
 // Appends the JSON object whose members fill(JsonMembers&) visits.
 template <typename Fill>
@@ -77,8 +141,10 @@ void append_object_lines(std::string& text, const Items& items, Fill fill) {
 
 template <typename Fill>
 void JsonMembers::object(std::string_view key, Fill fill) {
-  append_key(key);
-  append_json_object(text_, fill);
+  append_member(key, "{", false);
+  JsonMembers members(text_);
+  fill(members);
+  text_ += '}';
 }
 
 // Text from outside (a file name, a line of a file) made safe for a message or a line of text
