@@ -1,9 +1,10 @@
-"""How many TCAM entries ranges of keys take under split coding, prefix expansion and the optimal
-prefix encoding; the entries themselves; the figures and table images of rule sets.
+"""How many TCAM entries ranges of keys take under split coding, prefix expansion, the optimal
+prefix encoding and the other schemes of SCHEMES; the entries themselves; the figures and table
+images of rule sets.
 
-Keys are width-bit unsigned ints, 1 <= width <= 64. An entry compares the key bits where its mask
-has a 1, and so matches one aligned block of keys. A list of entries is read in first-match order:
-a key belongs to the encoded set exactly when the first entry that matches it says "in".
+Keys are width-bit unsigned ints, 1 <= width <= 64. An entry compares the bits of the key the
+table looks up where its mask has a 1. A list of entries is read in first-match order: a key
+belongs to the encoded set exactly when the first entry that matches it says "in".
 
 The dicts have the keys and values of the command line's JSON (splitcoding stats, rules and tcam
 with --format json), with exact ints for counts, keys and masks. SCHEMES names the schemes in the
@@ -38,8 +39,10 @@ def encode(width, low, high, scheme="split"):
     """The entries of the range [low, high] of width-bit keys, in first-match order.
 
     A key is in the range exactly when the first entry whose pattern matches it says "in"; a key
-    that no entry matches is out. Each entry is a dict like one entry of
-    `splitcoding encode --format json`, with ints for the value and the mask:
+    that no entry matches is out. The entries match the key itself, or under a scheme over Gray
+    codes ("gray") the key's Gray code key ^ (key >> 1), as the "key" of
+    `splitcoding encode --format json` says. Each entry is a dict like one entry of that JSON,
+    with ints for the value and the mask:
 
       pattern  the "0"/"1"/"*" string, most significant bit first
       value    the compared bits (zero where the mask is)

@@ -82,17 +82,25 @@ def first_match(entries, key):
     return False
 
 
+def looked_up(scheme):
+    """What the scheme's entries match, as the command line says: the key or its Gray code."""
+    coding = json.loads(run("encode", "--format", "json", "--scheme", scheme, 1, 0, 0))["key"]
+    assert coding in ("binary", "gray")
+    return (lambda key: key ^ key >> 1) if coding == "gray" else (lambda key: key)
+
+
 # Brute force at width 5: every range's entries, read in first-match order over every key, give
 # exactly the range; cost counts them; the histogram counts the ranges at each cost.
 @pytest.mark.parametrize("scheme", splitcoding.SCHEMES)
 def test_entries_and_histograms_against_brute_force(scheme):
     width = 5
     keys = range(2**width)
+    table_key = looked_up(scheme)
     counted, extremal = {}, {}
     for low in keys:
         for high in range(low, 2**width):
             entries = splitcoding.encode(width, low, high, scheme)
-            read = [first_match(entries, key) for key in keys]
+            read = [first_match(entries, table_key(key)) for key in keys]
             assert read == [low <= key <= high for key in keys]
             for entry in entries:
                 assert entry["value"] & ~entry["mask"] == 0
