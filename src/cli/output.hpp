@@ -35,7 +35,7 @@ void append_hex(std::string& text, std::uint64_t value);
 std::string json_string(std::string_view text);
 
 // The members of a JSON object, "key": value apart by ", ", as a visitor of the figures in
-// figures.hpp.
+// figures.hpp. Its small members are inline, as tcam writes millions of them.
 class JsonMembers {
  public:
   explicit JsonMembers(std::string& text) : text_(text) {}
@@ -57,8 +57,6 @@ class JsonMembers {
   std::string& text_;
   bool first_ = true;
 };
-
-// Inline, since tcam writes millions of members.
 
 // The digits of `value` in `base`, in `digits`.
 template <typename Integer>
