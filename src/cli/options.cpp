@@ -73,6 +73,8 @@ std::string_view format_name(Format format) {
       return "csv";
     case Format::json:
       return "json";
+    case Format::ovs:
+      return "ovs";
   }
   return "";
 }

@@ -16,7 +16,7 @@
 
 namespace splitcoding {
 
-enum class Format { text, csv, json };
+enum class Format { text, csv, json, ovs };  // ovs: Open vSwitch flows, for table images
 
 // printf-style formatting into a std::string.
 [[gnu::format(printf, 1, 2)]] std::string printf_string(const char* format, ...);

@@ -30,6 +30,7 @@ void run_sweep(std::int32_t first, std::int32_t last, Format format, std::ostrea
     const PassReport pass = timed_pass<w, total, encoding>();
     switch (format) {
       case Format::text:
+      case Format::ovs:  // not a sweep format: the option does not take it
         out << report_line(pass);
         break;
       case Format::csv:

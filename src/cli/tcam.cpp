@@ -1,12 +1,14 @@
 // splitcoding tcam: the table image of a rule file, entry by entry in priority order.
 #include "tcam.hpp"
 
+#include <iostream>
 #include <memory>
 
 #include "commands.hpp"
 #include "figures.hpp"
 #include "input.hpp"
 #include "options.hpp"
+#include "ovs.hpp"
 #include "schemes.hpp"
 
 namespace splitcoding {
@@ -74,12 +76,54 @@ std::vector<Scheme> image_schemes() {
   return schemes;
 }
 
+// Open vSwitch flows need the whole image before the first line: their priorities depend on every
+// entry's overlaps. So nothing is written for a file that fails anywhere.
+void write_flows(std::istream& in, const std::string& name, Scheme scheme,
+                 const ovs::FlowTarget& target, std::ostream& out) {
+  const ovs::SwitchImage image = ovs::switch_image(in, name, scheme);
+  if (image.dropped_rules > 0) {
+    std::cerr << "splitcoding: " << printable(name) << ": " << image.dropped_rules
+              << (image.dropped_rules == 1 ? " rule takes" : " rules take")
+              << " no flows: a port condition on protocols other than TCP, UDP and SCTP, which "
+                 "have no ports in Open vSwitch, matches no packet\n";
+  }
+  std::string lines;
+  for (std::size_t i = 0; i < image.entries.size(); ++i) {
+    ovs::append_flow(lines, image.entries[i], image.priorities[i], target);
+    lines += '\n';
+    if (lines.size() >= 1 << 16 || i + 1 == image.entries.size()) {
+      out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+      check_written(out);
+      lines.clear();
+    }
+  }
+}
+
 struct TcamOptions {
   std::string scheme = "split";
   std::string lookup = "single";
   std::string format = "text";
+  std::string table = "0";
+  std::string flags_field = "pkt_mark";
   std::string file;
 };
+
+// --table and --flags-field, which only the ovs format takes.
+ovs::FlowTarget flow_target(const TcamOptions& options) {
+  const std::optional<std::uint64_t> table = parse_unsigned(options.table);
+  if (!table || *table > ovs::kMaxTable) {
+    throw UsageError("--table '" + options.table + "' is not a table from 0 to " +
+                     std::to_string(ovs::kMaxTable) +
+                     ": the flows resubmit to the next table, and 254 is the last");
+  }
+  const std::optional<ovs::FlagsField> flags = ovs::flags_field(options.flags_field);
+  if (!flags) {
+    throw UsageError("--flags-field '" + options.flags_field +
+                     "' is not a field that holds the rules' 16-bit flags with a mask; one of " +
+                     ovs::flags_field_names() + " (reg0 carries the rule)");
+  }
+  return {static_cast<std::uint32_t>(*table), *flags};
+}
 
 }  // namespace
 
@@ -92,10 +136,12 @@ Command add_tcam_command(CLI::App& app) {
       "lookup over the whole table (an ordinary TCAM): the first entry that matches a packet "
       "classifies it, as its RULE when it says 'in' and as matching no rule when it says 'out'. "
       "With --lookup per-rule, each rule's entries are read on their own: a rule matches a "
-      "packet exactly when the first of its entries that matches says 'in'.",
+      "packet exactly when the first of its entries that matches says 'in'. --format ovs writes "
+      "the single-lookup image as Open vSwitch flows.",
       "0 on success, 1 for a file that cannot be read or has a malformed line (a per-rule image "
-      "then stops at that line: check the status; a single-lookup image is not written at all) "
-      "or output that could not be written, 2 for a usage error.");
+      "then stops at that line: check the status; a single-lookup image is not written at all), "
+      "for flows that need more priorities than Open vSwitch has, or for output that could not "
+      "be written, 2 for a usage error.");
   command
       ->add_option("--scheme", options->scheme,
                    "split: rule-level split coding, the ports' out entries ahead of the cross "
@@ -108,13 +154,45 @@ Command add_tcam_command(CLI::App& app) {
   add_lookup(command, options->lookup);
   add_format(command, options->format,
              "text: 'RULE ACTION SRC_IP DST_IP SRC_PORT DST_PORT PROTO FLAGS', each field "
-             "0xVALUE/0xMASK; json: an array with one object per entry and line");
+             "0xVALUE/0xMASK; json: an array with one object per entry and line; ovs: Open "
+             "vSwitch flows for 'ovs-ofctl add-flows', the rule number in the cookie and in reg0");
+  const CLI::Option* table =
+      command
+          ->add_option("--table", options->table,
+                       "With --format ovs: the flows' table; they resubmit to the next one")
+          ->type_name("N")
+          ->default_str("0");
+  const CLI::Option* flags_field =
+      command
+          ->add_option("--flags-field", options->flags_field,
+                       "With --format ovs: the packet field the rules' flags are matched on: " +
+                           ovs::flags_field_names())
+          ->type_name("FIELD")
+          ->default_str("pkt_mark");
   add_positional(command, "FILE", options->file, "The rule file; - reads standard input");
-  return {command, [options](std::ostream& out) {
+  return {command, [options, table, flags_field](std::ostream& out) {
+            const Lookup lookup = parse_lookup(options->lookup);
+            const Format format =
+                parse_format(options->format, {Format::text, Format::json, Format::ovs});
+            if (format != Format::ovs && (table->count() > 0 || flags_field->count() > 0)) {
+              throw UsageError("--table and --flags-field go with --format ovs only");
+            }
+            if (format == Format::ovs) {
+              if (lookup != Lookup::single) {
+                throw UsageError(
+                    "--format ovs writes the single-lookup image only: a flow table is one "
+                    "lookup, so --lookup per-rule does not go with it");
+              }
+              const Scheme scheme = parse_scheme(options->scheme, ovs::switch_schemes(),
+                                                 "has no table image Open vSwitch can match");
+              const ovs::FlowTarget target = flow_target(*options);
+              with_input(options->file, [&](std::istream& in) {
+                write_flows(in, options->file, scheme, target, out);
+              });
+              return;
+            }
             const Scheme scheme =
                 parse_scheme(options->scheme, image_schemes(), "has no rule-level table image");
-            const Lookup lookup = parse_lookup(options->lookup);
-            const Format format = parse_format(options->format, {Format::text, Format::json});
             with_input(options->file, [&](std::istream& in) {
               write_image(in, options->file, scheme, lookup, format, out);
             });
