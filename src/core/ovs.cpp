@@ -42,10 +42,10 @@ bool overlaps(const ImageEntry& a, const ImageEntry& b) {
 }
 
 // Earlier entries by their levels, found through a trie of source address prefixes whose nodes
-// each hold a trie of destination address prefixes whose nodes hold the entries, deepest level
-// first. Two entries can overlap only where one's source prefix contains the other's, and the same
-// for the destinations: on the query's path or below its node. Every node knows the deepest level
-// below it, so a search skips what cannot beat the deepest overlap found so far.
+// each hold a trie of destination address prefixes whose nodes hold the entries, by level (the
+// deepest last). Two entries can overlap only where one's source prefix contains the other's, and
+// the same for the destinations: on the query's path or below its node. Every node knows the
+// deepest level below it, so a search skips what cannot beat the deepest overlap found so far.
 class OverlapIndex {
  public:
   explicit OverlapIndex(std::span<const ImageEntry> image) : image_(image) {
@@ -60,10 +60,11 @@ class OverlapIndex {
              [&](std::int32_t destination_node) {
                const std::int32_t bucket = nodes_[destination_node].inner;
                if (bucket < 0) return;
-               for (const Slot& slot : buckets_[bucket]) {
-                 if (slot.level <= deepest) break;
-                 if (overlaps(image_[slot.entry], entry)) {
-                   deepest = slot.level;
+               const std::vector<Slot>& slots = buckets_[bucket];
+               for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
+                 if (slot->level <= deepest) break;
+                 if (overlaps(image_[slot->entry], entry)) {
+                   deepest = slot->level;
                    break;
                  }
                }
@@ -86,9 +87,10 @@ class OverlapIndex {
       buckets_.emplace_back();
     }
     std::vector<Slot>& bucket = buckets_[nodes_[destination_node].inner];
+    // Levels mostly grow along the image, so the new slot mostly goes at the end.
     const auto at =
         std::upper_bound(bucket.begin(), bucket.end(), level,
-                         [](std::uint32_t l, const Slot& slot) { return l > slot.level; });
+                         [](std::uint32_t l, const Slot& slot) { return l < slot.level; });
     bucket.insert(at, Slot{level, index});
   }
 
@@ -244,11 +246,6 @@ bool append_switch_reading(std::uint64_t number, const Rule& rule,
   return any;
 }
 
-std::vector<Scheme> switch_schemes() {
-  // The scheme table does not say which schemes' entries match the key itself; these two do.
-  return {Scheme::split, Scheme::prefix};
-}
-
 std::optional<FlagsField> flags_field(std::string_view name) {
   for (const FlagsField& field : kFlagsFields) {
     if (field.name == name) return field;
@@ -257,7 +254,7 @@ std::optional<FlagsField> flags_field(std::string_view name) {
 }
 
 std::string flags_field_names() {
-  return "pkt_mark, reg1 to reg15 and metadata";
+  return "pkt_mark, reg1 to reg15, metadata";
 }
 
 std::vector<std::uint32_t> overlap_levels(std::span<const ImageEntry> image) {
@@ -273,6 +270,19 @@ std::vector<std::uint32_t> overlap_levels(std::span<const ImageEntry> image) {
   return levels;
 }
 
+std::vector<std::uint32_t> priorities(std::span<const ImageEntry> image) {
+  std::vector<std::uint32_t> levels = overlap_levels(image);
+  const std::uint32_t deepest =
+      levels.empty() ? 0 : *std::max_element(levels.begin(), levels.end());
+  if (deepest > kMaxLevels) {
+    throw TooManyLevels("the image needs " + std::to_string(deepest) +
+                        " priority levels to keep the order of its overlapping entries, more "
+                        "than the 65535 Open vSwitch has above priority 0");
+  }
+  for (std::uint32_t& level : levels) level = deepest + 1 - level;
+  return levels;
+}
+
 SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme) {
   SwitchImage image;
   std::vector<NumberedRule> rules;
@@ -283,13 +293,14 @@ SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme)
   }
   single_lookup_image(rules, scheme,
                       [&image](const ImageEntry& entry) { image.entries.push_back(entry); });
-  image.priorities = overlap_levels(image.entries);
-  for (const std::uint32_t level : image.priorities) image.levels = std::max(image.levels, level);
-  if (image.levels > kMaxLevels) {
-    throw InputError(std::string(name) + ": the image needs " + std::to_string(image.levels) +
-                     " priority levels to keep its order, more than the 65535 of Open vSwitch");
+  try {
+    image.priorities = priorities(image.entries);
+  } catch (const TooManyLevels& error) {
+    throw InputError(std::string(name) + ": " + error.what());
   }
-  for (std::uint32_t& priority : image.priorities) priority = image.levels + 1 - priority;
+  image.levels = image.priorities.empty()
+                     ? 0
+                     : *std::max_element(image.priorities.begin(), image.priorities.end());
   return image;
 }
 

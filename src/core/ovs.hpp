@@ -7,6 +7,7 @@
 #include <istream>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,7 @@ inline constexpr std::int32_t kRuleFlagsBits = 16;
 // The field named `name`, if it is one the flags can be matched on.
 std::optional<FlagsField> flags_field(std::string_view name);
 
-// "pkt_mark, reg1 to reg15 and metadata", for messages and help.
+// "pkt_mark, reg1 to reg15, metadata", for messages and help.
 std::string flags_field_names();
 
 // Open vSwitch takes priorities 0 to 65535; the image uses 1 up, leaving 0 for a flow of one's
@@ -56,6 +57,15 @@ inline constexpr std::uint32_t kMaxLevels = 65535;
 // found through tries of their address prefixes, so an entry is compared only with those whose
 // prefixes overlap its own.
 std::vector<std::uint32_t> overlap_levels(std::span<const ImageEntry> image);
+
+// An image that needs more than kMaxLevels levels.
+struct TooManyLevels : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The priority of each entry: the deepest level gets 1, the first level the number of levels.
+// Throws TooManyLevels.
+std::vector<std::uint32_t> priorities(std::span<const ImageEntry> image);
 
 // The flows of a rule set: its single-lookup image under the reading above, with priorities.
 struct SwitchImage {

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 
+#include "ovs.hpp"
 #include "run_program.hpp"
+#include "schemes.hpp"
 
 namespace {
 
@@ -153,11 +156,135 @@ TEST(TcamCommand, MalformedLineStopsTheImageWithStatus1) {
 }
 
 TEST(TcamCommand, UsageErrors) {
-  for (const char* arguments :
-       {"tcam", "tcam a b", "tcam --scheme optimal -", "tcam --format csv -", "tcam --bogus -",
-        "tcam --lookup both -", "tcam --lookup -", "rules --lookup perrule -"}) {
+  for (const char* arguments : {"tcam",
+                                "tcam a b",
+                                "tcam --scheme optimal -",
+                                "tcam --format csv -",
+                                "tcam --bogus -",
+                                "tcam --lookup both -",
+                                "tcam --lookup -",
+                                "rules --lookup perrule -",
+                                "tcam --format ovs --table 254 -",
+                                "tcam --format ovs --table -1 -",
+                                "tcam --format ovs --table x -",
+                                "tcam --format ovs --table '' -",
+                                "tcam --format ovs --flags-field reg0 -",
+                                "tcam --format ovs --flags-field tcp_flags -",
+                                "tcam --format ovs --flags-field '' -",
+                                "tcam --table 1 -",
+                                "tcam --format json --table 0 -",
+                                "tcam --flags-field reg1 -",
+                                "tcam --format ovs --lookup per-rule -",
+                                "tcam --lookup per-rule --format ovs -",
+                                "tcam --format ovs --scheme optimal -"}) {
     testing_support::expect_usage_error(arguments);
   }
+}
+
+// Open vSwitch matches a port's own bits: a scheme whose entries match anything else, or that has
+// no rule-level image, is refused.
+TEST(TcamCommand, OvsRefusesSchemesItCannotLoad) {
+  const std::vector<splitcoding::Scheme> loaded = splitcoding::ovs::switch_schemes();
+  EXPECT_FALSE(loaded.empty());
+  for (const splitcoding::SchemeInfo& info : splitcoding::kSchemes) {
+    const bool loads = std::find(loaded.begin(), loaded.end(), info.scheme) != loaded.end();
+    if (loads) {
+      EXPECT_NE(info.rule_image, splitcoding::RuleImage::none) << info.name;
+      continue;
+    }
+    const std::string arguments = "tcam --format ovs --scheme " + std::string(info.name) + " -";
+    testing_support::expect_usage_error(arguments);
+    EXPECT_NE(run_program(arguments).err.find("has no table image Open vSwitch can match"),
+              std::string::npos)
+        << info.name;
+  }
+}
+
+// The wildcard protocol of rule 1 takes TCP, UDP and SCTP; rule 3 (GRE with a port condition)
+// takes nothing; rule 4 overlaps rule 1 and comes after it, a level lower.
+TEST(TcamCommand, OvsFlowsOfASmallFixture) {
+  for (const splitcoding::Scheme loaded : splitcoding::ovs::switch_schemes()) {
+    const std::string scheme(splitcoding::scheme_name(loaded));
+    const testing_support::ProgramRun run =
+        run_program("tcam --format ovs --scheme " + scheme + " " + kDataArg + "/ovs-small.txt");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "table=0,priority=2,cookie=1,tcp,nw_src=10.0.0.0/8,tcp_dst=0x8000/0x8000,"
+              "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n"
+              "table=0,priority=2,cookie=1,udp,nw_src=10.0.0.0/8,udp_dst=0x8000/0x8000,"
+              "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n"
+              "table=0,priority=2,cookie=1,sctp,nw_src=10.0.0.0/8,sctp_dst=0x8000/0x8000,"
+              "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n"
+              "table=0,priority=2,cookie=2,ip,nw_proto=1,nw_dst=192.168.0.0/16,"
+              "actions=set_field:2->reg0,resubmit(,1)\n"
+              "table=0,priority=1,cookie=4,tcp,nw_src=10.1.2.3/32,tcp_src=0x0/0xfffc,"
+              "tcp_dst=40000,actions=set_field:4->reg0,resubmit(,1)\n")
+        << scheme;
+    EXPECT_EQ(run.err, "splitcoding: " + kData +
+                           "/ovs-small.txt: 1 rule takes no flows: a port condition on protocols "
+                           "other than TCP, UDP and SCTP, which have no ports in Open vSwitch, "
+                           "matches no packet\n");
+  }
+  const testing_support::ProgramRun moved =
+      run_program("tcam --format ovs --table 9 --flags-field reg12 -",
+                  "@10.0.0.0/8\t0.0.0.0/0\t0 : 65535\t0 : 65535\t0x00/0x00\t0x0001/0x0003\n");
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.err, "");
+  EXPECT_EQ(moved.out,
+            "table=9,priority=1,cookie=1,ip,nw_src=10.0.0.0/8,reg12=0x1/0x3,"
+            "actions=set_field:1->reg0,resubmit(,10)\n");
+}
+
+// Entries that share no packet take one priority, whatever the scheme: every range here is one
+// aligned block, and the rules differ in a destination port or protocol.
+TEST(TcamCommand, OvsEntriesThatDoNotOverlapShareOnePriority) {
+  std::string rules;
+  for (int port = 0; port < 50; ++port) {
+    rules += "@10.0.0.0/8\t0.0.0.0/0\t0 : 65535\t" + std::to_string(port) + " : " +
+             std::to_string(port) + "\t0x06/0xFF\n";
+  }
+  rules += "@0.0.0.0/0\t0.0.0.0/0\t0 : 65535\t1024 : 2047\t0x11/0xFF\n";
+  rules += "@0.0.0.0/0\t0.0.0.0/0\t0 : 65535\t0 : 65535\t0x01/0xFF\n";
+  for (const splitcoding::Scheme loaded : splitcoding::ovs::switch_schemes()) {
+    const std::string scheme(splitcoding::scheme_name(loaded));
+    const testing_support::ProgramRun run =
+        run_program("tcam --format ovs --scheme " + scheme + " -", rules);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::size_t flows = 0;
+    for (std::string line; std::getline(lines, line); ++flows) {
+      EXPECT_TRUE(line.starts_with("table=0,priority=1,")) << scheme << ": " << line;
+    }
+    EXPECT_EQ(flows, 52u) << scheme;
+  }
+}
+
+// Nothing is written for a file that fails: the flows' priorities need the whole image.
+TEST(TcamCommand, OvsWritesNothingForABadFile) {
+  const testing_support::ProgramRun run = run_program(
+      "tcam --format ovs -", "@1.2.3.4/32\t5.6.7.8/32\t0 : 65535\t80 : 80\t0x06/0xFF\nbad\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("splitcoding: -:2: a rule starts with '@'")) << run.err;
+  // 65,536 identical rules: each entry overlaps every one before it.
+  std::string rules;
+  for (int i = 0; i < 65536; ++i)
+    rules += "@0.0.0.0/0\t0.0.0.0/0\t0 : 65535\t0 : 65535\t0x06/0xFF\n";
+  const testing_support::ProgramRun deep =
+      run_program("tcam --format ovs --scheme prefix -", rules);
+  EXPECT_EQ(deep.status, 1);
+  EXPECT_EQ(deep.out, "");
+  EXPECT_EQ(deep.err,
+            "splitcoding: -: the image needs 65536 priority levels to keep the order of its "
+            "overlapping entries, more than the 65535 Open vSwitch has above priority 0\n");
+  rules.resize(rules.size() / 65536 * 65535);
+  const testing_support::ProgramRun deepest =
+      run_program("tcam --format ovs --scheme prefix -", rules);
+  EXPECT_EQ(deepest.status, 0) << deepest.err;
+  EXPECT_TRUE(deepest.out.starts_with("table=0,priority=65535,cookie=1,tcp,"))
+      << deepest.out.substr(0, 80);
+  EXPECT_TRUE(deepest.out.ends_with(
+      "\ntable=0,priority=1,cookie=65535,tcp,actions=set_field:65535->reg0,resubmit(,1)\n"));
 }
 
 }  // namespace

@@ -1,0 +1,304 @@
+// Table images loaded into a running Open vSwitch: the flows `tcam --format ovs` writes go in
+// through ovs-ofctl add-flows, and the switch classifies packets (ovs-appctl ofproto/trace).
+// Every packet's rule, read from the matched flow's cookie and from reg0, must be the one a linear
+// search over the rules finds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "open_vswitch.hpp"
+#include "rules.hpp"
+#include "run_program.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using splitcoding::Rule;
+using testing_support::OpenVswitch;
+using testing_support::TableTrace;
+
+const std::string kData = SPLITCODING_TEST_DATA;
+
+constexpr std::uint32_t kTcp = 6, kUdp = 17, kSctp = 132;
+
+struct Packet {
+  std::uint32_t source_ip, destination_ip, source_port, destination_port, protocol, flags;
+  auto operator<=>(const Packet&) const = default;
+};
+
+bool has_ports(std::uint32_t protocol) {
+  return protocol == kTcp || protocol == kUdp || protocol == kSctp;
+}
+
+bool in_field(std::uint32_t key, const splitcoding::Field& field) {
+  return ((key ^ field.value) & field.mask) == 0;
+}
+
+bool in_range(std::uint32_t port, splitcoding::PortRange range) {
+  return range.low <= port && port <= range.high;
+}
+
+bool whole_range(splitcoding::PortRange range) {
+  return range.low == 0 && range.high == 65535;
+}
+
+// The rule of a packet as the switch must find it: the first rule (numbered from 1) whose fields
+// contain the packet, 0 for none. Only TCP, UDP and SCTP packets have ports; a packet of another
+// protocol is within a rule's port ranges exactly when both are 0 : 65535.
+std::uint64_t first_matching_rule(const std::vector<Rule>& rules, const Packet& packet) {
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Rule& rule = rules[i];
+    const bool ports = has_ports(packet.protocol)
+                           ? in_range(packet.source_port, rule.source) &&
+                                 in_range(packet.destination_port, rule.destination)
+                           : whole_range(rule.source) && whole_range(rule.destination);
+    if (in_field(packet.source_ip, rule.source_ip) &&
+        in_field(packet.destination_ip, rule.destination_ip) && ports &&
+        in_field(packet.protocol, rule.protocol) && in_field(packet.flags, rule.flags)) {
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+std::string dotted(std::uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 0xff) + "." +
+         std::to_string(address >> 8 & 0xff) + "." + std::to_string(address & 0xff);
+}
+
+// The packet as an ofproto/trace flow, its flags in `flags_field`.
+std::string trace_flow(const Packet& packet, const std::string& flags_field = "pkt_mark") {
+  std::string protocol = packet.protocol == kTcp    ? "tcp"
+                         : packet.protocol == kUdp  ? "udp"
+                         : packet.protocol == kSctp ? "sctp"
+                                                    : "";
+  std::string flow = protocol.empty() ? "ip,nw_proto=" + std::to_string(packet.protocol) : protocol;
+  flow += ",nw_src=" + dotted(packet.source_ip) + ",nw_dst=" + dotted(packet.destination_ip);
+  if (!protocol.empty()) {
+    flow += "," + protocol + "_src=" + std::to_string(packet.source_port) + "," + protocol +
+            "_dst=" + std::to_string(packet.destination_port);
+  }
+  return flow + "," + flags_field + "=" + std::to_string(packet.flags);
+}
+
+std::vector<Rule> read_rules(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<Rule> rules;
+  for (std::string line; std::getline(in, line);) {
+    if (const std::optional<Rule> rule = splitcoding::parse_rule_line(line)) rules.push_back(*rule);
+  }
+  return rules;
+}
+
+// Port keys at and around the ends of a range and of every aligned block holding an end: the
+// places where a prefix entry of any cover of the range, or of its complement, begins or ends.
+void add_port_points(splitcoding::PortRange range, std::set<std::uint32_t>& points) {
+  for (const std::uint32_t end : {range.low, range.high}) {
+    for (std::uint32_t bits = 0; bits <= 16; ++bits) {
+      const std::uint32_t first = end & ~((1u << bits) - 1), last = first | ((1u << bits) - 1);
+      for (const std::uint32_t key : {first - 1, first, last, last + 1}) {
+        if (key <= 65535) points.insert(key);
+      }
+    }
+  }
+}
+
+// Addresses at and around the ends of a prefix.
+void add_address_points(const splitcoding::Field& prefix, std::set<std::uint32_t>& points) {
+  const std::uint32_t first = prefix.value, last = prefix.value | ~prefix.mask;
+  points.insert({first, last});
+  if (first > 0) points.insert(first - 1);
+  if (last < 0xffffffff) points.insert(last + 1);
+}
+
+void add_flag_points(const splitcoding::Field& flags, std::set<std::uint32_t>& points) {
+  points.insert({0, flags.value, 0xffff, flags.value | (~flags.mask & 0xffff)});
+  for (std::uint32_t bit = 1; bit <= 0x8000; bit <<= 1) {
+    if ((flags.mask & bit) != 0) points.insert(flags.value ^ bit);
+  }
+}
+
+// Packets of `protocol` around the rules: from a packet in each rule, and in each pair of
+// overlapping rules, one field at a time over the points of those rules.
+std::vector<Packet> packets_around(const std::vector<Rule>& rules, std::uint32_t protocol) {
+  std::set<Packet> packets;
+  for (std::size_t a = 0; a < rules.size(); ++a) {
+    for (std::size_t b = a; b < rules.size(); ++b) {
+      const Rule& r = rules[a];
+      const Rule& s = rules[b];
+      // The smallest packet in both, if there is one.
+      const auto longer = [](const splitcoding::Field& x, const splitcoding::Field& y) {
+        return x.mask > y.mask ? x : y;
+      };
+      const splitcoding::Field source = longer(r.source_ip, s.source_ip);
+      const splitcoding::Field destination = longer(r.destination_ip, s.destination_ip);
+      const Packet base{source.value,
+                        destination.value,
+                        std::max(r.source.low, s.source.low),
+                        std::max(r.destination.low, s.destination.low),
+                        protocol,
+                        r.flags.value | s.flags.value};
+      const bool both = [&] {
+        for (const Rule* rule : {&r, &s}) {
+          if (!in_field(base.source_ip, rule->source_ip) ||
+              !in_field(base.destination_ip, rule->destination_ip) ||
+              !in_field(base.protocol, rule->protocol) || !in_field(base.flags, rule->flags)) {
+            return false;
+          }
+          if (has_ports(protocol) && (!in_range(base.source_port, rule->source) ||
+                                      !in_range(base.destination_port, rule->destination))) {
+            return false;
+          }
+        }
+        return true;
+      }();
+      if (a != b && !both) continue;
+      std::set<std::uint32_t> sources, destinations, source_ports, destination_ports, flags;
+      for (const Rule* rule : {&r, &s}) {
+        add_address_points(rule->source_ip, sources);
+        add_address_points(rule->destination_ip, destinations);
+        add_flag_points(rule->flags, flags);
+        if (has_ports(protocol)) {
+          add_port_points(rule->source, source_ports);
+          add_port_points(rule->destination, destination_ports);
+        }
+      }
+      packets.insert(base);
+      const auto vary = [&](const std::set<std::uint32_t>& points, std::uint32_t Packet::*field) {
+        for (const std::uint32_t point : points) {
+          Packet packet = base;
+          packet.*field = point;
+          packets.insert(packet);
+        }
+      };
+      vary(sources, &Packet::source_ip);
+      vary(destinations, &Packet::destination_ip);
+      vary(source_ports, &Packet::source_port);
+      vary(destination_ports, &Packet::destination_port);
+      vary(flags, &Packet::flags);
+    }
+  }
+  return {packets.begin(), packets.end()};
+}
+
+struct Classified {
+  std::size_t packets = 0;
+  std::set<std::uint64_t> rules_hit;
+};
+
+// Loads the flows of `tcam --format ovs ARGUMENTS FILE` into a fresh switch and checks every
+// packet's rule against the linear search.
+Classified expect_switch_agrees(const std::string& arguments, const fs::path& file,
+                                const std::vector<Packet>& packets, std::uint32_t table = 0,
+                                const std::string& flags_field = "pkt_mark") {
+  OpenVswitch ovs;
+  const fs::path flows = ovs.dir() / "flows.txt";
+  const testing_support::ProgramRun run = testing_support::run_shell(
+      "BINARY tcam --format ovs " + arguments + " '" + file.string() + "' >'" + flows.string() + "'");
+  EXPECT_EQ(run.status, 0) << run.err;
+  if (table != 0) {
+    // What enters the bridge in table 0 goes on to the image's table.
+    std::ofstream(flows, std::ios::app)
+        << "table=0,priority=0,actions=resubmit(," << table << ")\n";
+  }
+  ovs.add_flows(flows);
+  const std::vector<Rule> rules = read_rules(file);
+  std::vector<std::string> flows_of_packets;
+  for (const Packet& packet : packets) flows_of_packets.push_back(trace_flow(packet, flags_field));
+  const std::vector<TableTrace> traces = ovs.trace(flows_of_packets, table);
+  Classified classified;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const std::uint64_t expected = first_matching_rule(rules, packets[i]);
+    EXPECT_EQ(traces[i].cookie, expected) << flows_of_packets[i] << "\n" << traces[i].text;
+    EXPECT_EQ(traces[i].reg0, expected) << flows_of_packets[i] << "\n" << traces[i].text;
+    if (expected != 0) {
+      EXPECT_TRUE(traces[i].matched) << flows_of_packets[i] << "\n" << traces[i].text;
+    }
+    classified.rules_hit.insert(expected);
+  }
+  classified.packets = packets.size();
+  return classified;
+}
+
+const fs::path kMixed = fs::path(kData) / "ovs-mixed.txt";
+
+struct SwitchCase {
+  const char* scheme;
+  const char* protocols;  // a name for the test
+  std::vector<std::uint32_t> protocol_numbers;
+};
+
+class SwitchClassifies : public testing::TestWithParam<SwitchCase> {};
+
+// Every packet around every end of the mixed fixture, in the switch and by linear search.
+TEST_P(SwitchClassifies, LikeTheLinearSearch) {
+  const std::vector<Rule> rules = read_rules(kMixed);
+  ASSERT_EQ(rules.size(), 11u);
+  std::vector<Packet> packets;
+  for (const std::uint32_t protocol : GetParam().protocol_numbers) {
+    const std::vector<Packet> more = packets_around(rules, protocol);
+    packets.insert(packets.end(), more.begin(), more.end());
+  }
+  const Classified classified =
+      expect_switch_agrees(std::string("--scheme ") + GetParam().scheme, kMixed, packets);
+  // The packets reach rules (and the lack of one) in both directions of every end.
+  EXPECT_GE(classified.rules_hit.size(), 3u);
+  EXPECT_TRUE(classified.rules_hit.contains(0));
+}
+
+std::string case_name(const testing::TestParamInfo<SwitchCase>& info) {
+  return std::string(info.param.scheme) + "_" + info.param.protocols;
+}
+
+// Protocols besides the three with ports: ICMP, GRE, and those the fixture's partial protocol
+// masks admit or leave out (4, 5, 7, 16).
+INSTANTIATE_TEST_SUITE_P(
+    Mixed, SwitchClassifies,
+    testing::Values(SwitchCase{"split", "tcp", {kTcp}}, SwitchCase{"split", "udp", {kUdp}},
+                    SwitchCase{"split", "sctp", {kSctp}},
+                    SwitchCase{"split", "others", {0, 1, 4, 5, 7, 16, 47}},
+                    SwitchCase{"prefix", "tcp", {kTcp}}, SwitchCase{"prefix", "udp", {kUdp}},
+                    SwitchCase{"prefix", "sctp", {kSctp}},
+                    SwitchCase{"prefix", "others", {0, 1, 4, 5, 7, 16, 47}}),
+    case_name);
+
+// Another table and another flags field: the flows sit in table 7, resubmit to 8, and match the
+// flags on reg3 or metadata.
+TEST(SwitchClassifies, InAnotherTableWithFlagsInAnotherField) {
+  const std::vector<Rule> rules = read_rules(kMixed);
+  std::vector<Packet> packets;
+  for (const std::uint32_t protocol : {kTcp, kUdp, 1u}) {
+    for (const Packet& packet : packets_around(rules, protocol)) {
+      if (packet.flags != 0 || packets.size() % 16 == 0) packets.push_back(packet);
+    }
+  }
+  for (const char* field : {"reg3", "metadata"}) {
+    const Classified classified = expect_switch_agrees(
+        std::string("--table 7 --flags-field ") + field, kMixed, packets, 7, field);
+    EXPECT_TRUE(classified.rules_hit.contains(3)) << field;   // flags 0x200/0x200
+    EXPECT_TRUE(classified.rules_hit.contains(10)) << field;  // flags 0x1000/0x1000
+  }
+}
+
+// ovs-ofctl takes every flow as a flow of its own: none replaces another (as one with the same
+// match and priority would).
+TEST(SwitchLoads, EveryFlowOfTheImage) {
+  OpenVswitch ovs;
+  const fs::path flows = ovs.dir() / "flows.txt";
+  const testing_support::ProgramRun run = testing_support::run_shell(
+      "BINARY tcam --format ovs '" + kMixed.string() + "' >'" + flows.string() + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  ovs.add_flows(flows);
+  std::ifstream in(flows);
+  const auto lines = std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+  EXPECT_EQ(ovs.flow_count(), static_cast<std::size_t>(lines));
+}
+
+}  // namespace
