@@ -32,7 +32,10 @@ TEST(SwitchReading, ProtocolsOfTheRulesARuleIsReadAs) {
       {"TCP with ports", {6, 0xff}, {80, 80}, {1, 2}, {6}},
       {"ICMP without ports", {1, 0xff}, kAnyPort, kAnyPort, {1}},
       {"GRE with a port condition: nothing", {47, 0xff}, {5, 10}, kAnyPort, {}},
-      {"partial mask, no ports: every protocol it admits", {0x10, 0xfe}, kAnyPort, kAnyPort,
+      {"partial mask, no ports: every protocol it admits",
+       {0x10, 0xfe},
+       kAnyPort,
+       kAnyPort,
        {16, 17}},
       {"partial mask with ports: TCP among 4 to 7", {0x04, 0xfc}, kAnyPort, {7, 9}, {6}},
       {"partial mask with ports: below 128", {0x00, 0x80}, {0, 0}, kAnyPort, {6, 17}},
@@ -97,7 +100,8 @@ bool literally_overlap(const ImageEntry& a, const ImageEntry& b) {
          literally_overlap(a.destination_ip, b.destination_ip, 0xf0000000) &&
          literally_overlap(a.source_port, b.source_port, 0xf) &&
          literally_overlap(a.destination_port, b.destination_port, 0xf) &&
-         literally_overlap(a.protocol, b.protocol, 0xff) && literally_overlap(a.flags, b.flags, 0x3);
+         literally_overlap(a.protocol, b.protocol, 0xff) &&
+         literally_overlap(a.flags, b.flags, 0x3);
 }
 
 // The indexed levels against the definition, over every earlier entry: one more than the
@@ -149,8 +153,10 @@ TEST(OverlapLevels, EntriesThatDoNotOverlapShareOneLevel) {
     image.push_back({port, Action::in, {0, 0}, {0, 0}, {0, 0}, {port, 0xffff}, {6, 0xff}, {0, 0}});
   }
   image.push_back({1, Action::in, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {17, 0xff}, {0, 0}});
-  image.push_back({1, Action::out, {0x0a000000, 0xff000000}, {0, 0}, {0, 0}, {0, 0}, {1, 0xff}, {0, 0}});
-  image.push_back({1, Action::in, {0x0b000000, 0xff000000}, {0, 0}, {0, 0}, {0, 0}, {1, 0xff}, {0, 0}});
+  image.push_back(
+      {1, Action::out, {0x0a000000, 0xff000000}, {0, 0}, {0, 0}, {0, 0}, {1, 0xff}, {0, 0}});
+  image.push_back(
+      {1, Action::in, {0x0b000000, 0xff000000}, {0, 0}, {0, 0}, {0, 0}, {1, 0xff}, {0, 0}});
   EXPECT_EQ(ovs::priorities(image), std::vector<std::uint32_t>(image.size(), 1));
 }
 
@@ -181,29 +187,48 @@ struct FlowCase {
 
 TEST(FlowLines, InTheSyntaxOfAddFlows) {
   const FlowCase cases[] = {
-      {{5, Action::in, {0x0a000000, 0xff000000}, {0xc0a80100, 0xffffff00}, {0x400, 0xfc00},
-        {80, 0xffff}, {6, 0xff}, {0x200, 0x200}},
-       3, 0, "pkt_mark",
+      {{5,
+        Action::in,
+        {0x0a000000, 0xff000000},
+        {0xc0a80100, 0xffffff00},
+        {0x400, 0xfc00},
+        {80, 0xffff},
+        {6, 0xff},
+        {0x200, 0x200}},
+       3,
+       0,
+       "pkt_mark",
        "table=0,priority=3,cookie=5,tcp,nw_src=10.0.0.0/8,nw_dst=192.168.1.0/24,"
        "tcp_src=0x400/0xfc00,tcp_dst=80,pkt_mark=0x200/0x200,actions=set_field:5->reg0,"
        "resubmit(,1)"},
       {{9, Action::out, {0x01020304, 0xffffffff}, {0, 0}, {0, 0}, {0, 0xffff}, {17, 0xff}, {0, 0}},
-       1, 4, "reg7",
+       1,
+       4,
+       "reg7",
        "table=4,priority=1,cookie=0,udp,nw_src=1.2.3.4/32,udp_dst=0,actions=set_field:0->reg0,"
        "resubmit(,5)"},
       {{65536, Action::in, {0, 0}, {0, 0}, {0x8000, 0x8000}, {0, 0}, {132, 0xff}, {0x1, 0xffff}},
-       65535, 253, "metadata",
+       65535,
+       253,
+       "metadata",
        "table=253,priority=65535,cookie=65536,sctp,sctp_src=0x8000/0x8000,metadata=0x1/0xffff,"
        "actions=set_field:65536->reg0,resubmit(,254)"},
-      {{2, Action::in, {0, 0}, {0xac100000, 0xfff00000}, {0, 0}, {0, 0}, {1, 0xff}, {0, 0}}, 2, 0,
+      {{2, Action::in, {0, 0}, {0xac100000, 0xfff00000}, {0, 0}, {0, 0}, {1, 0xff}, {0, 0}},
+       2,
+       0,
        "pkt_mark",
        "table=0,priority=2,cookie=2,ip,nw_proto=1,nw_dst=172.16.0.0/12,actions=set_field:2->reg0,"
        "resubmit(,1)"},
-      {{3, Action::in, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0x1000, 0x1000}}, 1, 0, "pkt_mark",
+      {{3, Action::in, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0x1000, 0x1000}},
+       1,
+       0,
+       "pkt_mark",
        "table=0,priority=1,cookie=3,ip,pkt_mark=0x1000/0x1000,actions=set_field:3->reg0,"
        "resubmit(,1)"},
       // An address mask that is no prefix (not from a rule file, but a ternary field all the same).
-      {{4, Action::in, {0x0a000001, 0xff0000ff}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, 1, 0,
+      {{4, Action::in, {0x0a000001, 0xff0000ff}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}},
+       1,
+       0,
        "pkt_mark",
        "table=0,priority=1,cookie=4,ip,nw_src=10.0.0.1/255.0.0.255,actions=set_field:4->reg0,"
        "resubmit(,1)"},

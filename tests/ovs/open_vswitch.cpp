@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -164,13 +164,16 @@ TableTrace parse_trace(const std::string& text, std::uint32_t table) {
       if (std::regex_search(flow, field, kPriority)) {
         trace.priority = static_cast<std::uint32_t>(std::stoul(field[1]));
       }
-      if (std::regex_search(flow, field, kCookie)) trace.cookie = std::stoull(field[1], nullptr, 16);
+      if (std::regex_search(flow, field, kCookie))
+        trace.cookie = std::stoull(field[1], nullptr, 16);
     } else if (line.starts_with("Final flow: ")) {
-      if (std::regex_search(line, match, kFinalReg0)) trace.reg0 = std::stoull(match[2], nullptr, 16);
+      if (std::regex_search(line, match, kFinalReg0))
+        trace.reg0 = std::stoull(match[2], nullptr, 16);
     }
   }
-  if (!table_seen) throw std::runtime_error("the trace never reached table " +
-                                            std::to_string(table) + ":\n" + text);
+  if (!table_seen)
+    throw std::runtime_error("the trace never reached table " + std::to_string(table) + ":\n" +
+                             text);
   return trace;
 }
 
@@ -285,8 +288,8 @@ void OpenVswitch::add_flows(const fs::path& flows) {
 }
 
 std::size_t OpenVswitch::flow_count() {
-  const Run dump = run_checked(
-      "ovs-ofctl", {"--timeout=120", "dump-flows", "unix:" + dir_.string() + "/" + kBridge + ".mgmt"});
+  const Run dump = run_checked("ovs-ofctl", {"--timeout=120", "dump-flows",
+                                             "unix:" + dir_.string() + "/" + kBridge + ".mgmt"});
   std::size_t count = 0;
   std::istringstream lines(dump.out);
   for (std::string line; std::getline(lines, line);) count += line.starts_with(" cookie=");
@@ -339,7 +342,8 @@ std::vector<TableTrace> OpenVswitch::trace(const std::vector<std::string>& packe
     const std::size_t at = i / kParallelTraces;
     if (at >= list.size()) throw std::runtime_error("no trace of " + packets[i]);
     if (list[at].find("=== failed") != std::string::npos) {
-      throw std::runtime_error("ovs-appctl ofproto/trace failed on " + packets[i] + ": " + list[at]);
+      throw std::runtime_error("ovs-appctl ofproto/trace failed on " + packets[i] + ": " +
+                               list[at]);
     }
     traces.push_back(parse_trace(list[at], table));
   }

@@ -13,7 +13,7 @@ namespace testing_support {
 
 // What a packet met in one table of the bridge, read from `ovs-appctl ofproto/trace`.
 struct TableTrace {
-  bool matched = false;       // false: no flow of the table matched ("No match.")
+  bool matched = false;        // false: no flow of the table matched ("No match.")
   std::uint32_t priority = 0;  // of the matched flow
   std::uint64_t cookie = 0;    // of the matched flow
   std::uint64_t reg0 = 0;      // in the final flow, after every action

@@ -200,8 +200,9 @@ Classified expect_switch_agrees(const std::string& arguments, const fs::path& fi
                                 const std::string& flags_field = "pkt_mark") {
   OpenVswitch ovs;
   const fs::path flows = ovs.dir() / "flows.txt";
-  const testing_support::ProgramRun run = testing_support::run_shell(
-      "BINARY tcam --format ovs " + arguments + " '" + file.string() + "' >'" + flows.string() + "'");
+  const testing_support::ProgramRun run =
+      testing_support::run_shell("BINARY tcam --format ovs " + arguments + " '" + file.string() +
+                                 "' >'" + flows.string() + "'");
   EXPECT_EQ(run.status, 0) << run.err;
   if (table != 0) {
     // What enters the bridge in table 0 goes on to the image's table.
@@ -224,6 +225,7 @@ Classified expect_switch_agrees(const std::string& arguments, const fs::path& fi
     classified.rules_hit.insert(expected);
   }
   classified.packets = packets.size();
+  testing::Test::RecordProperty("packets", static_cast<int>(packets.size()));
   return classified;
 }
 
@@ -234,6 +236,10 @@ struct SwitchCase {
   const char* protocols;  // a name for the test
   std::vector<std::uint32_t> protocol_numbers;
 };
+
+void PrintTo(const SwitchCase& c, std::ostream* out) {
+  *out << c.scheme << ", " << c.protocols;
+}
 
 class SwitchClassifies : public testing::TestWithParam<SwitchCase> {};
 
@@ -259,15 +265,16 @@ std::string case_name(const testing::TestParamInfo<SwitchCase>& info) {
 
 // Protocols besides the three with ports: ICMP, GRE, and those the fixture's partial protocol
 // masks admit or leave out (4, 5, 7, 16).
-INSTANTIATE_TEST_SUITE_P(
-    Mixed, SwitchClassifies,
-    testing::Values(SwitchCase{"split", "tcp", {kTcp}}, SwitchCase{"split", "udp", {kUdp}},
-                    SwitchCase{"split", "sctp", {kSctp}},
-                    SwitchCase{"split", "others", {0, 1, 4, 5, 7, 16, 47}},
-                    SwitchCase{"prefix", "tcp", {kTcp}}, SwitchCase{"prefix", "udp", {kUdp}},
-                    SwitchCase{"prefix", "sctp", {kSctp}},
-                    SwitchCase{"prefix", "others", {0, 1, 4, 5, 7, 16, 47}}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Mixed, SwitchClassifies,
+                         testing::Values(SwitchCase{"split", "tcp", {kTcp}},
+                                         SwitchCase{"split", "udp", {kUdp}},
+                                         SwitchCase{"split", "sctp", {kSctp}},
+                                         SwitchCase{"split", "others", {0, 1, 4, 5, 7, 16, 47}},
+                                         SwitchCase{"prefix", "tcp", {kTcp}},
+                                         SwitchCase{"prefix", "udp", {kUdp}},
+                                         SwitchCase{"prefix", "sctp", {kSctp}},
+                                         SwitchCase{"prefix", "others", {0, 1, 4, 5, 7, 16, 47}}),
+                         case_name);
 
 // Another table and another flags field: the flows sit in table 7, resubmit to 8, and match the
 // flags on reg3 or metadata.
