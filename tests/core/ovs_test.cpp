@@ -135,7 +135,9 @@ TEST(OverlapLevels, PrioritiesKeepTheOrderOfOverlappingEntries) {
     ASSERT_GE(priorities[j], 1u);
     highest = std::max(highest, priorities[j]);
     for (std::size_t i = 0; i < j; ++i) {
-      if (literally_overlap(image[i], image[j])) ASSERT_GT(priorities[i], priorities[j]);
+      if (literally_overlap(image[i], image[j])) {
+        ASSERT_GT(priorities[i], priorities[j]);
+      }
     }
   }
   EXPECT_EQ(highest, *std::max_element(priorities.begin(), priorities.end()));
