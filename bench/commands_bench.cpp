@@ -1,4 +1,5 @@
-// The commands' own work: exact counting at every width, and rule-line parsing.
+// The commands' own work: exact counting at every width, rule-line parsing, table images and
+// their Open vSwitch flows.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "ovs.hpp"
 #include "rules.hpp"
 #include "schemes.hpp"
 #include "tcam.hpp"
@@ -69,6 +71,24 @@ void SummarizeRules(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10'000);
 }
 BENCHMARK(SummarizeRules)->Unit(benchmark::kMillisecond);
+
+// The same file as Open vSwitch flows: the image held whole and the priority level of every
+// entry found through the overlap index (flow lines not written).
+void SwitchImage(benchmark::State& state) {
+  const std::string text = rule_file();
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    std::istringstream in(text);
+    const splitcoding::ovs::SwitchImage image =
+        splitcoding::ovs::switch_image(in, "bench", splitcoding::Scheme::split);
+    entries += image.entries.size();
+    state.counters["levels"] = image.levels;
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+  state.counters["entries"] =
+      benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsRate);
+}
+BENCHMARK(SwitchImage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
