@@ -246,6 +246,11 @@ bool append_switch_reading(std::uint64_t number, const Rule& rule,
   return any;
 }
 
+std::vector<Scheme> switch_schemes() {
+  // The scheme table does not say which schemes' entries match the key itself; these two do.
+  return {Scheme::split, Scheme::prefix};
+}
+
 std::optional<FlagsField> flags_field(std::string_view name) {
   for (const FlagsField& field : kFlagsFields) {
     if (field.name == name) return field;
