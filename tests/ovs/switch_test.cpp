@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "open_vswitch.hpp"
+#include "ovs.hpp"
 #include "rules.hpp"
 #include "run_program.hpp"
 
@@ -232,7 +233,7 @@ Classified expect_switch_agrees(const std::string& arguments, const fs::path& fi
 const fs::path kMixed = fs::path(kData) / "ovs-mixed.txt";
 
 struct SwitchCase {
-  const char* scheme;
+  std::string scheme;
   const char* protocols;  // a name for the test
   std::vector<std::uint32_t> protocol_numbers;
 };
@@ -253,28 +254,32 @@ TEST_P(SwitchClassifies, LikeTheLinearSearch) {
     packets.insert(packets.end(), more.begin(), more.end());
   }
   const Classified classified =
-      expect_switch_agrees(std::string("--scheme ") + GetParam().scheme, kMixed, packets);
+      expect_switch_agrees("--scheme " + GetParam().scheme, kMixed, packets);
   // The packets reach rules (and the lack of one) in both directions of every end.
   EXPECT_GE(classified.rules_hit.size(), 3u);
   EXPECT_TRUE(classified.rules_hit.contains(0));
 }
 
 std::string case_name(const testing::TestParamInfo<SwitchCase>& info) {
-  return std::string(info.param.scheme) + "_" + info.param.protocols;
+  return info.param.scheme + "_" + info.param.protocols;
 }
 
 // Protocols besides the three with ports: ICMP, GRE, and those the fixture's partial protocol
 // masks admit or leave out (4, 5, 7, 16).
-INSTANTIATE_TEST_SUITE_P(Mixed, SwitchClassifies,
-                         testing::Values(SwitchCase{"split", "tcp", {kTcp}},
-                                         SwitchCase{"split", "udp", {kUdp}},
-                                         SwitchCase{"split", "sctp", {kSctp}},
-                                         SwitchCase{"split", "others", {0, 1, 4, 5, 7, 16, 47}},
-                                         SwitchCase{"prefix", "tcp", {kTcp}},
-                                         SwitchCase{"prefix", "udp", {kUdp}},
-                                         SwitchCase{"prefix", "sctp", {kSctp}},
-                                         SwitchCase{"prefix", "others", {0, 1, 4, 5, 7, 16, 47}}),
-                         case_name);
+// Every scheme whose images Open vSwitch loads, with each group of protocols.
+std::vector<SwitchCase> switch_cases() {
+  std::vector<SwitchCase> cases;
+  for (const splitcoding::Scheme scheme : splitcoding::ovs::switch_schemes()) {
+    const std::string name(splitcoding::scheme_name(scheme));
+    cases.push_back({name, "tcp", {kTcp}});
+    cases.push_back({name, "udp", {kUdp}});
+    cases.push_back({name, "sctp", {kSctp}});
+    cases.push_back({name, "others", {0, 1, 4, 5, 7, 16, 47}});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixed, SwitchClassifies, testing::ValuesIn(switch_cases()), case_name);
 
 // Another table and another flags field: the flows sit in table 7, resubmit to 8, and match the
 // flags on reg3 or metadata.
