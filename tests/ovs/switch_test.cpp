@@ -302,15 +302,18 @@ TEST(SwitchClassifies, InAnotherTableWithFlagsInAnotherField) {
 // ovs-ofctl takes every flow as a flow of its own: none replaces another (as one with the same
 // match and priority would).
 TEST(SwitchLoads, EveryFlowOfTheImage) {
-  OpenVswitch ovs;
-  const fs::path flows = ovs.dir() / "flows.txt";
-  const testing_support::ProgramRun run = testing_support::run_shell(
-      "BINARY tcam --format ovs '" + kMixed.string() + "' >'" + flows.string() + "'");
-  ASSERT_EQ(run.status, 0) << run.err;
-  ovs.add_flows(flows);
-  std::ifstream in(flows);
-  const auto lines = std::count(std::istreambuf_iterator<char>(in), {}, '\n');
-  EXPECT_EQ(ovs.flow_count(), static_cast<std::size_t>(lines));
+  for (const char* fixture : {"ovs-mixed.txt", "ovs-small.txt"}) {
+    OpenVswitch ovs;
+    const fs::path flows = ovs.dir() / "flows.txt";
+    const testing_support::ProgramRun run = testing_support::run_shell(
+        "BINARY tcam --format ovs '" + kData + "/" + fixture + "' >'" + flows.string() + "'");
+    ASSERT_EQ(run.status, 0) << run.err;
+    ovs.add_flows(flows);
+    std::ifstream in(flows);
+    const auto lines = std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+    EXPECT_GT(lines, 4) << fixture;
+    EXPECT_EQ(ovs.flow_count(), static_cast<std::size_t>(lines)) << fixture;
+  }
 }
 
 }  // namespace
