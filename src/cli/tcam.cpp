@@ -77,10 +77,12 @@ std::vector<Scheme> image_schemes() {
 }
 
 // Open vSwitch flows need the whole image before the first line: their priorities depend on every
-// entry's overlaps. So nothing is written for a file that fails anywhere.
+// entry's overlaps. So nothing is written for a file that fails anywhere, nor for an entry the
+// switch could not take.
 void write_flows(std::istream& in, const std::string& name, Scheme scheme,
                  const ovs::FlowTarget& target, std::ostream& out) {
   const ovs::SwitchImage image = ovs::switch_image(in, name, scheme);
+  for (const ImageEntry& entry : image.entries) ovs::check_flow(entry, target);
   if (image.dropped_rules > 0) {
     std::cerr << "splitcoding: " << printable(name) << ": " << image.dropped_rules
               << (image.dropped_rules == 1 ? " rule takes" : " rules take")

@@ -309,23 +309,30 @@ SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme)
   return image;
 }
 
-void append_flow(std::string& line, const ImageEntry& entry, std::uint32_t priority,
-                 const FlowTarget& target) {
-  const std::uint64_t rule = entry.action == Action::in ? entry.rule : 0;
-  if (rule > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::invalid_argument("rule " + std::to_string(rule) +
+void check_flow(const ImageEntry& entry, const FlowTarget& target) {
+  if (entry.action == Action::in && entry.rule > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::invalid_argument("rule " + std::to_string(entry.rule) +
                                 " does not fit in reg0, which has 32 bits");
   }
   if (target.flags.bits < 64 && std::uint64_t{entry.flags.mask} >> target.flags.bits != 0) {
     throw std::invalid_argument("flags wider than " + std::string(target.flags.name));
   }
-  const std::string_view protocol = port_protocol(entry.protocol);
-  if (protocol.empty() && (entry.source_port.mask != 0 || entry.destination_port.mask != 0)) {
-    throw std::invalid_argument("a port condition outside TCP, UDP and SCTP");
+  if (port_protocol(entry.protocol).empty() &&
+      (entry.source_port.mask != 0 || entry.destination_port.mask != 0)) {
+    throw std::invalid_argument(
+        "an entry Open vSwitch cannot match: a port condition outside TCP, UDP and SCTP");
   }
   if (entry.protocol.mask != 0 && entry.protocol.mask != 0xff) {
-    throw std::invalid_argument("a protocol Open vSwitch cannot match: only exactly or not at all");
+    throw std::invalid_argument(
+        "an entry Open vSwitch cannot match: a protocol matched neither exactly nor not at all");
   }
+}
+
+void append_flow(std::string& line, const ImageEntry& entry, std::uint32_t priority,
+                 const FlowTarget& target) {
+  check_flow(entry, target);
+  const std::uint64_t rule = entry.action == Action::in ? entry.rule : 0;
+  const std::string_view protocol = port_protocol(entry.protocol);
   line += "table=";
   append_decimal(line, target.table);
   line += ",priority=";

@@ -86,11 +86,14 @@ struct FlowTarget {
 
 inline constexpr std::uint32_t kMaxTable = 253;  // table + 1 is at most 254, the last table
 
+// Throws std::invalid_argument for an entry Open vSwitch cannot match (a port condition outside
+// TCP, UDP and SCTP, a partial protocol mask), flags too wide for the target's field, or a rule
+// number over 32 bits.
+void check_flow(const ImageEntry& entry, const FlowTarget& target);
+
 // One flow line for `ovs-ofctl add-flows`, without its line end:
 // table=N,priority=P,cookie=RULE,MATCH,actions=set_field:RULE->reg0,resubmit(,N+1), RULE 0 for
-// an `out` entry. Throws std::invalid_argument for an entry Open vSwitch cannot match (a port
-// condition outside TCP, UDP and SCTP, a partial protocol mask, flags too wide for the field, a
-// rule number over 32 bits).
+// an `out` entry. Throws as check_flow.
 void append_flow(std::string& line, const ImageEntry& entry, std::uint32_t priority,
                  const FlowTarget& target);
 
