@@ -186,7 +186,9 @@ Command add_tcam_command(CLI::App& app) {
                     "lookup, so --lookup per-rule does not go with it");
               }
               const Scheme scheme = parse_scheme(options->scheme, ovs::switch_schemes(),
-                                                 "has no table image Open vSwitch can match");
+                                                 "has no image Open vSwitch can match (a "
+                                                 "rule-level image over the ports as packets "
+                                                 "carry them)");
               const ovs::FlowTarget target = flow_target(*options);
               with_input(options->file, [&](std::istream& in) {
                 write_flows(in, options->file, scheme, target, out);

@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "schemes.hpp"
+
 namespace splitcoding::ovs {
 namespace {
 
@@ -247,8 +249,13 @@ bool append_switch_reading(std::uint64_t number, const Rule& rule,
 }
 
 std::vector<Scheme> switch_schemes() {
-  // The scheme table does not say which schemes' entries match the key itself; these two do.
-  return {Scheme::split, Scheme::prefix};
+  std::vector<Scheme> schemes;
+  for (const SchemeInfo& info : kSchemes) {
+    if (info.rule_image != RuleImage::none && info.key == KeyCoding::binary) {
+      schemes.push_back(info.scheme);
+    }
+  }
+  return schemes;
 }
 
 std::optional<FlagsField> flags_field(std::string_view name) {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "single_lookup.hpp"
 #include "rules.hpp"
+#include "single_lookup.hpp"
 
 namespace splitcoding::ovs {
 
@@ -28,8 +28,9 @@ inline constexpr std::uint32_t kTcp = 6, kUdp = 17, kSctp = 132;
 bool append_switch_reading(std::uint64_t number, const Rule& rule,
                            std::vector<NumberedRule>& rules);
 
-// The schemes whose images Open vSwitch can load: a rule-level image, every entry matching the
-// port as the packet carries it (the switch cannot compute another code of it first).
+// The schemes whose images Open vSwitch can load, from the scheme table: those with a rule-level
+// image whose entries match the key itself (binary key coding). The switch matches a port as the
+// packet carries it and cannot compute another code of it, such as its Gray code, first.
 std::vector<Scheme> switch_schemes();
 
 // A field that holds the rules' flags (16 bits) in a packet's metadata, such as pkt_mark.

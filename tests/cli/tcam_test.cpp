@@ -181,20 +181,20 @@ TEST(TcamCommand, UsageErrors) {
   }
 }
 
-// Open vSwitch matches a port's own bits: a scheme whose entries match anything else, or that has
-// no rule-level image, is refused.
+// Open vSwitch matches a port's own bits: a scheme whose entries match another code of it (Gray
+// coding), or that has no rule-level image, is refused.
 TEST(TcamCommand, OvsRefusesSchemesItCannotLoad) {
   const std::vector<splitcoding::Scheme> loaded = splitcoding::ovs::switch_schemes();
   EXPECT_FALSE(loaded.empty());
   for (const splitcoding::SchemeInfo& info : splitcoding::kSchemes) {
     const bool loads = std::find(loaded.begin(), loaded.end(), info.scheme) != loaded.end();
-    if (loads) {
-      EXPECT_NE(info.rule_image, splitcoding::RuleImage::none) << info.name;
-      continue;
-    }
+    EXPECT_EQ(loads, info.rule_image != splitcoding::RuleImage::none &&
+                         info.key == splitcoding::KeyCoding::binary)
+        << info.name;
+    if (loads) continue;
     const std::string arguments = "tcam --format ovs --scheme " + std::string(info.name) + " -";
     testing_support::expect_usage_error(arguments);
-    EXPECT_NE(run_program(arguments).err.find("has no table image Open vSwitch can match"),
+    EXPECT_NE(run_program(arguments).err.find("has no image Open vSwitch can match"),
               std::string::npos)
         << info.name;
   }
