@@ -154,10 +154,16 @@ Command add_tcam_command(CLI::App& app) {
       ->type_name("SCHEME")
       ->default_str("split");
   add_lookup(command, options->lookup);
+  std::string switch_scheme_names;
+  for (const Scheme scheme : ovs::switch_schemes()) {
+    if (!switch_scheme_names.empty()) switch_scheme_names += ", ";
+    switch_scheme_names += scheme_name(scheme);
+  }
   add_format(command, options->format,
              "text: 'RULE ACTION SRC_IP DST_IP SRC_PORT DST_PORT PROTO FLAGS', each field "
              "0xVALUE/0xMASK; json: an array with one object per entry and line; ovs: Open "
-             "vSwitch flows for 'ovs-ofctl add-flows', the rule number in the cookie and in reg0");
+             "vSwitch flows for 'ovs-ofctl add-flows' of the single-lookup image (schemes " +
+                 switch_scheme_names + "), the rule number in the cookie and in reg0");
   const CLI::Option* table =
       command
           ->add_option("--table", options->table,
