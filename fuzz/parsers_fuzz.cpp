@@ -1,6 +1,7 @@
-// libFuzzer target over what comes from outside: rule files (their lines, line ends and lengths),
-// numeric command-line values and key ranges, and the escaping of outside text for messages and
-// JSON. Any crash, sanitizer report or broken invariant below is a finding.
+// libFuzzer target over what comes from outside: rule files (their lines, line ends and lengths,
+// their Open vSwitch flows), numeric command-line values and key ranges, and the escaping of
+// outside text for messages and JSON. Any crash, sanitizer report or broken invariant below is a
+// finding.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "options.hpp"
 #include "output.hpp"
+#include "ovs.hpp"
 #include "rules.hpp"
 #include "tcam.hpp"
 
@@ -64,6 +66,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Resolving out entries never makes a rule cost more than prefix expansion.
     check(*summary.split_single_lookup_entries <= summary.prefix_rule_entries);
     check(summary.gray_rule_entries <= summary.prefix_rule_entries);
+  } catch (const splitcoding::InputError& error) {
+    check(one_line(splitcoding::printable(error.what())));
+  }
+
+  // The same file as Open vSwitch flows: every entry one the switch can match (check_flow throws
+  // otherwise), every priority within the levels.
+  std::istringstream flows_file(text);
+  try {
+    const splitcoding::ovs::SwitchImage image =
+        splitcoding::ovs::switch_image(flows_file, "fuzz", splitcoding::Scheme::split);
+    const splitcoding::ovs::FlowTarget target{0, *splitcoding::ovs::flags_field("pkt_mark")};
+    check(image.priorities.size() == image.entries.size());
+    for (std::size_t i = 0; i < image.entries.size(); ++i) {
+      splitcoding::ovs::check_flow(image.entries[i], target);
+      check(image.priorities[i] >= 1 && image.priorities[i] <= image.levels);
+    }
   } catch (const splitcoding::InputError& error) {
     check(one_line(splitcoding::printable(error.what())));
   }
