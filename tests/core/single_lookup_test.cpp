@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "random_port_ranges.hpp"
 #include "rules.hpp"
 #include "schemes.hpp"
 #include "tcam.hpp"
@@ -281,32 +282,12 @@ std::vector<Rule> overlapping_rules(std::mt19937& random, std::size_t count) {
   const char* const protocols[] = {"0x06/0xFF", "0x11/0xFF", "0x00/0x00"};
   const char* const flags[] = {"", " 0x0000/0x0000", " 0x0200/0x0200", " 0x0000/0x0200",
                                " 0x1200/0x1e00"};
-  const auto port_range = [&]() -> PortRange {
-    const std::uint32_t a = draw() % 65536, b = draw() % 65536;
-    switch (draw() % 8) {
-      case 0:
-        return {0, 65535};
-      case 1:
-        return {a, a};
-      case 2:
-        return {0, a};
-      case 3:
-        return {a, 65535};
-      case 4:
-        return {1024, 65535};
-      case 5: {
-        const std::uint32_t edge = (draw() % 16 + 1) << (draw() % 12);
-        const std::uint32_t below = edge > 1 ? draw() % 2 : 0;
-        return {std::min(edge - 1, 65535u) - below, std::min(edge + draw() % 40, 65535u)};
-      }
-      case 6: {
-        const std::uint32_t low = draw() % 16;
-        return {low, low + draw() % (16 - low)};
-      }
-      default:
-        return {std::min(a, b), std::max(a, b)};
-    }
-  };
+  using testing_support::PortRangeKind;
+  constexpr PortRangeKind kinds[] = {PortRangeKind::any,          PortRangeKind::single,
+                                     PortRangeKind::from_zero,    PortRangeKind::to_end,
+                                     PortRangeKind::unprivileged, PortRangeKind::around_edge,
+                                     PortRangeKind::small,        PortRangeKind::random};
+  const auto port_range = [&] { return testing_support::random_port_range(random, kinds); };
   std::string text;
   for (std::size_t i = 0; i < count; ++i) {
     const PortRange s = port_range(), d = port_range();

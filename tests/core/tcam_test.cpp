@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "random_port_ranges.hpp"
 #include "rules.hpp"
 #include "schemes.hpp"
 
@@ -100,28 +101,13 @@ bool image_rule_matches(const std::vector<TcamEntry>& entries, const Packet& p) 
 // end the key space, ranges around block boundaries and random ones.
 std::vector<Rule> mixed_rules() {
   std::mt19937 random(10);
-  const auto port_range = [&]() -> PortRange {
-    const std::uint32_t a = draw(random) % 65536, b = draw(random) % 65536;
-    switch (draw(random) % 7) {
-      case 0:
-        return {0, 65535};
-      case 1:
-        return {a, a};
-      case 2:
-        return {0, a};
-      case 3:
-        return {a, 65535};
-      case 4: {
-        const std::uint32_t edge = (draw(random) % 16 + 1) << (draw(random) % 12);
-        // Just below the edge, but never below key 0 (the draw is kept so the fixture stays).
-        const std::uint32_t below = std::min(edge - 1, 65535u);
-        return {below - std::min(below, draw(random) % 2),
-                std::min(edge + draw(random) % 40, 65535u)};
-      }
-      default:
-        return {std::min(a, b), std::max(a, b)};
-    }
-  };
+  // Random ranges twice as often as each other kind.
+  using testing_support::PortRangeKind;
+  constexpr PortRangeKind kinds[] = {PortRangeKind::any,         PortRangeKind::single,
+                                     PortRangeKind::from_zero,   PortRangeKind::to_end,
+                                     PortRangeKind::around_edge, PortRangeKind::random,
+                                     PortRangeKind::random};
+  const auto port_range = [&] { return testing_support::random_port_range(random, kinds); };
   std::string text;
   for (int i = 0; i < 48; ++i) {
     const PortRange source = port_range(), destination = port_range();
