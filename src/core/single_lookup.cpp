@@ -165,6 +165,15 @@ class AddressIndex {
     // Runs searched by the other address often (wildcards, short prefixes) get that address's
     // keys and the rules' ports side by side, so that the searches stay in a few cache lines and
     // rules whose ports miss an entry's are passed over without being read.
+    // Counted first, so that the copies take their own size and no more while they are made.
+    std::size_t runs = 0, in_runs = 0;
+    for (std::uint32_t id = 0; id < keys_.size(); ++id) {
+      if (start_[id + 1] - start_[id] <= kSmallRun) continue;
+      ++runs;
+      in_runs += start_[id + 1] - start_[id];
+    }
+    large_runs_.reserve(runs);
+    large_.reserve(in_runs);
     for (std::uint32_t id = 0; id < keys_.size(); ++id) {
       if (start_[id + 1] - start_[id] <= kSmallRun) continue;
       large_runs_.push_back({id, static_cast<std::uint32_t>(large_.size())});
