@@ -11,6 +11,7 @@
 
 #include "entry.hpp"
 #include "oracles.hpp"
+#include "sampling.hpp"
 
 namespace splitcoding {
 namespace {
@@ -121,24 +122,9 @@ void expect_exact_entries(std::int32_t width, std::uint64_t low, std::uint64_t h
 TEST(Gray, EntriesMatchExactlyTheRangeOnSampledRangesUpToWidth64) {
   std::mt19937_64 random(20);
   for (std::int32_t width = 1; width <= 64; ++width) {
-    const std::uint64_t top = top_key(width);
-    const auto key = [&]() -> std::uint64_t {
-      const std::uint64_t any = random() & top;
-      const std::int32_t bits = static_cast<std::int32_t>(random() % (width + 1));
-      switch (random() % 4) {
-        case 0:
-          return any;
-        case 1:
-          return any & ~low_bits(bits);  // a block's first key
-        case 2:
-          return any | low_bits(bits);  // a block's last key
-        default:
-          return random() % 2 ? top - random() % 3 : random() % 3;
-      }
-    };
     for (int sample = 0; sample < 1000; ++sample) {
-      std::uint64_t low = key() & top, high = key() & top;
-      if (low > high) std::swap(low, high);
+      const auto range = sampling::range_near_block_edges(random, width);
+      const std::uint64_t low = range.first, high = range.second;
       expect_exact_entries(width, low, high);
     }
   }

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "entry.hpp"
+#include "sampling.hpp"
 #include "scheme_reference.hpp"
 
 namespace splitcoding {
@@ -147,24 +148,9 @@ TEST(Schemes, OptimalAtMostSplitAtMostPrefixUpToWidth10) {
 TEST(Schemes, FirstMatchGivesExactlyTheRangeOnSampledRangesUpToWidth64) {
   std::mt19937_64 random(7);
   for (std::int32_t width = 1; width <= 64; ++width) {
-    const std::uint64_t top = top_key(width);
-    const auto key = [&] {
-      const std::uint64_t any = random() & top;
-      const std::int32_t bits = static_cast<std::int32_t>(random() % (width + 1));
-      switch (random() % 4) {
-        case 0:
-          return any;
-        case 1:
-          return bits == 64 ? 0 : any >> bits << bits;  // a block's first key
-        case 2:
-          return bits == 64 ? top : (any | ((std::uint64_t{1} << bits) - 1));  // a block's last
-        default:
-          return random() % 2 ? top - random() % 3 : random() % 3;
-      }
-    };
     for (int sample = 0; sample < 1000; ++sample) {
-      std::uint64_t low = key() & top, high = key() & top;
-      if (low > high) std::swap(low, high);
+      const auto range = sampling::range_near_block_edges(random, width);
+      const std::uint64_t low = range.first, high = range.second;
       for (const SchemeInfo& scheme : kSchemes) {
         const std::vector<Entry> entries = encode(scheme.scheme, width, low, high);
         const std::vector<Interval> in = keys_in(entries, scheme.key, width);
