@@ -115,9 +115,11 @@ def rules(path, lookup="single"):
     path), "rules", "source_port" and "destination_port" (each a dict of the field's distinct
     ranges and the entries each scheme takes over the rules and over the distinct ranges), and
     the entries of the whole rule set in one TCAM: "prefix_rule_entries", "split_rule_entries"
-    (each rule's entries read on their own) and, with lookup="single" (one first-match lookup
-    over the whole table, as `tcam` writes it by default), "split_single_lookup_entries".
-    lookup="per-rule" leaves that out and reads the file as a stream.
+    (each rule's entries read on their own), with lookup="single" (one first-match lookup over
+    the whole table, as `tcam` writes it by default) "split_single_lookup_entries", and
+    "gray_rule_entries" (both ports Gray-coded; every entry says "in", so either lookup reads the
+    same image). lookup="per-rule" leaves the single-lookup figure out and reads the file as a
+    stream.
 
     Raises ValueError for an unknown lookup, OSError (FileNotFoundError, PermissionError, ...)
     for a file that cannot be opened and InputError for a malformed line, with the message
@@ -139,7 +141,8 @@ def tcam(path, scheme="split", lookup="single"):
     and as matching no rule when it says "out". lookup="per-rule" gives the image whose rules
     are each read on their own: a rule matches a packet exactly when the first of its entries
     that matches says "in". scheme is a scheme of SCHEMES with a rule-level image ("split",
-    "prefix").
+    "prefix", "gray"). Under "gray" both port fields hold patterns over the ports' Gray codes
+    port ^ (port >> 1): the table must be looked up with those, not with the ports.
 
     The entries stream like the command's: a per-rule image reads the file rule by rule as the
     entries are taken, and a malformed line raises InputError when the iteration reaches it (so

@@ -50,7 +50,8 @@ Command add_encode_command(CLI::App& app) {
       ->type_name("SCHEME")
       ->default_str("split");
   add_format(command, options->format,
-             "text: one 'PATTERN VALUE/MASK ACTION' line per entry; json: one object");
+             "text: one 'PATTERN VALUE/MASK ACTION' line per entry; json: one object with the "
+             "range, the scheme, the key the entries match (binary or gray) and the entries");
   add_positional(command, "WIDTH", options->width, "Key width in bits, 1 to 64");
   add_positional(command, "LOW", options->low, "First key of the range, in decimal or 0x hex");
   add_positional(command, "HIGH", options->high, "Last key of the range, in decimal or 0x hex");

@@ -128,7 +128,7 @@ TEST(Optimal, EqualsExhaustiveSearchUpToWidth4) {
   }
 }
 
-TEST(Schemes, OptimalAtMostSplitAtMostPrefixUpToWidth10) {
+TEST(Schemes, OptimalAtMostSplitAtMostPrefixAtLeastGrayUpToWidth10) {
   for (std::int32_t width = 1; width <= 10; ++width) {
     const std::uint64_t top = top_key(width);
     for (std::uint64_t low = 0; low <= top; ++low) {
@@ -136,7 +136,10 @@ TEST(Schemes, OptimalAtMostSplitAtMostPrefixUpToWidth10) {
         const std::uint64_t optimal = cost(Scheme::optimal, width, low, high);
         const std::uint64_t split = cost(Scheme::split, width, low, high);
         ASSERT_LE(optimal, split) << "w " << width << " [" << low << ", " << high << "]";
-        ASSERT_LE(split, cost(Scheme::prefix, width, low, high))
+        const std::uint64_t prefix = cost(Scheme::prefix, width, low, high);
+        ASSERT_LE(split, prefix) << "w " << width << " [" << low << ", " << high << "]";
+        // A prefix cover's blocks are Gray patterns too.
+        ASSERT_LE(cost(Scheme::gray, width, low, high), prefix)
             << "w " << width << " [" << low << ", " << high << "]";
       }
     }

@@ -416,6 +416,16 @@ def test_every_function_is_documented_and_its_examples_hold():
     assert results.failed == 0 and results.attempted >= 10
 
 
+# The docstrings keep up with the command line: rules() names every key of its JSON object, tcam()
+# every scheme that has a table image.
+def test_the_docstrings_name_every_figure_and_image_scheme():
+    (printed,) = json.loads(run("rules", "--format", "json", DATA / "small-rules.txt"))
+    for key in printed:
+        assert f'"{key}"' in inspect.getdoc(splitcoding.rules), key
+    for scheme in image_schemes():
+        assert f'"{scheme}"' in inspect.getdoc(splitcoding.tcam), scheme
+
+
 # The stubs declare every public name, each function with the runtime's parameters and defaults.
 def test_the_type_stubs_match_the_module():
     package = pathlib.Path(splitcoding.__file__).parent
