@@ -12,6 +12,7 @@
 #include "entry.hpp"
 #include "oracles.hpp"
 #include "sampling.hpp"
+#include "schemes.hpp"
 
 namespace splitcoding {
 namespace {
@@ -234,6 +235,25 @@ TEST(Gray, MostEntriesAreMaxOfWidthAndTwiceWidthLessFourUpToWidth64) {
         << "w " << width;
     EXPECT_EQ(range_count(counted(width, RangeSet::all)),
               power_of_two(width) * (power_of_two(width) + 1) / 2);
+  }
+}
+
+// Over all ranges Gray coding takes fewer entries than the optimum from w = 2 to 6 (at w = 1 every
+// scheme takes one a range), fewer than split coding up to w = 7 and more from w = 8 on, and fewer
+// than prefix expansion at every width from 2 on.
+TEST(Gray, TotalsAgainstTheOtherSchemesUpToWidth64) {
+  for (std::int32_t width = 1; width <= 64; ++width) {
+    const auto total = [&](Scheme scheme) { return entry_count(histogram(scheme, width)); };
+    const BigInt gray = total(Scheme::gray), split = total(Scheme::split);
+    const BigInt optimal = total(Scheme::optimal), prefix = total(Scheme::prefix);
+    if (width == 1) {
+      EXPECT_TRUE(gray == split && gray == optimal && gray == prefix);
+      continue;
+    }
+    if (width <= 6) EXPECT_LT(gray, optimal) << "w " << width;
+    if (width == 7) EXPECT_TRUE(optimal < gray && gray < split);
+    if (width >= 8) EXPECT_GT(gray, split) << "w " << width;
+    EXPECT_LT(gray, prefix) << "w " << width;
   }
 }
 
