@@ -20,7 +20,10 @@ using namespace splitcoding;
 // without a command.
 std::vector<std::string> with_command(int argc, char** argv, const std::vector<Command>& commands) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "--version" && args.size() > 1) {
+  // --version is the whole command line or a usage error, wherever it stands (after "--" it is
+  // an argument, not the option).
+  const auto options_end = std::find(args.begin(), args.end(), "--");
+  if (args.size() > 1 && std::find(args.begin(), options_end, "--version") != options_end) {
     throw UsageError("--version takes nothing else: run 'splitcoding --version' alone");
   }
   const bool asks_for_help =

@@ -128,13 +128,18 @@ TEST(CommandLine, UnknownOptionsAndExtraArgumentsAreNamedAsGiven) {
 }
 
 TEST(CommandLine, VersionTakesNothingElse) {
-  for (const char* arguments : {"--version stats", "--version --bogus", "--version --version",
-                                "--version encode 8 1 2", "stats --version"}) {
+  for (const char* arguments :
+       {"--version stats", "--version --bogus", "--version --version", "--version encode 8 1 2",
+        "stats --version", "-h --version", "--help --version", "encode --version 8 1 2"}) {
     expect_usage_error(arguments);
+    EXPECT_EQ(run_program(arguments).err,
+              "splitcoding: --version takes nothing else: run 'splitcoding --version' alone (see "
+              "'splitcoding --help')\n")
+        << arguments;
   }
-  EXPECT_EQ(run_program("--version stats").err,
-            "splitcoding: --version takes nothing else: run 'splitcoding --version' alone (see "
-            "'splitcoding --help')\n");
+  const ProgramRun alone = run_program("--version");
+  EXPECT_EQ(alone.status, 0);
+  EXPECT_TRUE(alone.out.starts_with("splitcoding ")) << alone.out;
 }
 
 // The help of every command that covers every scheme names each with its description from the
