@@ -85,7 +85,8 @@ std::optional<std::string> unknown_option(const CLI::App& app, const std::vector
   return std::nullopt;
 }
 
-// CLI11's messages, with an unknown option named and unexpected arguments in the order given.
+// CLI11's messages, with an unknown option named, unexpected arguments in the order given, and
+// an option's missing or repeated value said in prose.
 UsageError parse_error(const CLI::App& app, const std::vector<Command>& commands,
                        const std::vector<std::string>& args, const CLI::ParseError& error) {
   if (const std::optional<std::string> option = unknown_option(app, commands, args)) {
@@ -104,6 +105,18 @@ UsageError parse_error(const CLI::App& app, const std::vector<Command>& commands
     }
     if (count > 0) {
       return UsageError((count == 1 ? "unexpected argument: " : "unexpected arguments: ") + extras);
+    }
+  }
+  // CLI11 words these "--format: 1 required FORMAT missing" and "--widths: At Most 1 required but
+  // received 2".
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    const std::string message = error.what();
+    const std::string name = message.substr(0, message.find(':'));
+    if (name.starts_with('-')) {
+      const auto times = std::count_if(args.begin(), args.end(), [&](const std::string& arg) {
+        return arg == name || arg.starts_with(name + "=");
+      });
+      return UsageError(times > 1 ? name + " may be given only once" : name + " needs a value");
     }
   }
   return UsageError(error.what());

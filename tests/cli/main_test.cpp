@@ -100,7 +100,7 @@ TEST(CommandLine, StatsDefaultsToWidths1To32) {
 }
 
 // An unknown option is named even where an argument is missing too; arguments that were not
-// expected are listed in the order given.
+// expected are listed in the order given; an option without its value, or given twice, is said so.
 TEST(CommandLine, UnknownOptionsAndExtraArgumentsAreNamedAsGiven) {
   const struct {
     const char* arguments;
@@ -116,6 +116,12 @@ TEST(CommandLine, UnknownOptionsAndExtraArgumentsAreNamedAsGiven) {
       {"encode -- 8 1 2 -3 x", "unexpected arguments: -3 x (see 'splitcoding encode --help')"},
       {"tcam a b c", "unexpected arguments: b c (see 'splitcoding tcam --help')"},
       {"sweep 1 2", "unexpected arguments: 1 2 (see 'splitcoding sweep --help')"},
+      {"sweep --format", "--format needs a value (see 'splitcoding sweep --help')"},
+      {"encode 8 1 2 --scheme", "--scheme needs a value (see 'splitcoding encode --help')"},
+      {"stats --widths 1 --widths=2",
+       "--widths may be given only once (see 'splitcoding stats --help')"},
+      {"tcam --format ovs --table 1 --table 2 -",
+       "--table may be given only once (see 'splitcoding tcam --help')"},
   };
   for (const auto& c : cases) {
     const ProgramRun run = run_program(c.arguments);
