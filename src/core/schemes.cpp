@@ -75,6 +75,10 @@ Histogram histogram(Scheme scheme, int width, RangeSet ranges) {
   const SchemeInfo& info = checked_scheme_info(scheme);
   check_width(width);
   check_range_set(ranges);
+  return row_histogram(info, width, ranges);
+}
+
+Histogram row_histogram(const SchemeInfo& info, std::int32_t width, RangeSet ranges) {
   if (info.width_histogram != nullptr) return info.width_histogram(width, ranges);
   const std::vector<BlockCounts>& blocks = info.block_counts();
   Histogram counts;

@@ -125,4 +125,8 @@ std::string range_error(std::string_view width, std::string_view low, std::strin
 // Throws std::invalid_argument unless 1 <= width <= 64.
 void check_width(int width);
 
+// The cost histogram of a row, through its width_histogram where it has one and summed over its
+// block counts otherwise; histogram() is this after checking its arguments.
+Histogram row_histogram(const SchemeInfo& row, std::int32_t width, RangeSet ranges);
+
 }  // namespace splitcoding

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "entry.hpp"
+#include "prefix.hpp"
 #include "scheme_reference.hpp"
 #include "schemes.hpp"
 
@@ -12,16 +14,31 @@ namespace splitcoding {
 namespace {
 
 // A histogram by pricing every range of the set one at a time.
-Histogram enumerate(Scheme scheme, std::int32_t width, RangeSet set) {
+Histogram enumerate(std::uint64_t (*price)(std::int32_t, std::uint64_t, std::uint64_t),
+                    std::int32_t width, RangeSet set) {
   Histogram counts;
   const std::uint64_t top = top_key(width);
   for (std::uint64_t low = 0; low <= top; ++low) {
     for (std::uint64_t high = low; high <= top; ++high) {
       if (set == RangeSet::extremal && low != 0 && high != top) continue;
-      add_count(counts, static_cast<std::int32_t>(cost(scheme, width, low, high)), 1);
+      add_count(counts, static_cast<std::int32_t>(price(width, low, high)), 1);
     }
   }
   return counts;
+}
+
+Histogram enumerate(Scheme scheme, std::int32_t width, RangeSet set) {
+  return enumerate(scheme_info(scheme).cost, width, set);
+}
+
+// A scheme whose cost depends on the key width, which block counts cannot express: the range's
+// prefix cover, or the prefix cover of the rest of the key space as `out` entries ahead of one
+// `in` entry for the whole space, whichever is fewer.
+std::uint64_t complement_cost(std::int32_t width, std::uint64_t low, std::uint64_t high) {
+  const std::uint64_t top = top_key(width);
+  const std::uint64_t rest = (low > 0 ? prefix::cost(width, 0, low - 1) : 0) +
+                             (high < top ? prefix::cost(width, high + 1, top) : 0);
+  return std::min(prefix::cost(width, low, high), 1 + rest);
 }
 
 TEST(Histograms, CountedEqualEnumeratedUpToWidth10) {
@@ -31,6 +48,26 @@ TEST(Histograms, CountedEqualEnumeratedUpToWidth10) {
         EXPECT_EQ(histogram(scheme.scheme, width, set), enumerate(scheme.scheme, width, set))
             << scheme.name << " w = " << width << (set == RangeSet::extremal ? " extremal" : "");
       }
+    }
+  }
+}
+
+// A row without block counts is counted through its width hook, at every width and for both sets
+// of ranges; its block counts are never asked for.
+TEST(Histograms, RowsWithAWidthHookAreCountedThroughIt) {
+  SchemeInfo row = scheme_info(Scheme::prefix);
+  row.cost = complement_cost;
+  row.block_counts = nullptr;
+  row.width_histogram = [](std::int32_t width, RangeSet set) {
+    return enumerate(complement_cost, width, set);
+  };
+  for (const RangeSet set : {RangeSet::all, RangeSet::extremal}) {
+    for (std::int32_t width = 1; width <= 8; ++width) {
+      const Histogram counted = row_histogram(row, width, set);
+      EXPECT_EQ(counted, enumerate(complement_cost, width, set)) << width;
+      // The complement is cheaper on some ranges from w = 3 on ([1, 7] takes 2 entries, not 3),
+      // so the block counts of the row it was copied from would be wrong.
+      if (width >= 3) EXPECT_NE(counted, histogram(Scheme::prefix, width, set)) << width;
     }
   }
 }
