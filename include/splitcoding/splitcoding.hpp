@@ -8,8 +8,9 @@
 // lookup_key). A list of entries is read in first-match order: a key belongs to the encoded set
 // exactly when the first entry that matches it says `in`; a key that no entry matches is out.
 //
-// The header needs C++20. A value cast into Scheme or RangeSet from outside the enumeration is a
-// bad argument like any other: the functions taking one throw std::invalid_argument.
+// The header needs C++20. A value cast into Scheme, RangeSet or Lookup from outside the
+// enumeration is a bad argument like any other: the functions taking one throw
+// std::invalid_argument.
 #pragma once
 
 #include <array>
@@ -31,8 +32,10 @@ namespace splitcoding {
 // fewest ternary patterns over the Gray code key ^ (key >> 1), all `in`; the table must be looked
 // up with the Gray code of the key.
 enum class Scheme { split, prefix, optimal, gray };
+// The number of schemes; arrays indexed by Scheme have this size.
 inline constexpr std::size_t kSchemeCount = 4;
 
+// What an entry says about the keys it is the first to match: in the set, or out of it.
 enum class Action { in, out };
 
 struct Entry {
@@ -43,6 +46,7 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// The widest key, in bits.
 inline constexpr int kMaxWidth = 64;
 
 // The entries of [low, high] of width-bit keys in first-match order; mask bit 1 = compared.
@@ -97,9 +101,10 @@ struct PortTally {
   std::array<std::uint64_t, kSchemeCount> distinct_entries{};  // over the distinct ranges only
 };
 
+// The figures of one rule set, those of `splitcoding rules`.
 struct RuleSetSummary {
-  std::string file;
-  std::uint64_t rules = 0;
+  std::string file;         // the name given to summarize_rules
+  std::uint64_t rules = 0;  // rule lines; blank lines do not count
   PortTally source_port, destination_port;
   // Entries of the whole rule set in one TCAM, where each rule's two port fields are combined:
   // under prefix expansion the source cover times the destination cover; under split coding the
@@ -151,8 +156,10 @@ struct ImageEntry {
 // The table image of a rule set, entry by entry in priority (lookup) order. Reads `in` (which must
 // outlive it) lazily; `name` is the file name in error messages. Throws InputError for a malformed
 // or unreadable file (from the constructor or next()), std::invalid_argument for a scheme that
-// has no rule-level image (split and prefix have one) or a value outside the enums.
-// Lookup::per_rule streams the file; Lookup::single reads it whole in the constructor.
+// has no rule-level image (split, prefix and gray have one, optimal has none) or a value outside
+// the enums. Under Scheme::gray the port fields are patterns over the ports' Gray codes (see
+// lookup_key). Lookup::per_rule streams the file; Lookup::single reads it whole in the
+// constructor. Movable, not copyable.
 class TableImage {
  public:
   TableImage(std::istream& in, std::string_view name, Scheme scheme, Lookup lookup);
