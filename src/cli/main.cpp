@@ -63,6 +63,19 @@ void reject_flag_values(const std::vector<Command>& commands,
   }
 }
 
+// CLI11 reads "--widths=" (an empty value) as "--widths" and takes the next argument for its
+// value; here it is the empty value it says, which the command then refuses as it refuses
+// --widths ''. `args` is in CLI11's (reverse) order, options after the last "--".
+void keep_empty_values(std::vector<std::string>& args) {
+  const auto options_begin = std::find(args.rbegin(), args.rend(), "--").base();
+  for (auto arg = options_begin; arg != args.end(); ++arg) {
+    if (arg->size() > 3 && arg->starts_with("--") && arg->find('=') == arg->size() - 1) {
+      arg->pop_back();
+      arg = args.insert(arg, "") + 1;
+    }
+  }
+}
+
 // The first option the named command does not have, if any: CLI11 would otherwise report a
 // missing argument first, or only an argument that was not expected. A negative number is a
 // value, and everything after "--" is positional.
@@ -144,6 +157,7 @@ int run(int argc, char** argv) {
         std::vector<std::string> args = with_command(argc, argv, commands);
         if (!args.back().starts_with('-')) help_hint = "splitcoding " + args.back() + " --help";
         reject_flag_values(commands, args);
+        keep_empty_values(args);
         const std::vector<std::string> given = args;  // parse() consumes its argument
         try {
           app.parse(args);

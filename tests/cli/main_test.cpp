@@ -120,6 +120,12 @@ TEST(CommandLine, UnknownOptionsAndExtraArgumentsAreNamedAsGiven) {
       {"encode 8 1 2 --scheme", "--scheme needs a value (see 'splitcoding encode --help')"},
       {"stats --widths 1 --widths=2",
        "--widths may be given only once (see 'splitcoding stats --help')"},
+      {"rules --lookup= -",
+       "unknown --lookup '': expected single or per-rule (see 'splitcoding "
+       "rules --help')"},
+      {"stats --widths= --extremal",
+       "--widths '': expected a width A or a span A-B of widths in 1-64 (see 'splitcoding stats "
+       "--help')"},
       {"tcam --format ovs --table 1 --table 2 -",
        "--table may be given only once (see 'splitcoding tcam --help')"},
   };
