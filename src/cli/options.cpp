@@ -106,13 +106,37 @@ std::vector<Scheme> every_scheme() {
   return schemes;
 }
 
-std::string scheme_descriptions() {
+namespace {
+
+// "NAME, DESCRIPTION" for the rows `keep` takes, apart by semicolons, each followed by `more`.
+template <typename Keep, typename More>
+std::string describe_schemes(Keep keep, More more) {
   std::string text;
   for (const SchemeInfo& scheme : kSchemes) {
+    if (!keep(scheme)) continue;
     if (!text.empty()) text += "; ";
-    text += std::string(scheme.name) + ", " + std::string(scheme.description);
+    text += std::string(scheme.name) + ", " + std::string(scheme.description) + more(scheme);
   }
   return text;
+}
+
+}  // namespace
+
+std::string scheme_descriptions() {
+  return describe_schemes([](const SchemeInfo&) { return true; },
+                          [](const SchemeInfo&) { return std::string(); });
+}
+
+std::string rule_image_scheme_descriptions() {
+  return describe_schemes(
+      [](const SchemeInfo& scheme) { return scheme.rule_image != RuleImage::none; },
+      [](const SchemeInfo& scheme) {
+        return std::string(scheme.rule_image == RuleImage::split_forms
+                               ? ": the ports' out entries ahead of the cross product of their "
+                                 "in entries"
+                               : ": the cross product of the two ports' entries, all in") +
+               (scheme.key == KeyCoding::gray ? ", both ports looked up as their Gray codes" : "");
+      });
 }
 
 Lookup parse_lookup(std::string_view text) {

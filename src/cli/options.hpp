@@ -49,6 +49,10 @@ std::vector<Scheme> every_scheme();
 // "split, split coding; prefix, the range's minimal prefix cover; ...", from the scheme table.
 std::string scheme_descriptions();
 
+// The same for the schemes with a rule-level table image, each followed by what its image is:
+// "split, split coding: the ports' out entries ahead of ...; prefix, ...".
+std::string rule_image_scheme_descriptions();
+
 // "single" or "per-rule".
 Lookup parse_lookup(std::string_view text);
 

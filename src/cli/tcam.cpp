@@ -146,11 +146,8 @@ Command add_tcam_command(CLI::App& app) {
       "be written, 2 for a usage error.");
   command
       ->add_option("--scheme", options->scheme,
-                   "split: rule-level split coding, the ports' out entries ahead of the cross "
-                   "product of their in entries; prefix: the cross product of the ports' prefix "
-                   "covers, all in; gray: the cross product of the ports' Gray patterns, all in, "
-                   "ports matched as their Gray codes PORT ^ (PORT >> 1), which the switch must "
-                   "compute before the lookup")
+                   "The scheme, one of those with a rule-level image: " +
+                       rule_image_scheme_descriptions() + ".")
       ->type_name("SCHEME")
       ->default_str("split");
   add_lookup(command, options->lookup);
@@ -166,8 +163,9 @@ Command add_tcam_command(CLI::App& app) {
                  switch_scheme_names + "), the rule number in the cookie and in reg0");
   const CLI::Option* table =
       command
-          ->add_option("--table", options->table,
-                       "With --format ovs: the flows' table; they resubmit to the next one")
+          ->add_option(
+              "--table", options->table,
+              "With --format ovs: the flows' table, 0 to 253; they resubmit to the next one")
           ->type_name("N")
           ->default_str("0");
   const CLI::Option* flags_field =

@@ -168,8 +168,15 @@ TEST(CommandLine, HelpListsTheSchemesOfTheTable) {
       EXPECT_NE(help.find(named), std::string::npos) << command << ": " << named << "\n" << run.out;
     }
   }
+  std::string tcam_help = run_program("tcam --help").out;
+  std::replace(tcam_help.begin(), tcam_help.end(), '\n', ' ');
   std::string with_image;
   for (const splitcoding::SchemeInfo& scheme : splitcoding::kSchemes) {
+    const std::string named = std::string(scheme.name) + ", " + std::string(scheme.description);
+    EXPECT_EQ(tcam_help.find(named) != std::string::npos,
+              scheme.rule_image != splitcoding::RuleImage::none)
+        << named << "\n"
+        << tcam_help;
     const std::string arguments = "tcam --scheme " + std::string(scheme.name) + " -";
     const ProgramRun run = run_program(arguments, "@1.2.3.4/32 5.6.7.8/32 1 : 2 3 : 4 0x06/0xFF\n");
     if (scheme.rule_image == splitcoding::RuleImage::none) {

@@ -67,7 +67,9 @@ TEST(Histograms, RowsWithAWidthHookAreCountedThroughIt) {
       EXPECT_EQ(counted, enumerate(complement_cost, width, set)) << width;
       // The complement is cheaper on some ranges from w = 3 on ([1, 7] takes 2 entries, not 3),
       // so the block counts of the row it was copied from would be wrong.
-      if (width >= 3) EXPECT_NE(counted, histogram(Scheme::prefix, width, set)) << width;
+      if (width >= 3) {
+        EXPECT_NE(counted, histogram(Scheme::prefix, width, set)) << width;
+      }
     }
   }
 }
