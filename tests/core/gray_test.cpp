@@ -250,9 +250,13 @@ TEST(Gray, TotalsAgainstTheOtherSchemesUpToWidth64) {
       EXPECT_TRUE(gray == split && gray == optimal && gray == prefix);
       continue;
     }
-    if (width <= 6) EXPECT_LT(gray, optimal) << "w " << width;
-    if (width == 7) EXPECT_TRUE(optimal < gray && gray < split);
-    if (width >= 8) EXPECT_GT(gray, split) << "w " << width;
+    if (width <= 6) {
+      EXPECT_LT(gray, optimal) << "w " << width;
+    } else if (width == 7) {
+      EXPECT_TRUE(optimal < gray && gray < split);
+    } else {
+      EXPECT_GT(gray, split) << "w " << width;
+    }
     EXPECT_LT(gray, prefix) << "w " << width;
   }
 }

@@ -119,9 +119,21 @@ TEST(PublicApi, TableImageAgreesWithTheCommandLine) {
       "@0.0.0.0/0 0.0.0.0/0 1 : 14 0 : 65535 0x00/0x00 0x0200/0x0200\n";
   for (const splitcoding::Lookup lookup :
        {splitcoding::Lookup::single, splitcoding::Lookup::per_rule}) {
-    for (const Scheme scheme : {Scheme::split, Scheme::prefix, Scheme::gray}) {
+    for (const reference::SchemeReference& row : reference::kSchemes) {
+      const Scheme scheme = row.scheme;
+      const std::string command = "tcam --scheme " + std::string(splitcoding::scheme_name(scheme)) +
+                                  " --lookup " + std::string(splitcoding::lookup_name(lookup)) +
+                                  " -";
       std::istringstream in(rules);
-      splitcoding::TableImage image(in, "inline", scheme, lookup);
+      std::optional<splitcoding::TableImage> built;
+      try {
+        built.emplace(in, "inline", scheme, lookup);
+      } catch (const std::invalid_argument&) {
+        // A scheme without a rule-level image: the command line refuses it too.
+        EXPECT_EQ(testing_support::run_program(command, rules).status, 2) << command;
+        continue;
+      }
+      splitcoding::TableImage& image = *built;
       std::string expected;
       std::size_t lines = 0;
       while (const std::optional<splitcoding::ImageEntry> entry = image.next()) {
@@ -136,11 +148,8 @@ TEST(PublicApi, TableImageAgreesWithTheCommandLine) {
         expected += line.str() + "\n";
         ++lines;
       }
-      const testing_support::ProgramRun run = testing_support::run_program(
-          "tcam --scheme " + std::string(splitcoding::scheme_name(scheme)) + " --lookup " +
-              std::string(splitcoding::lookup_name(lookup)) + " -",
-          rules);
-      EXPECT_EQ(run.out, expected) << splitcoding::lookup_name(lookup);
+      const testing_support::ProgramRun run = testing_support::run_program(command, rules);
+      EXPECT_EQ(run.out, expected) << command;
       if (scheme == Scheme::split) {
         std::istringstream again(rules);
         const splitcoding::RuleSetSummary summary =
@@ -173,12 +182,17 @@ TEST(PublicApi, TableImageAgreesWithTheCommandLine) {
 // A table of Gray-coded entries is looked up with the key's Gray code: the key 13 (1101) of the
 // range [1, 13] at w = 4 has the code 1011, which *01* matches.
 TEST(PublicApi, LookupKeyIsTheKeyOrItsGrayCode) {
-  for (const Scheme scheme : {Scheme::split, Scheme::prefix, Scheme::optimal}) {
-    EXPECT_EQ(splitcoding::lookup_key(scheme, 13), 13u);
-    EXPECT_EQ(splitcoding::lookup_key(scheme, ~0ull), ~0ull);
+  // Each scheme's key coding as the command line states it in encode's JSON.
+  for (const reference::SchemeReference& row : reference::kSchemes) {
+    const std::string name(splitcoding::scheme_name(row.scheme));
+    const testing_support::ProgramRun run =
+        testing_support::run_program("encode --format json --scheme " + name + " 4 1 13");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const bool gray = run.out.find("\"key\": \"gray\"") != std::string::npos;
+    ASSERT_TRUE(gray || run.out.find("\"key\": \"binary\"") != std::string::npos) << run.out;
+    EXPECT_EQ(splitcoding::lookup_key(row.scheme, 13), gray ? 0xbu : 13u) << name;
+    EXPECT_EQ(splitcoding::lookup_key(row.scheme, ~0ull), gray ? 1ull << 63 : ~0ull) << name;
   }
-  EXPECT_EQ(splitcoding::lookup_key(Scheme::gray, 13), 0xbu);
-  EXPECT_EQ(splitcoding::lookup_key(Scheme::gray, ~0ull), 1ull << 63);
   const std::vector<splitcoding::Entry> entries = splitcoding::encode(Scheme::gray, 4, 1, 13);
   EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
                           [](const splitcoding::Entry& entry) {
