@@ -71,7 +71,7 @@ scale)
     }' "$2"
   ;;
 *)
-  echo "usage: $0 distinct N | scale FILE N" >&2
+  echo "usage: $0 distinct N [W] | scale FILE N" >&2
   exit 2
   ;;
 esac

@@ -14,7 +14,7 @@ trap 'rm -rf "$dir"' EXIT
 measure() {  # LABEL ARGUMENTS...: entries written, seconds, peak memory
   local label=$1
   shift
-  /usr/bin/time -o "$dir/time" -f "%e %M" "$binary" "$@" | wc -l >"$dir/lines"
+  /usr/bin/time -o "$dir/time" -f "%e %M" "$binary" "$@" | tee "$dir/out" | wc -l >"$dir/lines"
   read -r seconds kib <"$dir/time"
   printf '%-44s %10d lines %7.2f s %8.1f MiB\n' "$label" "$(cat "$dir/lines")" "$seconds" \
     "$(echo "$kib / 1024" | bc -l)"
@@ -34,5 +34,5 @@ for set in acl1 fw1 ipc1; do
   measure "tcam --lookup per-rule, $set x 100000" tcam --lookup per-rule "$dir/$set.txt"
   measure "tcam --lookup single, $set x 100000" tcam --lookup single "$dir/$set.txt"
   measure "rules --lookup single, $set x 100000" rules --format json "$dir/$set.txt"
-  grep -o '"split_rule_entries.*' < <("$binary" rules --format json "$dir/$set.txt")
+  grep -o '"split_rule_entries.*' "$dir/out"
 done

@@ -10,6 +10,13 @@
 namespace splitcoding {
 namespace {
 
+// Every scheme, in the scheme table's order: each gives the entries of a range.
+std::vector<Scheme> every_scheme() {
+  std::vector<Scheme> schemes;
+  for (const SchemeInfo& scheme : kSchemes) schemes.push_back(scheme.scheme);
+  return schemes;
+}
+
 void write_entries(const KeyRange& range, Scheme scheme, Format format, std::ostream& out) {
   const std::vector<Entry> entries = encode(scheme, range.width, range.low, range.high);
   if (format == Format::json) {

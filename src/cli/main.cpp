@@ -44,18 +44,25 @@ std::vector<std::string> with_command(int argc, char** argv, const std::vector<C
   return args;
 }
 
+// The command that `args` (in CLI11's reverse order) names, or null for none.
+const CLI::App* named_command(const std::vector<Command>& commands,
+                              const std::vector<std::string>& args) {
+  const auto named = std::find_if(commands.begin(), commands.end(), [&](const Command& c) {
+    return c.app->get_name() == args.back();
+  });
+  return named == commands.end() ? nullptr : named->app;
+}
+
 // CLI11 lets a flag take a value (--histogram=3 sets it, =-1 clears it); here a flag is only ever
 // named.
 void reject_flag_values(const std::vector<Command>& commands,
                         const std::vector<std::string>& args) {
-  const auto named = std::find_if(commands.begin(), commands.end(), [&](const Command& c) {
-    return c.app->get_name() == args.back();
-  });
-  if (named == commands.end()) return;
+  const CLI::App* named = named_command(commands, args);
+  if (named == nullptr) return;
   for (const std::string& arg : args) {
     const std::size_t equals = arg.find('=');
     if (!arg.starts_with("--") || equals == std::string::npos) continue;
-    const CLI::Option* option = named->app->get_option_no_throw(arg.substr(0, equals));
+    const CLI::Option* option = named->get_option_no_throw(arg.substr(0, equals));
     if (option != nullptr && option->get_expected_max() == 0) {
       throw UsageError(arg.substr(0, equals) + " is a flag and takes no value, but was given '" +
                        arg.substr(equals + 1) + "'");
@@ -81,10 +88,8 @@ void keep_empty_values(std::vector<std::string>& args) {
 // value, and everything after "--" is positional.
 std::optional<std::string> unknown_option(const CLI::App& app, const std::vector<Command>& commands,
                                           const std::vector<std::string>& args) {
-  const auto named = std::find_if(commands.begin(), commands.end(), [&](const Command& c) {
-    return c.app->get_name() == args.back();
-  });
-  const CLI::App* command = named == commands.end() ? &app : named->app;
+  const CLI::App* named = named_command(commands, args);
+  const CLI::App* command = named == nullptr ? &app : named;
   for (auto arg = args.rbegin(); arg != args.rend() && *arg != "--"; ++arg) {
     if (arg->size() < 2 || arg->front() != '-' ||
         std::isdigit(static_cast<unsigned char>((*arg)[1]))) {
@@ -106,10 +111,8 @@ UsageError parse_error(const CLI::App& app, const std::vector<Command>& commands
     return UsageError("unknown option '" + *option + "'");
   }
   if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
-    const CLI::App* command = &app;
-    for (const Command& c : commands) {
-      if (c.app->parsed()) command = c.app;
-    }
+    const CLI::App* named = named_command(commands, args);
+    const CLI::App* command = named == nullptr ? &app : named;
     std::string extras;
     std::size_t count = 0;
     for (const std::string& arg : command->remaining()) {

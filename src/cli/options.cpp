@@ -100,12 +100,6 @@ Scheme parse_scheme(std::string_view text, std::span<const Scheme> allowed,
                    ": expected " + alternatives(allowed, scheme_name));
 }
 
-std::vector<Scheme> every_scheme() {
-  std::vector<Scheme> schemes;
-  for (const SchemeInfo& scheme : kSchemes) schemes.push_back(scheme.scheme);
-  return schemes;
-}
-
 namespace {
 
 // "NAME, DESCRIPTION" for the rows `keep` takes, apart by semicolons, each followed by `more`.
@@ -129,7 +123,7 @@ std::string scheme_descriptions() {
 
 std::string rule_image_scheme_descriptions() {
   return describe_schemes(
-      [](const SchemeInfo& scheme) { return scheme.rule_image != RuleImage::none; },
+      [](const SchemeInfo& scheme) { return has_rule_level_image(scheme.scheme); },
       [](const SchemeInfo& scheme) {
         return std::string(scheme.rule_image == RuleImage::split_forms
                                ? ": the ports' out entries ahead of the cross product of their "

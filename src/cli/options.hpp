@@ -43,9 +43,6 @@ std::string_view format_name(Format format);
 Scheme parse_scheme(std::string_view text, std::span<const Scheme> allowed,
                     std::string_view unavailable = "is not available here");
 
-// Every scheme, in the scheme table's order.
-std::vector<Scheme> every_scheme();
-
 // "split, split coding; prefix, the range's minimal prefix cover; ...", from the scheme table.
 std::string scheme_descriptions();
 

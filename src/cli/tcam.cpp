@@ -36,6 +36,13 @@ void append_line(std::string& lines, const ImageEntry& entry, Format format, boo
   lines += '\n';
 }
 
+// Writes out what `lines` holds and empties it.
+void write_lines(std::ostream& out, std::string& lines) {
+  out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+  check_written(out);
+  lines.clear();
+}
+
 // Writes the entries made for each rule in one piece, so that an image cut short by a malformed
 // line (which per-rule images meet only as they reach it) ends with a whole rule.
 void write_image(std::istream& in, const std::string& name, Scheme scheme, Lookup lookup,
@@ -45,11 +52,7 @@ void write_image(std::istream& in, const std::string& name, Scheme scheme, Looku
   bool first = true;
   std::string lines;
   std::uint64_t current_rule = 0;
-  const auto flush = [&] {
-    out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
-    check_written(out);
-    lines.clear();
-  };
+  const auto flush = [&] { write_lines(out, lines); };
   try {
     while (const std::optional<ImageEntry> entry = image.next()) {
       // A single-lookup rule's entries carry several rule numbers, so the pieces are cut by size.
@@ -71,7 +74,7 @@ void write_image(std::istream& in, const std::string& name, Scheme scheme, Looku
 std::vector<Scheme> image_schemes() {
   std::vector<Scheme> schemes;
   for (const SchemeInfo& info : kSchemes) {
-    if (info.rule_image != RuleImage::none) schemes.push_back(info.scheme);
+    if (has_rule_level_image(info.scheme)) schemes.push_back(info.scheme);
   }
   return schemes;
 }
@@ -93,11 +96,7 @@ void write_flows(std::istream& in, const std::string& name, Scheme scheme,
   for (std::size_t i = 0; i < image.entries.size(); ++i) {
     ovs::append_flow(lines, image.entries[i], image.priorities[i], target);
     lines += '\n';
-    if (lines.size() >= 1 << 16 || i + 1 == image.entries.size()) {
-      out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
-      check_written(out);
-      lines.clear();
-    }
+    if (lines.size() >= 1 << 16 || i + 1 == image.entries.size()) write_lines(out, lines);
   }
 }
 
