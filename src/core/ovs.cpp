@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "schemes.hpp"
 
@@ -31,10 +32,6 @@ constexpr std::array<FlagsField, 17> kFlagsFields = [] {
 static_assert(std::all_of(kFlagsFields.begin(), kFlagsFields.end(),
                           [](const FlagsField& field) { return field.bits >= kRuleFlagsBits; }),
               "every flags field holds every rule's flags");
-
-bool overlaps(const Ternary& a, const Ternary& b) {
-  return ((a.value ^ b.value) & a.mask & b.mask) == 0;
-}
 
 bool overlaps(const ImageEntry& a, const ImageEntry& b) {
   return overlaps(a.source_ip, b.source_ip) && overlaps(a.destination_ip, b.destination_ip) &&
@@ -190,7 +187,7 @@ void append_address(std::string& line, std::string_view key, const Ternary& addr
   append_dotted(address.value);
   line += '/';
   const int length = std::countl_one(address.mask);  // at least 1: the mask is not zero
-  if (address.mask == ~std::uint32_t{0} << (32 - length)) {
+  if (address.mask == prefix_mask(length)) {
     append_decimal(line, static_cast<std::uint64_t>(length));
   } else {
     append_dotted(address.mask);
@@ -282,7 +279,15 @@ std::vector<std::uint32_t> overlap_levels(std::span<const ImageEntry> image) {
   return levels;
 }
 
-std::vector<std::uint32_t> priorities(std::span<const ImageEntry> image) {
+namespace {
+
+// The priorities, and the levels they take (the highest priority).
+struct Priorities {
+  std::vector<std::uint32_t> priorities;
+  std::uint32_t levels;
+};
+
+Priorities priorities_and_levels(std::span<const ImageEntry> image) {
   std::vector<std::uint32_t> levels = overlap_levels(image);
   const std::uint32_t deepest =
       levels.empty() ? 0 : *std::max_element(levels.begin(), levels.end());
@@ -292,7 +297,13 @@ std::vector<std::uint32_t> priorities(std::span<const ImageEntry> image) {
                         "than the 65535 Open vSwitch has above priority 0");
   }
   for (std::uint32_t& level : levels) level = deepest + 1 - level;
-  return levels;
+  return {std::move(levels), deepest};
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> priorities(std::span<const ImageEntry> image) {
+  return priorities_and_levels(image).priorities;
 }
 
 SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme) {
@@ -306,23 +317,20 @@ SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme)
   single_lookup_image(rules, scheme,
                       [&image](const ImageEntry& entry) { image.entries.push_back(entry); });
   try {
-    image.priorities = priorities(image.entries);
+    Priorities priorities = priorities_and_levels(image.entries);
+    image.priorities = std::move(priorities.priorities);
+    image.levels = priorities.levels;
   } catch (const TooManyLevels& error) {
     throw InputError(std::string(name) + ": " + error.what());
   }
-  image.levels = image.priorities.empty()
-                     ? 0
-                     : *std::max_element(image.priorities.begin(), image.priorities.end());
   return image;
 }
 
-void check_flow(const ImageEntry& entry, const FlowTarget& target) {
+// Any target's flags field holds the entry's flags: kFlagsFields are all wide enough.
+void check_flow(const ImageEntry& entry, const FlowTarget& /*target*/) {
   if (entry.action == Action::in && entry.rule > std::numeric_limits<std::uint32_t>::max()) {
     throw std::invalid_argument("rule " + std::to_string(entry.rule) +
                                 " does not fit in reg0, which has 32 bits");
-  }
-  if (target.flags.bits < 64 && std::uint64_t{entry.flags.mask} >> target.flags.bits != 0) {
-    throw std::invalid_argument("flags wider than " + std::string(target.flags.name));
   }
   if (port_protocol(entry.protocol).empty() &&
       (entry.source_port.mask != 0 || entry.destination_port.mask != 0)) {

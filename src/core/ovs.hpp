@@ -88,8 +88,7 @@ struct FlowTarget {
 inline constexpr std::uint32_t kMaxTable = 253;  // table + 1 is at most 254, the last table
 
 // Throws std::invalid_argument for an entry Open vSwitch cannot match (a port condition outside
-// TCP, UDP and SCTP, a partial protocol mask), flags too wide for the target's field, or a rule
-// number over 32 bits.
+// TCP, UDP and SCTP, a partial protocol mask) or a rule number over 32 bits.
 void check_flow(const ImageEntry& entry, const FlowTarget& target);
 
 // One flow line for `ovs-ofctl add-flows`, without its line end:

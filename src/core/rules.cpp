@@ -136,7 +136,7 @@ Field read_address(LineScanner& scanner, std::string_view what, std::string_view
   }
   scanner.expect('/', what);
   const auto length = static_cast<std::int32_t>(scanner.decimal(length_what, 32));
-  const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
+  const std::uint32_t mask = prefix_mask(length);
   return {address & mask, mask};
 }
 

@@ -27,10 +27,6 @@ struct Box {
   Field protocol, flags;
 };
 
-bool overlaps(Field a, Field b) {
-  return ((a.value ^ b.value) & a.mask & b.mask) == 0;
-}
-
 bool holds(Field outer, Field inner) {
   return (outer.mask & ~inner.mask) == 0 && (inner.value & outer.mask) == outer.value;
 }
@@ -66,17 +62,12 @@ PortRange block_range(const Entry& entry) {
 }
 
 PortRange smallest_block(PortRange range) {
-  const auto free_bits = static_cast<std::int32_t>(std::bit_width(range.low ^ range.high));
-  const auto first = static_cast<std::uint32_t>(range.low & ~low_bits(free_bits));
-  return {first, first | static_cast<std::uint32_t>(low_bits(free_bits))};
+  const split::Block block = split::smallest_block(range.low, range.high);
+  return {static_cast<std::uint32_t>(block.first), static_cast<std::uint32_t>(block.last)};
 }
 
 Field block_field(PortRange block) {
   return {block.low, 0xffff & ~(block.high - block.low)};
-}
-
-std::uint32_t prefix_mask(std::int32_t length) {
-  return length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
 }
 
 bool is_prefix(Field field) {
@@ -362,10 +353,13 @@ class Imager {
     const Rule rule = rules_.rule(r);
     const std::uint64_t number = rules_.number(r);
     if (!splits()) {
-      const std::vector<Entry> source = all_in_port_entries(scheme_, rule.source);
-      const std::vector<Entry> destination = all_in_port_entries(scheme_, rule.destination);
-      if (emit) emit_product(rule, number, source, destination, *emit);
-      return source.size() * destination.size();
+      if (!emit) {
+        return all_in_port_entries(scheme_, rule.source).size() *
+               all_in_port_entries(scheme_, rule.destination).size();
+      }
+      const std::vector<ImageEntry> entries = rule_entries(rule, scheme_, number);
+      for (const ImageEntry& entry : entries) (*emit)(entry);
+      return entries.size();
     }
     const std::array<PortRange, 2> ranges{rule.source, rule.destination};
     const std::array<PortRange, 2> blocks{smallest_block(rule.source),
@@ -543,6 +537,12 @@ Rule PackedRule::unpack() const {
           {destination_low, destination_high},
           {protocol_value, protocol_mask},
           {flags_value, flags_mask}};
+}
+
+std::deque<PackedRule> read_packed_rules(RuleReader& reader) {
+  std::deque<PackedRule> rules;
+  while (const std::optional<Rule> rule = reader.next()) rules.push_back(PackedRule::pack(*rule));
+  return rules;
 }
 
 struct RuleFileImage::Impl {

@@ -15,20 +15,11 @@ std::uint64_t cost(std::int32_t, std::uint64_t low, std::uint64_t high) {
   return static_cast<std::uint64_t>(split_cost(low, high));
 }
 
-namespace {
-
-struct Block {
-  std::uint64_t first, last;
-  std::int32_t free_bits;
-};
-
 Block smallest_block(std::uint64_t low, std::uint64_t high) {
   const std::int32_t free_bits = std::bit_width(low ^ high);
   const std::uint64_t first = low & ~low_bits(free_bits);
   return {first, first | low_bits(free_bits), free_bits};
 }
-
-}  // namespace
 
 Parts parts(std::uint64_t low, std::uint64_t high) {
   const Block block = smallest_block(low, high);

@@ -17,6 +17,13 @@ std::uint64_t cost(std::int32_t width, std::uint64_t low, std::uint64_t high);
 std::vector<Entry> entries(std::int32_t width, std::uint64_t low, std::uint64_t high);
 const std::vector<BlockCounts>& block_counts();
 
+// The smallest aligned block holding [low, high]: its ends, and the low bits free inside it.
+struct Block {
+  std::uint64_t first, last;
+  std::int32_t free_bits;
+};
+Block smallest_block(std::uint64_t low, std::uint64_t high);
+
 // One part of a range: [low, high] begins or ends at an end of its smallest aligned block.
 struct Part {
   std::uint64_t low, high;

@@ -20,12 +20,6 @@ std::string_view lookup_name(Lookup lookup) {
   throw std::invalid_argument("not a lookup model");
 }
 
-std::deque<PackedRule> read_packed_rules(RuleReader& reader) {
-  std::deque<PackedRule> rules;
-  while (const std::optional<Rule> rule = reader.next()) rules.push_back(PackedRule::pack(*rule));
-  return rules;
-}
-
 struct TableImage::State {
   State(std::istream& in, std::string_view name, Scheme image_scheme)
       : scheme(image_scheme), reader(in, name) {}
@@ -60,11 +54,7 @@ std::optional<ImageEntry> TableImage::next() {
     } else {
       const std::optional<Rule> rule = s.reader.next();
       if (!rule) return std::nullopt;
-      const std::uint64_t number = ++s.rules_done;
-      for (const TcamEntry& e : rule_entries(*rule, s.scheme)) {
-        s.pending.push_back({number, e.action, e.source_ip, e.destination_ip, e.source_port,
-                             e.destination_port, e.protocol, e.flags});
-      }
+      s.pending = rule_entries(*rule, s.scheme, ++s.rules_done);
     }
     std::reverse(s.pending.begin(), s.pending.end());
   }

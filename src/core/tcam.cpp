@@ -69,12 +69,7 @@ void check_rule_level_image(Scheme scheme) {
 }
 
 std::vector<Entry> all_in_port_entries(Scheme scheme, PortRange range) {
-  check_rule_level_image(scheme);
-  const SchemeInfo& info = scheme_info(scheme);
-  if (info.rule_image != RuleImage::cross_product) {
-    throw std::invalid_argument("the " + std::string(info.name) + " scheme has out entries");
-  }
-  return info.entries(kPortBits, range.low, range.high);
+  return scheme_info(scheme).entries(kPortBits, range.low, range.high);
 }
 
 RuleForms best_rule_forms(PortRange source, PortRange destination) {
@@ -90,10 +85,10 @@ RuleForms best_rule_forms(PortRange source, PortRange destination) {
   return best;
 }
 
-std::vector<TcamEntry> rule_entries(const Rule& rule, Scheme scheme) {
-  const auto entry = [&rule](Action action, Field source_port, Field destination_port) {
-    return TcamEntry{action,           rule.source_ip, rule.destination_ip, source_port,
-                     destination_port, rule.protocol,  rule.flags};
+std::vector<TcamEntry> rule_entries(const Rule& rule, Scheme scheme, std::uint64_t number) {
+  const auto entry = [&rule, number](Action action, Field source_port, Field destination_port) {
+    return TcamEntry{number,      action,           rule.source_ip, rule.destination_ip,
+                     source_port, destination_port, rule.protocol,  rule.flags};
   };
   check_rule_level_image(scheme);
   PortEntries source, destination;

@@ -65,20 +65,19 @@ bool has_rule_level_image(Scheme scheme);
 void check_rule_level_image(Scheme scheme);
 
 // The port entries of a scheme whose rule-level image is the cross product of all-`in` entries.
+// Requires such a scheme (RuleImage::cross_product); unchecked, the callers have checked it.
 std::vector<Entry> all_in_port_entries(Scheme scheme, PortRange range);
 
 // The entry of a 16-bit port block.
 Field port_field(const Entry& entry);
 
-struct TcamEntry {
-  Action action;
-  Field source_ip, destination_ip, source_port, destination_port, protocol, flags;
-};
+using TcamEntry = ImageEntry;
 
-// One rule's entries in its first-match order, as the scheme's row of kSchemes says: under split
-// coding in the forms best_rule_forms picks; under a scheme whose entries all say `in` (prefix
-// expansion) the cross product of the two ports' entries. Throws std::invalid_argument for a
-// scheme without a rule-level image (RuleImage::none) or outside the enum.
-std::vector<TcamEntry> rule_entries(const Rule& rule, Scheme scheme);
+// One rule's entries in its first-match order, each carrying `number`, as the scheme's row of
+// kSchemes says: under split coding in the forms best_rule_forms picks; under a scheme whose
+// entries all say `in` (prefix expansion) the cross product of the two ports' entries. Throws
+// std::invalid_argument for a scheme without a rule-level image (RuleImage::none) or outside the
+// enum.
+std::vector<TcamEntry> rule_entries(const Rule& rule, Scheme scheme, std::uint64_t number = 0);
 
 }  // namespace splitcoding
