@@ -8,7 +8,6 @@
 #include <tuple>
 #include <vector>
 
-#include "entry.hpp"
 #include "prefix.hpp"
 #include "schemes.hpp"
 #include "split.hpp"
