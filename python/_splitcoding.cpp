@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "figures.hpp"
+#include "names.hpp"
 #include "schemes.hpp"
 #include "tcam.hpp"
 
@@ -105,24 +106,11 @@ class DictItems {
   py::dict& dict_;
 };
 
-// "a, b or c"
-std::string alternatives(const std::vector<std::string_view>& names) {
-  std::string text;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
-    text += names[i];
-  }
-  return text;
-}
-
 Scheme scheme_named(std::string_view name) {
-  std::vector<std::string_view> names;
-  for (const SchemeInfo& scheme : kSchemes) {
-    if (scheme.name == name) return scheme.scheme;
-    names.push_back(scheme.name);
-  }
+  if (const std::optional<Scheme> scheme = find_scheme(name)) return *scheme;
   throw std::invalid_argument("unknown scheme '" + std::string(name) + "': expected " +
-                              alternatives(names));
+                              alternatives(std::span<const SchemeInfo>(kSchemes),
+                                           [](const SchemeInfo& row) { return row.name; }));
 }
 
 std::string digits(const py::int_& number) {
@@ -130,13 +118,9 @@ std::string digits(const py::int_& number) {
 }
 
 Lookup lookup_named(std::string_view name) {
-  std::vector<std::string_view> names;
-  for (const Lookup lookup : kLookups) {
-    if (lookup_name(lookup) == name) return lookup;
-    names.push_back(lookup_name(lookup));
-  }
+  if (const std::optional<Lookup> lookup = find_lookup(name)) return *lookup;
   throw std::invalid_argument("unknown lookup '" + std::string(name) + "': expected " +
-                              alternatives(names));
+                              alternatives(std::span<const Lookup>(kLookups), lookup_name));
 }
 
 // Python ints have no bounds; one that does not fit the C++ argument is as far out of range as

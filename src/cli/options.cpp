@@ -5,25 +5,11 @@
 #include <span>
 #include <string>
 
+#include "names.hpp"
 #include "schemes.hpp"
 #include "tcam.hpp"
 
 namespace splitcoding {
-
-namespace {
-
-// "a, b or c".
-template <typename Item, typename Name>
-std::string alternatives(std::span<const Item> items, Name name) {
-  std::string names;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) names += i + 1 == items.size() ? " or " : ", ";
-    names += name(items[i]);
-  }
-  return names;
-}
-
-}  // namespace
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   int base = 10;
@@ -92,8 +78,7 @@ Scheme parse_scheme(std::string_view text, std::span<const Scheme> allowed,
   const auto match = std::find_if(allowed.begin(), allowed.end(),
                                   [text](Scheme scheme) { return scheme_name(scheme) == text; });
   if (match != allowed.end()) return *match;
-  const bool known = std::any_of(kSchemes.begin(), kSchemes.end(),
-                                 [text](const SchemeInfo& info) { return info.name == text; });
+  const bool known = find_scheme(text).has_value();
   const std::string quoted = "'" + std::string(text) + "'";
   throw UsageError((known ? "--scheme " + quoted + " " + std::string(unavailable)
                           : "unknown --scheme " + quoted) +
@@ -134,9 +119,7 @@ std::string rule_image_scheme_descriptions() {
 }
 
 Lookup parse_lookup(std::string_view text) {
-  const auto match = std::find_if(kLookups.begin(), kLookups.end(),
-                                  [text](Lookup lookup) { return lookup_name(lookup) == text; });
-  if (match != kLookups.end()) return *match;
+  if (const std::optional<Lookup> lookup = find_lookup(text)) return *lookup;
   throw UsageError("unknown --lookup '" + std::string(text) + "': expected " +
                    alternatives(std::span<const Lookup>(kLookups), lookup_name));
 }

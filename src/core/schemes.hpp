@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,14 @@ constexpr const SchemeInfo& scheme_info(Scheme scheme) {
 
 // The row of `scheme`; throws std::invalid_argument for a value outside the Scheme enum.
 const SchemeInfo& checked_scheme_info(Scheme scheme);
+
+// The scheme of that name, if there is one.
+constexpr std::optional<Scheme> find_scheme(std::string_view name) {
+  for (const SchemeInfo& row : kSchemes) {
+    if (row.name == name) return row.scheme;
+  }
+  return std::nullopt;
+}
 
 // The messages of the std::invalid_argument that encode(), cost() and histogram() throw, from
 // the numbers' decimal digits, so that a caller whose numbers need not fit the C++ types (the

@@ -20,6 +20,13 @@ std::string_view lookup_name(Lookup lookup) {
   throw std::invalid_argument("not a lookup model");
 }
 
+std::optional<Lookup> find_lookup(std::string_view name) {
+  for (const Lookup lookup : kLookups) {
+    if (lookup_name(lookup) == name) return lookup;
+  }
+  return std::nullopt;
+}
+
 struct TableImage::State {
   State(std::istream& in, std::string_view name, Scheme image_scheme)
       : scheme(image_scheme), reader(in, name) {}
