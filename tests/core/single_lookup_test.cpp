@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "packets.hpp"
 #include "random_port_ranges.hpp"
 #include "rules.hpp"
 #include "schemes.hpp"
@@ -17,6 +18,9 @@
 
 namespace splitcoding {
 namespace {
+
+using testing_support::Packet;
+using testing_support::read_rules;
 
 const std::string kData = SPLITCODING_TEST_DATA;
 
@@ -48,13 +52,6 @@ std::vector<NumberedRule> numbered(const std::vector<Rule>& rules) {
   std::vector<NumberedRule> out;
   for (std::size_t i = 0; i < rules.size(); ++i) out.push_back({i + 1, rules[i]});
   return out;
-}
-
-std::vector<Rule> read_rules(std::istream& in) {
-  std::vector<Rule> rules;
-  RuleReader reader(in, "test");
-  while (const std::optional<Rule> rule = reader.next()) rules.push_back(*rule);
-  return rules;
 }
 
 std::string text(const std::vector<ImageEntry>& entries) {
@@ -118,32 +115,10 @@ TEST(SingleLookup, HandWorkedFixture) {
 
 // --- The oracle: one first-match lookup over the image against a linear search over the rules.
 
-struct Packet {
-  std::uint32_t source_ip, destination_ip, source_port, destination_port, protocol, flags;
-};
-
 void set_field(Packet& p, std::size_t field, std::uint32_t value) {
   std::uint32_t* const fields[] = {&p.source_ip,        &p.destination_ip, &p.source_port,
                                    &p.destination_port, &p.protocol,       &p.flags};
   *fields[field] = value;
-}
-
-bool matches(const Ternary& field, std::uint32_t value) {
-  return (value & field.mask) == field.value;
-}
-
-bool rule_holds(const Rule& rule, const Packet& p) {
-  return matches(rule.source_ip, p.source_ip) && matches(rule.destination_ip, p.destination_ip) &&
-         rule.source.low <= p.source_port && p.source_port <= rule.source.high &&
-         rule.destination.low <= p.destination_port &&
-         p.destination_port <= rule.destination.high && matches(rule.protocol, p.protocol) &&
-         matches(rule.flags, p.flags);
-}
-
-bool entry_matches(const ImageEntry& e, const Packet& p) {
-  return matches(e.source_ip, p.source_ip) && matches(e.destination_ip, p.destination_ip) &&
-         matches(e.source_port, p.source_port) && matches(e.destination_port, p.destination_port) &&
-         matches(e.protocol, p.protocol) && matches(e.flags, p.flags);
 }
 
 constexpr std::uint64_t kNoRule = 0;
@@ -151,7 +126,7 @@ constexpr std::uint64_t kNoRule = 0;
 // The number of the first rule holding the packet, kNoRule for none.
 std::uint64_t by_rules(std::span<const NumberedRule> rules, const Packet& p) {
   for (const NumberedRule& rule : rules) {
-    if (rule_holds(rule.rule, p)) return rule.number;
+    if (testing_support::rule_holds(rule.rule, p)) return rule.number;
   }
   return kNoRule;
 }
@@ -160,12 +135,9 @@ std::uint64_t by_rules(std::span<const NumberedRule> rules, const Packet& p) {
 // (their Gray codes under Gray coding).
 std::uint64_t by_image(const std::vector<ImageEntry>& image, const Packet& p,
                        KeyCoding coding = KeyCoding::binary) {
-  Packet looked_up_packet = p;
-  looked_up_packet.source_port = static_cast<std::uint32_t>(looked_up(coding, p.source_port));
-  looked_up_packet.destination_port =
-      static_cast<std::uint32_t>(looked_up(coding, p.destination_port));
+  const Packet looked_up_packet = testing_support::as_looked_up(p, coding);
   for (const ImageEntry& entry : image) {
-    if (entry_matches(entry, looked_up_packet)) {
+    if (testing_support::entry_matches(entry, looked_up_packet)) {
       return entry.action == Action::in ? entry.rule : kNoRule;
     }
   }
@@ -388,7 +360,7 @@ TEST(SingleLookup, AllInSchemesGiveThePerRuleImage) {
   const std::vector<Rule> rules = overlapping_rules(random, 60);
   std::string file;
   for (const SchemeInfo& scheme : kSchemes) {
-    if (!has_rule_level_image(scheme.scheme) || scheme.scheme == Scheme::split) continue;
+    if (scheme.rule_image != RuleImage::cross_product) continue;
     std::vector<ImageEntry> per_rule;
     for (std::size_t i = 0; i < rules.size(); ++i) {
       for (const TcamEntry& e : rule_entries(rules[i], scheme.scheme)) {

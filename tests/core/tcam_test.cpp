@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "packets.hpp"
 #include "random_port_ranges.hpp"
 #include "rules.hpp"
 #include "schemes.hpp"
@@ -14,14 +15,12 @@
 namespace splitcoding {
 namespace {
 
-const std::string kData = SPLITCODING_TEST_DATA;
+using testing_support::entry_matches;
+using testing_support::in_range;
+using testing_support::Packet;
+using testing_support::read_rules;
 
-std::vector<Rule> read_rules(std::istream& in) {
-  std::vector<Rule> rules;
-  RuleReader reader(in, "test");
-  while (const std::optional<Rule> rule = reader.next()) rules.push_back(*rule);
-  return rules;
-}
+const std::string kData = SPLITCODING_TEST_DATA;
 
 // tests/data/rule-level.txt by hand:
 // 1. Ports 1024-65535 both: 0-1023 out for each, then one entry in: 3 (prefix: 6 x 6 = 36).
@@ -62,31 +61,6 @@ TEST(RuleLevel, TiesKeepTheDirectForm) {
 
 std::uint32_t draw(std::mt19937& random) {
   return static_cast<std::uint32_t>(random());
-}
-
-struct Packet {
-  std::uint32_t source_ip, destination_ip, source_port, destination_port, protocol, flags;
-};
-
-bool matches(const Field& field, std::uint32_t value) {
-  return (value & field.mask) == field.value;
-}
-
-bool contains(PortRange range, std::uint32_t port) {
-  return range.low <= port && port <= range.high;
-}
-
-// The rule's own fields, checked one by one.
-bool rule_matches(const Rule& rule, const Packet& p) {
-  return matches(rule.source_ip, p.source_ip) && matches(rule.destination_ip, p.destination_ip) &&
-         contains(rule.source, p.source_port) && contains(rule.destination, p.destination_port) &&
-         matches(rule.protocol, p.protocol) && matches(rule.flags, p.flags);
-}
-
-bool entry_matches(const TcamEntry& e, const Packet& p) {
-  return matches(e.source_ip, p.source_ip) && matches(e.destination_ip, p.destination_ip) &&
-         matches(e.source_port, p.source_port) && matches(e.destination_port, p.destination_port) &&
-         matches(e.protocol, p.protocol) && matches(e.flags, p.flags);
 }
 
 // Rule r matches exactly when the first of its entries that matches the packet says in.
@@ -148,14 +122,10 @@ void expect_image_classifies_like_the_rules(const std::vector<Rule>& rules,
   }
   const KeyCoding coding = scheme_info(scheme).key;
   for (const Packet& p : packets) {
-    // The table is looked up with the ports as the scheme codes them (their Gray codes, say).
-    Packet looked_up_packet = p;
-    looked_up_packet.source_port = static_cast<std::uint32_t>(looked_up(coding, p.source_port));
-    looked_up_packet.destination_port =
-        static_cast<std::uint32_t>(looked_up(coding, p.destination_port));
+    const Packet looked_up_packet = testing_support::as_looked_up(p, coding);
     std::size_t by_rules = rules.size(), by_image = rules.size(), by_flat_table = rules.size();
     for (std::size_t r = rules.size(); r-- > 0;) {
-      if (rule_matches(rules[r], p)) by_rules = r;
+      if (testing_support::rule_holds(rules[r], p)) by_rules = r;
       if (image_rule_matches(image[r], looked_up_packet)) by_image = r;
     }
     for (const auto& [r, entry] : flat) {
@@ -171,7 +141,7 @@ void expect_image_classifies_like_the_rules(const std::vector<Rule>& rules,
   }
 }
 
-TEST(Image, ClassifiesEveryPacketLikeTheRulesUnderBothSchemes) {
+TEST(Image, ClassifiesEveryPacketLikeTheRulesUnderEverySchemeWithAnImage) {
   const std::vector<Rule> rules = mixed_rules();
   ASSERT_EQ(rules.size(), 48u);
   std::mt19937 random(11);
@@ -220,7 +190,7 @@ TEST(Image, EveryPairOfSmallPortRanges) {
         for (std::uint32_t s = base == 0 ? 0 : base - 1; s <= std::min(base + 16, 65535u); ++s) {
           for (std::uint32_t d = base == 0 ? 0 : base - 1; d <= std::min(base + 16, 65535u); ++d) {
             const Packet p{0, 0, s, d, 0, 0};
-            ASSERT_EQ(image_rule_matches(split, p), contains(source, s) && contains(destination, d))
+            ASSERT_EQ(image_rule_matches(split, p), in_range(source, s) && in_range(destination, d))
                 << "[" << source.low << ", " << source.high << "] x [" << destination.low << ", "
                 << destination.high << "] at " << s << ", " << d;
           }

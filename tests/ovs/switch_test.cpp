@@ -15,6 +15,7 @@
 
 #include "open_vswitch.hpp"
 #include "ovs.hpp"
+#include "packets.hpp"
 #include "rules.hpp"
 #include "run_program.hpp"
 
@@ -22,28 +23,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using splitcoding::Rule;
+using testing_support::in_field;
+using testing_support::in_range;
 using testing_support::OpenVswitch;
+using testing_support::Packet;
 using testing_support::TableTrace;
 
 const std::string kData = SPLITCODING_TEST_DATA;
 
 constexpr std::uint32_t kTcp = 6, kUdp = 17, kSctp = 132;
 
-struct Packet {
-  std::uint32_t source_ip, destination_ip, source_port, destination_port, protocol, flags;
-  auto operator<=>(const Packet&) const = default;
-};
-
 bool has_ports(std::uint32_t protocol) {
   return protocol == kTcp || protocol == kUdp || protocol == kSctp;
-}
-
-bool in_field(std::uint32_t key, const splitcoding::Field& field) {
-  return ((key ^ field.value) & field.mask) == 0;
-}
-
-bool in_range(std::uint32_t port, splitcoding::PortRange range) {
-  return range.low <= port && port <= range.high;
 }
 
 bool whole_range(splitcoding::PortRange range) {
@@ -52,19 +43,14 @@ bool whole_range(splitcoding::PortRange range) {
 
 // The rule of a packet as the switch must find it: the first rule (numbered from 1) whose fields
 // contain the packet, 0 for none. Only TCP, UDP and SCTP packets have ports; a packet of another
-// protocol is within a rule's port ranges exactly when both are 0 : 65535.
+// protocol is within a rule's port ranges exactly when both are 0 : 65535 (and then any ports it
+// carries are inside them).
 std::uint64_t first_matching_rule(const std::vector<Rule>& rules, const Packet& packet) {
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = rules[i];
-    const bool ports = has_ports(packet.protocol)
-                           ? in_range(packet.source_port, rule.source) &&
-                                 in_range(packet.destination_port, rule.destination)
-                           : whole_range(rule.source) && whole_range(rule.destination);
-    if (in_field(packet.source_ip, rule.source_ip) &&
-        in_field(packet.destination_ip, rule.destination_ip) && ports &&
-        in_field(packet.protocol, rule.protocol) && in_field(packet.flags, rule.flags)) {
-      return i + 1;
-    }
+    const bool ports_allow =
+        has_ports(packet.protocol) || (whole_range(rule.source) && whole_range(rule.destination));
+    if (ports_allow && testing_support::rule_holds(rule, packet)) return i + 1;
   }
   return 0;
 }
@@ -91,11 +77,7 @@ std::string trace_flow(const Packet& packet, const std::string& flags_field = "p
 
 std::vector<Rule> read_rules(const fs::path& file) {
   std::ifstream in(file);
-  std::vector<Rule> rules;
-  for (std::string line; std::getline(in, line);) {
-    if (const std::optional<Rule> rule = splitcoding::parse_rule_line(line)) rules.push_back(*rule);
-  }
-  return rules;
+  return testing_support::read_rules(in);
 }
 
 // Port keys at and around the ends of a range and of every aligned block holding an end: the
@@ -148,13 +130,13 @@ std::vector<Packet> packets_around(const std::vector<Rule>& rules, std::uint32_t
                         r.flags.value | s.flags.value};
       const bool both = [&] {
         for (const Rule* rule : {&r, &s}) {
-          if (!in_field(base.source_ip, rule->source_ip) ||
-              !in_field(base.destination_ip, rule->destination_ip) ||
-              !in_field(base.protocol, rule->protocol) || !in_field(base.flags, rule->flags)) {
+          if (!in_field(rule->source_ip, base.source_ip) ||
+              !in_field(rule->destination_ip, base.destination_ip) ||
+              !in_field(rule->protocol, base.protocol) || !in_field(rule->flags, base.flags)) {
             return false;
           }
-          if (has_ports(protocol) && (!in_range(base.source_port, rule->source) ||
-                                      !in_range(base.destination_port, rule->destination))) {
+          if (has_ports(protocol) && (!in_range(rule->source, base.source_port) ||
+                                      !in_range(rule->destination, base.destination_port))) {
             return false;
           }
         }

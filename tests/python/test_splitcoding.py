@@ -5,6 +5,7 @@ binary and the test data in SPLITCODING_BINARY and SPLITCODING_TEST_DATA."""
 import ast
 import doctest
 import errno
+import functools
 import inspect
 import json
 import os
@@ -173,13 +174,15 @@ def test_rules_equal_the_command_line(name, lookup):
         assert splitcoding.rules(path) == figures
 
 
+@functools.cache
 def image_schemes():
-    """The schemes whose table image the command line writes; it refuses the others."""
+    """The schemes whose table image the command line writes; it refuses the others. Asked once:
+    one run of the command line per scheme."""
     path = DATA / "small-rules.txt"
     refused = lambda scheme: subprocess.run(
         [BINARY, "tcam", "--scheme", scheme, path], capture_output=True
     ).returncode == 2
-    return [scheme for scheme in splitcoding.SCHEMES if not refused(scheme)]
+    return tuple(scheme for scheme in splitcoding.SCHEMES if not refused(scheme))
 
 
 def ints(field):
