@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "ovs.hpp"
-#include "rules.hpp"
-#include "schemes.hpp"
-#include "tcam.hpp"
+#include "ruleset/ovs.hpp"
+#include "ruleset/rule_reader.hpp"
+#include "range/schemes.hpp"
+#include "ruleset/rule_image.hpp"
 
 namespace {
 

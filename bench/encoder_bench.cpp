@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "encoder.hpp"
+#include "range/encoder.hpp"
 #include "literal_encoder.hpp"
 
 namespace {

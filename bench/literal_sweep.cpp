@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "literal_encoder.hpp"
-#include "sweep.hpp"
+#include "range/sweep.hpp"
 
 int main() {
   for (literal::w = 1; literal::w <= 16; ++literal::w) {

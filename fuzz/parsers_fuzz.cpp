@@ -12,9 +12,9 @@
 
 #include "options.hpp"
 #include "output.hpp"
-#include "ovs.hpp"
-#include "rules.hpp"
-#include "tcam.hpp"
+#include "ruleset/ovs.hpp"
+#include "ruleset/rule_reader.hpp"
+#include "ruleset/rule_image.hpp"
 
 namespace {
 

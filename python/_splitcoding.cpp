@@ -16,10 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "figures.hpp"
-#include "names.hpp"
-#include "schemes.hpp"
-#include "tcam.hpp"
+#include "report/figures.hpp"
+#include "range/names.hpp"
+#include "range/schemes.hpp"
+#include "ruleset/rule_image.hpp"
 
 namespace py = pybind11;
 

@@ -13,7 +13,7 @@ shift || true
 configured=$(cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSPLITCODING_TESTS=OFF "$@")
 cmake --build "$build" -j"$(nproc)" --target splitcoding >/dev/null
 yardstick="$build/literal-sweep-gxx-O2"
-g++ -std=c++20 -O2 -Isrc/core -Iinclude -Itests bench/literal_sweep.cpp src/core/sweep.cpp \
+g++ -std=c++20 -O2 -Isrc/core -Iinclude -Itests bench/literal_sweep.cpp src/core/range/sweep.cpp \
   -o "$yardstick"
 
 # Processor time (user + system) of one command, in seconds; its output is checked, then dropped.

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "rules.hpp"
-#include "schemes.hpp"
+#include "ruleset/rule_reader.hpp"
+#include "range/schemes.hpp"
 
 namespace testing_support {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <span>
 
-#include "rules.hpp"
+#include "ruleset/rule_reader.hpp"
 
 namespace testing_support {
 

@@ -2,10 +2,10 @@
 #include <memory>
 
 #include "commands.hpp"
-#include "entry.hpp"
-#include "figures.hpp"
+#include "range/entry.hpp"
+#include "report/figures.hpp"
 #include "options.hpp"
-#include "schemes.hpp"
+#include "range/schemes.hpp"
 
 namespace splitcoding {
 namespace {

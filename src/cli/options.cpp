@@ -5,9 +5,9 @@
 #include <span>
 #include <string>
 
-#include "names.hpp"
-#include "schemes.hpp"
-#include "tcam.hpp"
+#include "range/names.hpp"
+#include "range/schemes.hpp"
+#include "ruleset/rule_image.hpp"
 
 namespace splitcoding {
 

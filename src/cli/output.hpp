@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "figures.hpp"
+#include "report/figures.hpp"
 
 namespace splitcoding {
 

@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "commands.hpp"
-#include "counting.hpp"
-#include "figures.hpp"
+#include "range/counting.hpp"
+#include "report/figures.hpp"
 #include "input.hpp"
 #include "options.hpp"
-#include "schemes.hpp"
+#include "range/schemes.hpp"
 
 namespace splitcoding {
 namespace {

@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "commands.hpp"
-#include "counting.hpp"
-#include "figures.hpp"
+#include "range/counting.hpp"
+#include "report/figures.hpp"
 #include "options.hpp"
-#include "schemes.hpp"
+#include "range/schemes.hpp"
 
 namespace splitcoding {
 namespace {

@@ -1,10 +1,10 @@
 // splitcoding sweep: every range of every width in a span, encoded and timed.
-#include "sweep.hpp"
+#include "range/sweep.hpp"
 
 #include <memory>
 
 #include "commands.hpp"
-#include "encoder.hpp"
+#include "range/encoder.hpp"
 #include "options.hpp"
 
 namespace splitcoding {

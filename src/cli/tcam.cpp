@@ -1,15 +1,15 @@
 // splitcoding tcam: the table image of a rule file, entry by entry in priority order.
-#include "tcam.hpp"
+#include "ruleset/rule_image.hpp"
 
 #include <iostream>
 #include <memory>
 
 #include "commands.hpp"
-#include "figures.hpp"
+#include "report/figures.hpp"
 #include "input.hpp"
 #include "options.hpp"
-#include "ovs.hpp"
-#include "schemes.hpp"
+#include "ruleset/ovs.hpp"
+#include "range/schemes.hpp"
 
 namespace splitcoding {
 namespace {

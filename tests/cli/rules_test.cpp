@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "run_program.hpp"
-#include "schemes.hpp"
+#include "range/schemes.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "run_program.hpp"
-#include "schemes.hpp"
+#include "range/schemes.hpp"
 
 namespace {
 

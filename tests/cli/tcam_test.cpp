@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 
-#include "ovs.hpp"
+#include "ruleset/ovs.hpp"
 #include "run_program.hpp"
-#include "schemes.hpp"
+#include "range/schemes.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "open_vswitch.hpp"
-#include "ovs.hpp"
+#include "ruleset/ovs.hpp"
 #include "packets.hpp"
-#include "rules.hpp"
+#include "ruleset/rule_reader.hpp"
 #include "run_program.hpp"
 
 namespace {

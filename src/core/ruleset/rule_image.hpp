@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rules.hpp"
+#include "rule.hpp"
 
 namespace splitcoding {
 

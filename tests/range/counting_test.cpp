@@ -1,14 +1,14 @@
-#include "counting.hpp"
+#include "range/counting.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 
-#include "entry.hpp"
-#include "prefix.hpp"
+#include "range/entry.hpp"
+#include "range/prefix.hpp"
 #include "scheme_reference.hpp"
-#include "schemes.hpp"
+#include "range/schemes.hpp"
 
 namespace splitcoding {
 namespace {

@@ -1,4 +1,4 @@
-#include "tcam.hpp"
+#include "ruleset/rule_image.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "packets.hpp"
 #include "random_port_ranges.hpp"
-#include "rules.hpp"
-#include "schemes.hpp"
+#include "ruleset/rule_reader.hpp"
+#include "range/schemes.hpp"
 
 namespace splitcoding {
 namespace {

@@ -17,7 +17,7 @@
 #include <memory>
 #include <span>
 
-#include "rules.hpp"
+#include "rule_reader.hpp"
 
 namespace splitcoding {
 

@@ -1,4 +1,4 @@
-#include "schemes.hpp"
+#include "range/schemes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <random>
 
-#include "entry.hpp"
+#include "range/entry.hpp"
 #include "sampling.hpp"
 #include "scheme_reference.hpp"
 

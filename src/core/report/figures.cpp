@@ -1,6 +1,6 @@
 #include "figures.hpp"
 
-#include "counting.hpp"
+#include "range/counting.hpp"
 
 namespace splitcoding {
 

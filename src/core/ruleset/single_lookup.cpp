@@ -8,10 +8,10 @@
 #include <tuple>
 #include <vector>
 
-#include "prefix.hpp"
-#include "schemes.hpp"
-#include "split.hpp"
-#include "tcam.hpp"
+#include "range/prefix.hpp"
+#include "range/schemes.hpp"
+#include "range/split.hpp"
+#include "rule_image.hpp"
 
 namespace splitcoding {
 namespace {

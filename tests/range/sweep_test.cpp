@@ -1,10 +1,10 @@
-#include "sweep.hpp"
+#include "range/sweep.hpp"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 
-#include "encoder.hpp"
+#include "range/encoder.hpp"
 
 namespace splitcoding {
 namespace {

@@ -1,4 +1,4 @@
-#include "rules.hpp"
+#include "ruleset/rule_reader.hpp"
 
 #include <gtest/gtest.h>
 

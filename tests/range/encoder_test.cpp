@@ -1,4 +1,4 @@
-#include "encoder.hpp"
+#include "range/encoder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "single_lookup.hpp"
+#include "ruleset/single_lookup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 
 #include "packets.hpp"
 #include "random_port_ranges.hpp"
-#include "rules.hpp"
-#include "schemes.hpp"
-#include "tcam.hpp"
+#include "ruleset/rule_reader.hpp"
+#include "range/schemes.hpp"
+#include "ruleset/rule_image.hpp"
 
 namespace splitcoding {
 namespace {

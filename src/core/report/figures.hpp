@@ -19,8 +19,8 @@
 #include <string_view>
 #include <utility>
 
-#include "entry.hpp"
-#include "schemes.hpp"
+#include "range/entry.hpp"
+#include "range/schemes.hpp"
 
 namespace splitcoding {
 

@@ -1,5 +1,5 @@
 // Open vSwitch flows: the switch's reading of rules, priority levels, flow lines.
-#include "ovs.hpp"
+#include "ruleset/ovs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "schemes.hpp"
+#include "range/schemes.hpp"
 
 namespace splitcoding::ovs {
 namespace {

@@ -1,4 +1,4 @@
-#include "gray.hpp"
+#include "range/gray.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "entry.hpp"
+#include "range/entry.hpp"
 #include "oracles.hpp"
 #include "sampling.hpp"
-#include "schemes.hpp"
+#include "range/schemes.hpp"
 
 namespace splitcoding {
 namespace {

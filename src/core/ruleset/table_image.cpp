@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "rules.hpp"
+#include "rule_reader.hpp"
 #include "single_lookup.hpp"
-#include "tcam.hpp"
+#include "rule_image.hpp"
 
 namespace splitcoding {
 

@@ -1,11 +1,11 @@
-#include "tcam.hpp"
+#include "rule_image.hpp"
 
 #include <array>
 #include <stdexcept>
 #include <string>
 
-#include "schemes.hpp"
-#include "split.hpp"
+#include "range/schemes.hpp"
+#include "range/split.hpp"
 
 namespace splitcoding {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rules.hpp"
+#include "rule_reader.hpp"
 #include "single_lookup.hpp"
 
 namespace splitcoding::ovs {
