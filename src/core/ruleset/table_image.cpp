@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "rule_image.hpp"
 #include "rule_reader.hpp"
 #include "single_lookup.hpp"
-#include "rule_image.hpp"
 
 namespace splitcoding {
 
