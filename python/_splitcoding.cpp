@@ -16,10 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "report/figures.hpp"
 #include "range/names.hpp"
 #include "range/schemes.hpp"
+#include "report/figures.hpp"
 #include "ruleset/rule_image.hpp"
+#include "ruleset/rule_options.hpp"
 
 namespace py = pybind11;
 
@@ -240,12 +241,12 @@ std::unique_ptr<RuleFile> open_rule_file(const py::object& path) {
 }
 
 py::dict rule_set_figures(const py::object& path, std::string_view lookup) {
-  const Lookup model = lookup_named(lookup);
+  const RuleOptions options{.lookup = lookup_named(lookup)};
   const std::unique_ptr<RuleFile> file = open_rule_file(path);
   RuleSetSummary summary;
   {
     py::gil_scoped_release unlocked;
-    summary = summarize_rules(file->stream, file->name, model);
+    summary = summarize_rules(file->stream, file->name, options);
   }
   return DictItems::dict_of([&](DictItems& items) { visit_rule_summary(summary, items); });
 }
@@ -254,8 +255,8 @@ py::dict rule_set_figures(const py::object& path, std::string_view lookup) {
 // (a single-lookup image reads the whole file first).
 class ImageEntries {
  public:
-  ImageEntries(std::unique_ptr<RuleFile> file, Scheme scheme, Lookup lookup)
-      : file_(std::move(file)), image_(file_->stream, file_->name, scheme, lookup) {}
+  ImageEntries(std::unique_ptr<RuleFile> file, Scheme scheme, const RuleOptions& options)
+      : file_(std::move(file)), image_(file_->stream, file_->name, scheme, options) {}
 
   // Raises StopIteration at the end, and from then on; so too after an error, which is raised
   // once, where the command would stop.
@@ -292,10 +293,10 @@ class ImageEntries {
 
 ImageEntries table_image(const py::object& path, std::string_view scheme, std::string_view lookup) {
   const Scheme named = scheme_named(scheme);
-  const Lookup model = lookup_named(lookup);
+  const RuleOptions options{.lookup = lookup_named(lookup)};
   std::unique_ptr<RuleFile> file = open_rule_file(path);
   py::gil_scoped_release unlocked;  // a single-lookup image reads the file here
-  return ImageEntries(std::move(file), named, model);
+  return ImageEntries(std::move(file), named, options);
 }
 
 }  // namespace

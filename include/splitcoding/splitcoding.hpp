@@ -129,6 +129,33 @@ enum class Lookup { single, per_rule };
 // "single" or "per-rule"; throws std::invalid_argument outside the enum.
 std::string_view lookup_name(Lookup lookup);
 
+// The order of the rules in a single-lookup image. compiled (the default): rules whose boxes do
+// not overlap may trade places, which the image uses to need fewer entries; a packet still gets
+// the first rule of the file that holds it. file: the rules stay in the file's order.
+enum class Order { compiled, file };
+
+// "compiled" or "file"; throws std::invalid_argument outside the enum.
+std::string_view order_name(Order order);
+
+// The formats a rule set is read in. classbench: the filter format above. nft: the JSON that
+// `nft -j list ruleset` prints, one chain of it.
+enum class InputFormat { classbench, nft };
+
+// "classbench" or "nft"; throws std::invalid_argument outside the enum.
+std::string_view input_format_name(InputFormat input);
+
+// How a rule set is read and imaged, for summarize_rules and TableImage.
+struct RuleOptions {
+  Lookup lookup = Lookup::single;
+  Order order = Order::compiled;  // of the single-lookup image
+  int range_checkers = 0;         // 0 to 64
+  InputFormat input = InputFormat::classbench;
+  // nft: the chain read, "TABLE/CHAIN" or "FAMILY/TABLE/CHAIN"; empty: the one chain with rules.
+  std::string chain;
+  // nft: rules a 5-tuple table cannot hold are left out (and counted) instead of refused.
+  bool skip_unsupported = false;
+};
+
 // Reads a rule set from `in`; `name` is the file name used in error messages. Under
 // Lookup::per_rule it is read as a stream (memory does not grow with the input); Lookup::single
 // keeps the rules in memory to build the single-lookup figure. Throws InputError: "NAME: cannot
@@ -138,6 +165,7 @@ std::string_view lookup_name(Lookup lookup);
 // outside the enum.
 RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
                                Lookup lookup = Lookup::single);
+RuleSetSummary summarize_rules(std::istream& in, std::string_view name, const RuleOptions& options);
 
 // A ternary field of a table entry: mask bit 1 = compared; the value is zero where the mask is.
 struct Ternary {
@@ -163,6 +191,7 @@ struct ImageEntry {
 class TableImage {
  public:
   TableImage(std::istream& in, std::string_view name, Scheme scheme, Lookup lookup);
+  TableImage(std::istream& in, std::string_view name, Scheme scheme, const RuleOptions& options);
   ~TableImage();
   TableImage(TableImage&&) noexcept;
   TableImage& operator=(TableImage&&) noexcept;

@@ -2,10 +2,10 @@
 #include <memory>
 
 #include "commands.hpp"
-#include "range/entry.hpp"
-#include "report/figures.hpp"
 #include "options.hpp"
+#include "range/entry.hpp"
 #include "range/schemes.hpp"
+#include "report/figures.hpp"
 
 namespace splitcoding {
 namespace {

@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "commands.hpp"
-#include "range/counting.hpp"
-#include "report/figures.hpp"
 #include "input.hpp"
 #include "options.hpp"
+#include "range/counting.hpp"
 #include "range/schemes.hpp"
+#include "report/figures.hpp"
 
 namespace splitcoding {
 namespace {
@@ -106,7 +106,7 @@ Command add_rules_command(CLI::App& app) {
       ->required();
   return {command, [options](std::ostream& out) {
             const Format format = parse_format(options->format, {Format::text, Format::json});
-            const Lookup lookup = parse_lookup(options->lookup);
+            const RuleOptions rule_options{.lookup = parse_lookup(options->lookup)};
             if (std::count(options->files.begin(), options->files.end(), "-") > 1) {
               throw UsageError("standard input ('-') can be read only once");
             }
@@ -115,7 +115,7 @@ Command add_rules_command(CLI::App& app) {
             std::vector<RuleSetSummary> summaries;
             for (const std::string& file : options->files) {
               with_input(file, [&](std::istream& in) {
-                summaries.push_back(summarize_rules(in, file, lookup));
+                summaries.push_back(summarize_rules(in, file, rule_options));
               });
             }
             write_rule_summaries(summaries, format, out);

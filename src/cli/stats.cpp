@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "commands.hpp"
-#include "range/counting.hpp"
-#include "report/figures.hpp"
 #include "options.hpp"
+#include "range/counting.hpp"
 #include "range/schemes.hpp"
+#include "report/figures.hpp"
 
 namespace splitcoding {
 namespace {

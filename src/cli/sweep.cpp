@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "commands.hpp"
-#include "range/encoder.hpp"
 #include "options.hpp"
+#include "range/encoder.hpp"
 
 namespace splitcoding {
 namespace {

@@ -1,15 +1,14 @@
 // splitcoding tcam: the table image of a rule file, entry by entry in priority order.
-#include "ruleset/rule_image.hpp"
-
 #include <iostream>
 #include <memory>
 
 #include "commands.hpp"
-#include "report/figures.hpp"
 #include "input.hpp"
 #include "options.hpp"
-#include "ruleset/ovs.hpp"
 #include "range/schemes.hpp"
+#include "report/figures.hpp"
+#include "ruleset/ovs.hpp"
+#include "ruleset/rule_image.hpp"
 
 namespace splitcoding {
 namespace {
@@ -45,9 +44,10 @@ void write_lines(std::ostream& out, std::string& lines) {
 
 // Writes the entries made for each rule in one piece, so that an image cut short by a malformed
 // line (which per-rule images meet only as they reach it) ends with a whole rule.
-void write_image(std::istream& in, const std::string& name, Scheme scheme, Lookup lookup,
-                 Format format, std::ostream& out) {
-  TableImage image(in, name, scheme, lookup);
+void write_image(std::istream& in, const std::string& name, Scheme scheme,
+                 const RuleOptions& rule_options, Format format, std::ostream& out) {
+  const Lookup lookup = rule_options.lookup;
+  TableImage image(in, name, scheme, rule_options);
   if (format == Format::json) out << '[';
   bool first = true;
   std::string lines;
@@ -201,7 +201,7 @@ Command add_tcam_command(CLI::App& app) {
             const Scheme scheme =
                 parse_scheme(options->scheme, image_schemes(), "has no rule-level table image");
             with_input(options->file, [&](std::istream& in) {
-              write_image(in, options->file, scheme, lookup, format, out);
+              write_image(in, options->file, scheme, RuleOptions{.lookup = lookup}, format, out);
             });
           }};
 }

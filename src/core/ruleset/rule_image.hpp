@@ -19,12 +19,6 @@
 
 namespace splitcoding {
 
-// Every lookup model, in the order the help texts list them.
-inline constexpr std::array kLookups{Lookup::single, Lookup::per_rule};
-
-// The lookup model of that name ("single" or "per-rule"), if there is one.
-std::optional<Lookup> find_lookup(std::string_view name);
-
 // The forms a port range's parts take at rule level: bit i set means part i takes the complement
 // form; `in` and `out` count the range's entries of each action then.
 struct PortForms {

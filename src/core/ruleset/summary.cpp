@@ -8,6 +8,7 @@
 
 #include "range/schemes.hpp"
 #include "rule_image.hpp"
+#include "rule_options.hpp"
 #include "rule_reader.hpp"
 #include "single_lookup.hpp"
 
@@ -93,7 +94,13 @@ class PortCounter {
 }  // namespace
 
 RuleSetSummary summarize_rules(std::istream& in, std::string_view name, Lookup lookup) {
-  lookup_name(lookup);  // throws for a value outside the enum
+  return summarize_rules(in, name, RuleOptions{.lookup = lookup});
+}
+
+RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
+                               const RuleOptions& options) {
+  check_rule_options(options);
+  const Lookup lookup = options.lookup;
   RuleSetSummary summary;
   std::deque<PackedRule> kept;  // for the single-lookup figure
   summary.file = name;

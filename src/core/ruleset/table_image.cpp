@@ -5,27 +5,11 @@
 #include <vector>
 
 #include "rule_image.hpp"
+#include "rule_options.hpp"
 #include "rule_reader.hpp"
 #include "single_lookup.hpp"
 
 namespace splitcoding {
-
-std::string_view lookup_name(Lookup lookup) {
-  switch (lookup) {
-    case Lookup::single:
-      return "single";
-    case Lookup::per_rule:
-      return "per-rule";
-  }
-  throw std::invalid_argument("not a lookup model");
-}
-
-std::optional<Lookup> find_lookup(std::string_view name) {
-  for (const Lookup lookup : kLookups) {
-    if (lookup_name(lookup) == name) return lookup;
-  }
-  return std::nullopt;
-}
 
 struct TableImage::State {
   State(std::istream& in, std::string_view name, Scheme image_scheme)
@@ -38,8 +22,13 @@ struct TableImage::State {
   std::vector<ImageEntry> pending;  // the current rule's entries, the next one last
 };
 
-TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme, Lookup lookup) {
-  lookup_name(lookup);  // throws for a value outside the enum
+TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme, Lookup lookup)
+    : TableImage(in, name, scheme, RuleOptions{.lookup = lookup}) {}
+
+TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme,
+                       const RuleOptions& options) {
+  check_rule_options(options);
+  const Lookup lookup = options.lookup;
   check_rule_level_image(scheme);
   state_ = std::make_unique<State>(in, name, scheme);
   if (lookup == Lookup::single) {

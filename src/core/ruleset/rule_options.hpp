@@ -1,0 +1,29 @@
+// The names of the choices RuleOptions holds, as the command line and Python take them, and the
+// check every entry point makes of a RuleOptions.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <splitcoding/splitcoding.hpp>
+#include <string_view>
+
+namespace splitcoding {
+
+// Every lookup model, order and input format, in the order the help texts list them.
+inline constexpr std::array kLookups{Lookup::single, Lookup::per_rule};
+inline constexpr std::array kOrders{Order::compiled, Order::file};
+inline constexpr std::array kInputFormats{InputFormat::classbench, InputFormat::nft};
+
+// The largest number of range checkers.
+inline constexpr int kMaxRangeCheckers = 64;
+
+// The value of that name, if there is one.
+std::optional<Lookup> find_lookup(std::string_view name);
+std::optional<Order> find_order(std::string_view name);
+std::optional<InputFormat> find_input_format(std::string_view name);
+
+// Throws std::invalid_argument for a value outside its enum or a number of range checkers
+// outside 0 to kMaxRangeCheckers.
+void check_rule_options(const RuleOptions& options);
+
+}  // namespace splitcoding
