@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "run_program.hpp"
 #include "range/schemes.hpp"
+#include "run_program.hpp"
 
 namespace {
 
@@ -34,7 +34,8 @@ TEST(RulesCommand, JsonFromAFileAndFromStandardInput) {
       "\"prefix_distinct_entries\": 7, \"optimal_distinct_entries\": 4, "
       "\"gray_distinct_entries\": 4}, "
       "\"prefix_rule_entries\": 49, \"split_rule_entries\": 12, "
-      "\"split_single_lookup_entries\": 12, \"gray_rule_entries\": 28}";
+      "\"split_single_lookup_entries\": 12, \"gray_rule_entries\": 28, "
+      "\"range_checkers\": [], \"checker_rule_entries\": 49}";
   EXPECT_EQ(run.out, "[\n  {\"file\": \"" + kData + "/small-rules.txt\", " + figures +
                          ",\n  {\"file\": \"-\", " + figures + "\n]\n");
 }

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 
+#include "range/schemes.hpp"
 #include "ruleset/ovs.hpp"
 #include "run_program.hpp"
-#include "range/schemes.hpp"
 
 namespace {
 
@@ -70,14 +70,16 @@ TEST(TcamCommand, SingleLookupImageAgreesWithTheRulesFigure) {
             std::string::npos)
       << rules.out;
   const testing_support::ProgramRun json = run_program("rules --format json " + file);
-  EXPECT_NE(json.out.find("\"split_rule_entries\": 15, \"split_single_lookup_entries\": 20, "
-                          "\"gray_rule_entries\": 30}"),
+  EXPECT_NE(json.out.find(
+                "\"split_rule_entries\": 15, \"split_single_lookup_entries\": 20, "
+                "\"gray_rule_entries\": 30, \"range_checkers\": [], \"checker_rule_entries\": 33}"),
             std::string::npos)
       << json.out;
   const testing_support::ProgramRun per_rule_json =
       run_program("rules --lookup per-rule --format json " + file);
   EXPECT_EQ(per_rule_json.out.find("split_single_lookup_entries"), std::string::npos);
-  EXPECT_NE(per_rule_json.out.find("\"split_rule_entries\": 15, \"gray_rule_entries\": 30}"),
+  EXPECT_NE(per_rule_json.out.find("\"split_rule_entries\": 15, \"gray_rule_entries\": 30, "
+                                   "\"range_checkers\": [], \"checker_rule_entries\": 33}"),
             std::string::npos);
   const testing_support::ProgramRun per_rule_text = run_program("rules --lookup per-rule " + file);
   EXPECT_EQ(per_rule_text.out.find("one lookup"), std::string::npos);
