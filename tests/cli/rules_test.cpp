@@ -95,6 +95,63 @@ TEST(RulesCommand, UsageErrors) {
   }
 }
 
+// small-rules.txt: source 1024-65535 (6 prefixes) and destination 1-14 (6) both save 35 of the 49
+// entries; the tie goes to the source port. Rule 4 then takes 6 instead of 36, and destination
+// 1-14 saves 5 on rule 3 and 5 on rule 4: 4 entries, one per rule, and no range left to check.
+TEST(RulesCommand, RangeCheckers) {
+  const std::string file = kDataArg + "/small-rules.txt";
+  const testing_support::ProgramRun text =
+      testing_support::run_program("rules --range-checkers 2 " + file);
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(text.out.ends_with(
+      "Gray coding of both ports, either lookup: 28, saving 42.86%\n"
+      "entries of the rules in one TCAM, 2 range checkers and prefix expansion of the other "
+      "ranges, either lookup: 4, saving 91.84%\n"
+      "range checkers from bit 0: source_port 1024-65535, destination_port 1-14\n"))
+      << text.out;
+  const testing_support::ProgramRun one =
+      testing_support::run_program("rules --lookup per-rule --range-checkers 1 " + file);
+  EXPECT_TRUE(
+      one.out.ends_with("1 range checker and prefix expansion of the other ranges, "
+                        "either lookup: 14, saving 71.43%\n"
+                        "range checkers from bit 0: source_port 1024-65535\n"))
+      << one.out;
+  const testing_support::ProgramRun more =
+      testing_support::run_program("rules --range-checkers 64 " + file);
+  EXPECT_NE(more.out.find("2 range checkers (64 asked, no other range saves an entry) and prefix "
+                          "expansion of the other ranges, either lookup: 4, saving 91.84%\n"),
+            std::string::npos)
+      << more.out;
+  // Without checkers the text is today's.
+  EXPECT_EQ(testing_support::run_program("rules --range-checkers 0 " + file).out,
+            testing_support::run_program("rules " + file).out);
+  EXPECT_EQ(testing_support::run_program("rules " + file).out.find("range checker"),
+            std::string::npos);
+  const testing_support::ProgramRun json =
+      testing_support::run_program("rules --format json --range-checkers 3 " + file);
+  EXPECT_TRUE(json.out.ends_with(
+      "\"gray_rule_entries\": 28, \"range_checkers\": [{\"field\": \"source_port\", \"low\": "
+      "1024, \"high\": 65535}, {\"field\": \"destination_port\", \"low\": 1, \"high\": 14}], "
+      "\"checker_rule_entries\": 4}\n]\n"))
+      << json.out;
+  const testing_support::ProgramRun none =
+      testing_support::run_program("rules --format json --range-checkers 0 " + file);
+  EXPECT_TRUE(none.out.ends_with(
+      "\"gray_rule_entries\": 28, \"range_checkers\": [], \"checker_rule_entries\": 49}\n]\n"))
+      << none.out;
+}
+
+// A bad number of checkers: exit 2, one line, nothing printed, for both commands.
+TEST(RulesCommand, BadNumbersOfRangeCheckersAreUsageErrors) {
+  for (const std::string command : {"rules", "tcam --scheme prefix"}) {
+    for (const std::string k :
+         {"-1", "65", "100000000000000000000", "x", "''", "1.5", "' 3'", "3x"}) {
+      testing_support::expect_usage_error(command + " --range-checkers " + k + " -");
+    }
+    testing_support::expect_usage_error(command + " --range-checkers -");
+  }
+}
+
 // No rules: every count 0 and every percentage "-", for each scheme of the table, and no error.
 TEST(RulesCommand, EmptyAndBlankFiles) {
   std::string zeros;
