@@ -126,9 +126,9 @@ def rules(path, lookup="single", range_checkers=0):
     that save the most entries; with 0 the list is empty and the figure is
     "prefix_rule_entries".
 
-    Raises ValueError for an unknown lookup or range_checkers outside 0-64, OSError (FileNotFoundError, PermissionError, ...)
-    for a file that cannot be opened and InputError for a malformed line, with the message
-    "FILE:LINE: what is wrong".
+    Raises ValueError for an unknown lookup or range_checkers outside 0-64, OSError
+    (FileNotFoundError, PermissionError, ...) for a file that cannot be opened and InputError for
+    a malformed line, with the message "FILE:LINE: what is wrong".
     """
     return _splitcoding.rules(path, lookup, _operator.index(range_checkers))
 
