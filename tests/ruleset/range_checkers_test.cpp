@@ -368,7 +368,7 @@ TEST(RangeCheckerImage, TheSharedSets) {
     ASSERT_FALSE(text.empty()) << name;
     for (const int asked : {2, 16}) {
       SCOPED_TRACE(name + " with " + std::to_string(asked) + " checkers");
-      expect_image_classifies_like_the_rules(text, asked, 1500, ++seed);
+      expect_image_classifies_like_the_rules(text, asked, 4000, ++seed);
     }
   }
 }
