@@ -26,7 +26,8 @@ void write_checkers(const RuleSetSummary& summary, int asked, std::ostream& out)
   out << "entries of the rules in one TCAM, " << chosen
       << (chosen == 1 ? " range checker" : " range checkers");
   if (chosen < static_cast<std::size_t>(asked)) {
-    out << " (" << asked << " asked, no other range saves an entry)";
+    out << " (" << asked << " asked, no" << (chosen == 0 ? "" : " other")
+        << " range saves an entry)";
   }
   out << " and prefix expansion of the other ranges, either lookup: "
       << summary.checker_rule_entries << ", saving "

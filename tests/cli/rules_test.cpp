@@ -122,6 +122,13 @@ TEST(RulesCommand, RangeCheckers) {
                           "expansion of the other ranges, either lookup: 4, saving 91.84%\n"),
             std::string::npos)
       << more.out;
+  const testing_support::ProgramRun useless = testing_support::run_program(
+      "rules --range-checkers 3 -", "@0.0.0.0/0 0.0.0.0/0 0 : 65535 80 : 80 0x06/0xFF\n");
+  EXPECT_TRUE(useless.out.ends_with(
+      "0 range checkers (3 asked, no range saves an entry) and prefix expansion of the other "
+      "ranges, either lookup: 1, saving 0.00%\n"
+      "range checkers: none, no range takes more than one entry\n"))
+      << useless.out;
   // Without checkers the text is today's.
   EXPECT_EQ(testing_support::run_program("rules --range-checkers 0 " + file).out,
             testing_support::run_program("rules " + file).out);
