@@ -199,7 +199,8 @@ struct RuleOptions {
 };
 
 // Reads a rule set from `in`; `name` is the file name used in error messages. Under
-// Lookup::per_rule it is read as a stream (memory does not grow with the input); Lookup::single
+// Lookup::per_rule it is read as a stream (memory does not grow with the input; with range
+// checkers it grows with the distinct pairs of a source and a destination range); Lookup::single
 // keeps the rules in memory to build the single-lookup figure. Throws InputError: "NAME: cannot
 // be read" for a stream that has failed already (a file that did not open), "NAME: read error"
 // when reading fails, and "NAME:LINE: ..." for a malformed line. A stream with exceptions enabled

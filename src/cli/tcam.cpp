@@ -150,9 +150,8 @@ Command add_tcam_command(CLI::App& app) {
       "the single-lookup image as Open vSwitch flows.",
       "0 on success, 1 for a file that cannot be read or has a malformed line (a per-rule image "
       "then stops at that line: check the status; a single-lookup image, or one with range "
-      "checkers, is not written at all), "
-      "for flows that need more priorities than Open vSwitch has, or for output that could not "
-      "be written, 2 for a usage error.");
+      "checkers, is not written at all), for flows that need more priorities than Open vSwitch "
+      "has, or for output that could not be written, 2 for a usage error.");
   command
       ->add_option("--scheme", options->scheme,
                    "The scheme, one of those with a rule-level image: " +
@@ -174,8 +173,8 @@ Command add_tcam_command(CLI::App& app) {
   add_format(command, options->format,
              "text: 'RULE ACTION SRC_IP DST_IP SRC_PORT DST_PORT PROTO FLAGS', each field "
              "0xVALUE/0xMASK, and CHECKERS with range checkers; json: an array with one object "
-             "per entry and line; ovs: Open "
-             "vSwitch flows for 'ovs-ofctl add-flows' of the single-lookup image (schemes " +
+             "per entry and line; ovs: Open vSwitch flows for 'ovs-ofctl add-flows' of the "
+             "single-lookup image (schemes " +
                  switch_scheme_names + "), the rule number in the cookie and in reg0");
   const CLI::Option* table =
       command
@@ -225,8 +224,8 @@ Command add_tcam_command(CLI::App& app) {
                 parse_scheme(options->scheme, image_schemes(), "has no rule-level table image");
             if (range_checkers > 0 && scheme != Scheme::prefix) {
               throw UsageError(
-                  "--range-checkers goes with --scheme prefix only: the other "
-                  "ranges of an image with checkers are expanded into prefixes");
+                  "--range-checkers goes with --scheme prefix only: the other ranges of an image "
+                  "with checkers are expanded into prefixes");
             }
             const RuleOptions rule_options{.lookup = lookup, .range_checkers = range_checkers};
             with_input(options->file, [&](std::istream& in) {
