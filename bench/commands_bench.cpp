@@ -6,11 +6,12 @@
 #include <splitcoding/splitcoding.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include "ruleset/ovs.hpp"
-#include "ruleset/rule_reader.hpp"
 #include "range/schemes.hpp"
+#include "ruleset/ovs.hpp"
 #include "ruleset/rule_image.hpp"
+#include "ruleset/rule_reader.hpp"
 
 namespace {
 
@@ -89,6 +90,37 @@ void SwitchImage(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsRate);
 }
 BENCHMARK(SwitchImage)->Unit(benchmark::kMillisecond);
+
+// The port ranges of 100,000 rules, drawn as rule_file draws them (almost every range distinct,
+// the worst case for the savings heap), given K range checkers.
+void AssignRangeCheckers(benchmark::State& state) {
+  std::vector<splitcoding::RulePorts> rules;
+  for (std::uint32_t i = 0; i < 100'000; ++i) {
+    const std::uint32_t low = (i * 7919) % 65536, high = low + (i * 104729) % (65536 - low);
+    const std::uint32_t source = (i * 31) % 65536;
+    rules.push_back({i % 2 ? 0 : source, 65535, low, high});
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        splitcoding::assign_range_checkers(rules, static_cast<int>(state.range(0))));
+  }
+  state.SetItemsProcessed(state.iterations() * 100'000);
+}
+BENCHMARK(AssignRangeCheckers)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// 'rules --lookup per-rule --range-checkers 16' on the 10,000-line file: the stream priced and
+// the checkers assigned.
+void SummarizeRulesWithRangeCheckers(benchmark::State& state) {
+  const std::string text = rule_file();
+  for (auto _ : state) {
+    std::istringstream in(text);
+    benchmark::DoNotOptimize(splitcoding::summarize_rules(
+        in, "bench",
+        splitcoding::RuleOptions{.lookup = splitcoding::Lookup::per_rule, .range_checkers = 16}));
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(SummarizeRulesWithRangeCheckers)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -73,6 +73,15 @@ class DictItems {
     set(key, dict_of(fill));
   }
 
+  template <typename Items, typename Fill>
+  void object_list(std::string_view key, const Items& items, Fill fill) {
+    py::list dicts;
+    for (const auto& item : items) {
+      dicts.append(dict_of([&](DictItems& inner) { fill(inner, item); }));
+    }
+    set(key, dicts);
+  }
+
   template <typename Fill>
   static py::dict dict_of(Fill fill) {
     py::dict dict;
@@ -240,8 +249,22 @@ std::unique_ptr<RuleFile> open_rule_file(const py::object& path) {
   throw py::error_already_set();
 }
 
-py::dict rule_set_figures(const py::object& path, std::string_view lookup) {
-  const RuleOptions options{.lookup = lookup_named(lookup)};
+// A number of range checkers, 0 to kMaxRangeCheckers; ValueError outside.
+int range_checkers_of(const py::int_& checkers) {
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(checkers.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  if (overflow != 0 || value < 0 || value > kMaxRangeCheckers) {
+    throw py::value_error("range_checkers must be 0 to " + std::to_string(kMaxRangeCheckers) +
+                          ", not " + digits(checkers));
+  }
+  return static_cast<int>(value);
+}
+
+py::dict rule_set_figures(const py::object& path, std::string_view lookup,
+                          const py::int_& range_checkers) {
+  const RuleOptions options{.lookup = lookup_named(lookup),
+                            .range_checkers = range_checkers_of(range_checkers)};
   const std::unique_ptr<RuleFile> file = open_rule_file(path);
   RuleSetSummary summary;
   {
@@ -256,7 +279,9 @@ py::dict rule_set_figures(const py::object& path, std::string_view lookup) {
 class ImageEntries {
  public:
   ImageEntries(std::unique_ptr<RuleFile> file, Scheme scheme, const RuleOptions& options)
-      : file_(std::move(file)), image_(file_->stream, file_->name, scheme, options) {}
+      : file_(std::move(file)),
+        image_(file_->stream, file_->name, scheme, options),
+        range_checkers_(options.range_checkers > 0) {}
 
   // Raises StopIteration at the end, and from then on; so too after an error, which is raised
   // once, where the command would stop.
@@ -276,7 +301,8 @@ class ImageEntries {
     }
     if (!entry) throw py::stop_iteration();
     finished_ = false;
-    return DictItems::dict_of([&](DictItems& items) { visit_image_entry(*entry, items); });
+    return DictItems::dict_of(
+        [&](DictItems& items) { visit_image_entry(*entry, items, range_checkers_); });
   }
 
  private:
@@ -287,13 +313,20 @@ class ImageEntries {
 
   std::unique_ptr<RuleFile> file_;  // read by image_, so made before it
   TableImage image_;
+  bool range_checkers_;  // the entries carry checker bits
   bool finished_ = false;
   bool reading_ = false;
 };
 
-ImageEntries table_image(const py::object& path, std::string_view scheme, std::string_view lookup) {
+ImageEntries table_image(const py::object& path, std::string_view scheme, std::string_view lookup,
+                         const py::int_& range_checkers) {
   const Scheme named = scheme_named(scheme);
-  const RuleOptions options{.lookup = lookup_named(lookup)};
+  const RuleOptions options{.lookup = lookup_named(lookup),
+                            .range_checkers = range_checkers_of(range_checkers)};
+  if (options.range_checkers > 0 && named != Scheme::prefix) {
+    throw py::value_error("range checkers go with the prefix scheme only, not " +
+                          std::string(scheme));
+  }
   std::unique_ptr<RuleFile> file = open_rule_file(path);
   py::gil_scoped_release unlocked;  // a single-lookup image reads the file here
   return ImageEntries(std::move(file), named, options);

@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <istream>
 #include <optional>
+#include <span>
 #include <vector>
 
-#include "ruleset/rule_reader.hpp"
 #include "range/schemes.hpp"
+#include "ruleset/rule_reader.hpp"
 
 namespace testing_support {
 
@@ -41,6 +42,33 @@ bool entry_matches(const TableEntry& e, const Packet& p) {
          in_field(e.source_port, p.source_port) &&
          in_field(e.destination_port, p.destination_port) && in_field(e.protocol, p.protocol) &&
          in_field(e.flags, p.flags);
+}
+
+// The checker bits a switch computes for the packet: bit c when its port on checker c's field lies
+// in checker c's range.
+inline std::uint64_t checker_bits(std::span<const splitcoding::RangeChecker> checkers,
+                                  const Packet& p) {
+  std::uint64_t bits = 0;
+  for (std::size_t c = 0; c < checkers.size(); ++c) {
+    const std::uint32_t port = checkers[c].field == splitcoding::PortField::source_port
+                                   ? p.source_port
+                                   : p.destination_port;
+    if (checkers[c].low <= port && port <= checkers[c].high) bits |= std::uint64_t{1} << c;
+  }
+  return bits;
+}
+
+// An image entry with checker bits, the packet looked up with `bits` beside its fields.
+inline bool entry_matches(const splitcoding::ImageEntry& e, const Packet& p, std::uint64_t bits) {
+  return entry_matches(e, p) && (bits & e.checker_mask) == e.checker_value;
+}
+
+// The first rule that holds the packet, by linear search; rules.size() for none.
+inline std::size_t first_rule_holding(std::span<const splitcoding::Rule> rules, const Packet& p) {
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    if (rule_holds(rules[r], p)) return r;
+  }
+  return rules.size();
 }
 
 // The packet with its ports as the scheme's table looks them up (their Gray codes, say).

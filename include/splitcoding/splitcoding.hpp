@@ -20,6 +20,7 @@
 #include <istream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -101,6 +102,43 @@ struct PortTally {
   std::array<std::uint64_t, kSchemeCount> distinct_entries{};  // over the distinct ranges only
 };
 
+// Range checkers: a pool of K comparators, as switch chips have, each testing one port field of
+// the packet against one range and setting one bit of a K-bit field of the lookup key. A rule
+// whose range on a field has a checker matches that field by its checker's bit (port wildcarded);
+// its other port field is expanded into prefixes as usual, and the rule takes the cross product
+// of the two, every entry `in`. A range that takes one prefix already never gets a checker.
+
+enum class PortField { source_port, destination_port };
+
+// "source_port" or "destination_port"; throws std::invalid_argument outside the enum.
+std::string_view port_field_name(PortField field);
+
+// Checker c sets bit c of the checker field when the packet's port on `field` lies in
+// [low, high].
+struct RangeChecker {
+  PortField field;
+  std::uint32_t low, high;  // 16-bit ports
+  bool operator==(const RangeChecker&) const = default;
+};
+
+// The two port ranges of a rule, 0 <= low <= high <= 65535 each.
+struct RulePorts {
+  std::uint32_t source_low, source_high, destination_low, destination_high;
+};
+
+// At most `checkers` (0 to 64) checkers for the rules' ranges, in the order the greedy rule picks
+// them (checker c is bit c): each goes to the (field, range) whose checker removes the most
+// entries from the rules' products given the checkers before it; ties go to the source port, then
+// to the lower low end, then to the lower high end; it stops when no range saves an entry. Throws
+// std::invalid_argument for a bad range or number of checkers.
+std::vector<RangeChecker> assign_range_checkers(std::span<const RulePorts> rules, int checkers);
+
+// The rules' entries in one TCAM with these checkers, every other range expanded into prefixes:
+// the sum over the rules of the source field's entries times the destination field's. Throws
+// std::invalid_argument for a bad range.
+std::uint64_t checker_rule_entries(std::span<const RulePorts> rules,
+                                   std::span<const RangeChecker> checkers);
+
 // The figures of one rule set, those of `splitcoding rules`.
 struct RuleSetSummary {
   std::string file;         // the name given to summarize_rules
@@ -118,6 +156,10 @@ struct RuleSetSummary {
   // Under Gray coding the source port's entries times the destination port's; all say `in`, so
   // both lookups read this one image.
   std::uint64_t gray_rule_entries = 0;
+  // The checkers assign_range_checkers picks for RuleOptions::range_checkers (none for 0), and
+  // the rules' entries with them (prefix_rule_entries with none).
+  std::vector<RangeChecker> range_checkers;
+  std::uint64_t checker_rule_entries = 0;
 };
 
 // How a table reads a rule set's image. per_rule: each rule's entries are read on their own (an
@@ -151,13 +193,14 @@ struct RuleOptions {
   int range_checkers = 0;         // 0 to 64
   InputFormat input = InputFormat::classbench;
   // nft: the chain read, "TABLE/CHAIN" or "FAMILY/TABLE/CHAIN"; empty: the one chain with rules.
-  std::string chain;
+  std::string chain{};
   // nft: rules a 5-tuple table cannot hold are left out (and counted) instead of refused.
   bool skip_unsupported = false;
 };
 
 // Reads a rule set from `in`; `name` is the file name used in error messages. Under
-// Lookup::per_rule it is read as a stream (memory does not grow with the input); Lookup::single
+// Lookup::per_rule it is read as a stream (memory does not grow with the input; with range
+// checkers it grows with the distinct pairs of a source and a destination range); Lookup::single
 // keeps the rules in memory to build the single-lookup figure. Throws InputError: "NAME: cannot
 // be read" for a stream that has failed already (a file that did not open), "NAME: read error"
 // when reading fails, and "NAME:LINE: ..." for a malformed line. A stream with exceptions enabled
@@ -178,6 +221,9 @@ struct ImageEntry {
   std::uint64_t rule;  // rule number, from 1 in file order (the RULE column)
   Action action;       // in: a packet hitting it belongs to `rule`; out: it matches no rule
   Ternary source_ip, destination_ip, source_port, destination_port, protocol, flags;
+  // The range checkers' bits (bit c for checker c), in an image made with range checkers; zero
+  // otherwise.
+  std::uint64_t checker_value = 0, checker_mask = 0;
   bool operator==(const ImageEntry&) const = default;
 };
 
@@ -187,7 +233,10 @@ struct ImageEntry {
 // has no rule-level image (split, prefix and gray have one, optimal has none) or a value outside
 // the enums. Under Scheme::gray the port fields are patterns over the ports' Gray codes (see
 // lookup_key). Lookup::per_rule streams the file; Lookup::single reads it whole in the
-// constructor. Movable, not copyable.
+// constructor. With RuleOptions::range_checkers K > 0 the scheme must be prefix (otherwise
+// std::invalid_argument): the file is read whole in the constructor, K checkers are assigned as
+// summarize_rules does, and the image, the same for both lookups, is each rule's cross product
+// with its checker bits. Movable, not copyable.
 class TableImage {
  public:
   TableImage(std::istream& in, std::string_view name, Scheme scheme, Lookup lookup);
@@ -197,6 +246,8 @@ class TableImage {
   TableImage& operator=(TableImage&&) noexcept;
 
   std::optional<ImageEntry> next();  // nullopt at the end
+  // The checkers whose bits the entries carry, in bit order; none without range checkers.
+  const std::vector<RangeChecker>& range_checkers() const;
 
  private:
   struct State;

@@ -107,7 +107,7 @@ def stats(widths=range(1, 33), extremal=False, histogram=False):
     )
 
 
-def rules(path, lookup="single"):
+def rules(path, lookup="single", range_checkers=0):
     """The figures of `splitcoding rules --format json` for one rule file.
 
     path is a str or an os.PathLike naming a file of rules in the ClassBench filter format, one
@@ -119,16 +119,21 @@ def rules(path, lookup="single"):
     the whole table, as `tcam` writes it by default) "split_single_lookup_entries", and
     "gray_rule_entries" (both ports Gray-coded; every entry says "in", so either lookup reads the
     same image). lookup="per-rule" leaves the single-lookup figure out and reads the file as a
-    stream.
+    stream. Last, "range_checkers", the checkers given to the rules' ranges (a list of dicts
+    {"field": "source_port" or "destination_port", "low": int, "high": int}, checker c at index
+    c), and "checker_rule_entries", the rules' entries with them and prefix expansion of the
+    other ranges: range_checkers=K (0 to 64) gives at most K checkers, greedily to the ranges
+    that save the most entries; with 0 the list is empty and the figure is
+    "prefix_rule_entries".
 
-    Raises ValueError for an unknown lookup, OSError (FileNotFoundError, PermissionError, ...)
-    for a file that cannot be opened and InputError for a malformed line, with the message
-    "FILE:LINE: what is wrong".
+    Raises ValueError for an unknown lookup or range_checkers outside 0-64, OSError
+    (FileNotFoundError, PermissionError, ...) for a file that cannot be opened and InputError for
+    a malformed line, with the message "FILE:LINE: what is wrong".
     """
-    return _splitcoding.rules(path, lookup)
+    return _splitcoding.rules(path, lookup, _operator.index(range_checkers))
 
 
-def tcam(path, scheme="split", lookup="single"):
+def tcam(path, scheme="split", lookup="single", range_checkers=0):
     """The table image of a rule file, as an iterator of its entries in priority order.
 
     Each entry is a dict like one object of `splitcoding tcam --format json`: "rule" (the rule's
@@ -144,11 +149,18 @@ def tcam(path, scheme="split", lookup="single"):
     "prefix", "gray"). Under "gray" both port fields hold patterns over the ports' Gray codes
     port ^ (port >> 1): the table must be looked up with those, not with the ports.
 
+    range_checkers=K (0 to 64; scheme="prefix" only) gives the image with the K checkers that
+    rules(path, range_checkers=K) lists: a rule's range with checker c is matched by bit c of a
+    K-bit field instead of its prefixes, and every entry gets "range_checkers", a dict with the
+    ints "value" and "mask" of those bits. The file is then read whole here, and the image,
+    every entry "in", is the same under either lookup.
+
     The entries stream like the command's: a per-rule image reads the file rule by rule as the
     entries are taken, and a malformed line raises InputError when the iteration reaches it (so
     the entries before it belong to the lines before it); a single-lookup image reads the whole
     file here, and raises for a malformed line before giving any entry. Raises ValueError for a
-    scheme without a rule-level image or an unknown scheme or lookup, and OSError for a file that
+    scheme without a rule-level image, an unknown scheme or lookup, range_checkers outside
+    0-64 or with a scheme other than "prefix", and OSError for a file that
     cannot be opened, here too.
 
     >>> import os, tempfile
@@ -159,7 +171,7 @@ def tcam(path, scheme="split", lookup="single"):
     [('out', 64512, 0), ('out', 0, 64512), ('in', 0, 0)]
     >>> os.remove(rule_file.name)
     """
-    return _splitcoding.tcam(path, scheme, lookup)
+    return _splitcoding.tcam(path, scheme, lookup, _operator.index(range_checkers))
 
 
 def _ints(width, low, high):

@@ -1,5 +1,5 @@
 import os
-from typing import Any, Iterable, Iterator, Literal, TypedDict
+from typing import Any, Iterable, Iterator, Literal, NotRequired, TypedDict
 
 __version__: str
 SCHEMES: tuple[str, ...]
@@ -25,6 +25,7 @@ class ImageEntry(TypedDict):
     destination_port: Ternary
     protocol: Ternary
     flags: Ternary
+    range_checkers: NotRequired[Ternary]  # only in an image made with range checkers
 
 # Keys named after the schemes (NAME_entries, NAME_ratio, ...), so not listed one by one.
 WidthFigures = dict[str, Any]
@@ -36,7 +37,12 @@ def histogram(width: int, scheme: str = "split", extremal: bool = False) -> dict
 def stats(
     widths: Iterable[int] = range(1, 33), extremal: bool = False, histogram: bool = False
 ) -> list[WidthFigures]: ...
-def rules(path: str | os.PathLike[str], lookup: str = "single") -> RuleSetFigures: ...
+def rules(
+    path: str | os.PathLike[str], lookup: str = "single", range_checkers: int = 0
+) -> RuleSetFigures: ...
 def tcam(
-    path: str | os.PathLike[str], scheme: str = "split", lookup: str = "single"
+    path: str | os.PathLike[str],
+    scheme: str = "split",
+    lookup: str = "single",
+    range_checkers: int = 0,
 ) -> Iterator[ImageEntry]: ...

@@ -135,6 +135,20 @@ void add_lookup(CLI::App* command, std::string& lookup) {
       ->default_str("single");
 }
 
+void add_range_checkers(CLI::App* command, std::string& checkers, const char* help) {
+  command->add_option("--range-checkers", checkers, help)->type_name("K")->default_str("0");
+}
+
+int parse_range_checkers(std::string_view text) {
+  const std::optional<std::uint64_t> checkers = parse_unsigned(text);
+  if (!checkers || *checkers > static_cast<std::uint64_t>(kMaxRangeCheckers)) {
+    throw UsageError("--range-checkers '" + printable(text) +
+                     "' is not a number of checkers from 0 to " +
+                     std::to_string(kMaxRangeCheckers));
+  }
+  return static_cast<int>(*checkers);
+}
+
 KeyRange parse_key_range(const std::string& width, const std::string& low,
                          const std::string& high) {
   const auto number = [](std::string_view name, const std::string& text) {

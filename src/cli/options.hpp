@@ -56,6 +56,10 @@ Lookup parse_lookup(std::string_view text);
 // --lookup single|per-rule into a string, "single" by default.
 void add_lookup(CLI::App* command, std::string& lookup);
 
+// --range-checkers K into a string, "0" by default, and its value: 0 to 64.
+void add_range_checkers(CLI::App* command, std::string& checkers, const char* help);
+int parse_range_checkers(std::string_view text);
+
 struct KeyRange {
   std::int32_t width;
   std::uint64_t low, high;

@@ -50,6 +50,8 @@ class JsonMembers {
 
   template <typename Fill>
   void object(std::string_view key, Fill fill);
+  template <typename Items, typename Fill>
+  void object_list(std::string_view key, const Items& items, Fill fill);
 
  private:
   void append_member(std::string_view key, std::string_view value, bool quoted);
@@ -143,6 +145,21 @@ void JsonMembers::object(std::string_view key, Fill fill) {
   JsonMembers members(text_);
   fill(members);
   text_ += '}';
+}
+
+// "key": [{...}, {...}] on one line.
+template <typename Items, typename Fill>
+void JsonMembers::object_list(std::string_view key, const Items& items, Fill fill) {
+  append_member(key, "[", false);
+  bool first = true;
+  for (const auto& item : items) {
+    text_ += first ? "{" : ", {";
+    first = false;
+    JsonMembers members(text_);
+    fill(members, item);
+    text_ += '}';
+  }
+  text_ += ']';
 }
 
 // Text from outside (a file name, a line of a file) made safe for a message or a line of text

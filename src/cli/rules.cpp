@@ -20,9 +20,33 @@ std::string percent_apart(std::uint64_t split, std::uint64_t other) {
   return exact_decimal(BigInt{split > other ? split - other : other - split} * 100, other, 2) + "%";
 }
 
+// The figure with range checkers, and the checkers in bit order.
+void write_checkers(const RuleSetSummary& summary, int asked, std::ostream& out) {
+  const std::size_t chosen = summary.range_checkers.size();
+  out << "entries of the rules in one TCAM, " << chosen
+      << (chosen == 1 ? " range checker" : " range checkers");
+  if (chosen < static_cast<std::size_t>(asked)) {
+    out << " (" << asked << " asked, no" << (chosen == 0 ? "" : " other")
+        << " range saves an entry)";
+  }
+  out << " and prefix expansion of the other ranges, either lookup: "
+      << summary.checker_rule_entries << ", saving "
+      << percent_apart(summary.checker_rule_entries, summary.prefix_rule_entries) << '\n';
+  if (chosen == 0) {
+    out << "range checkers: none, no range takes more than one entry\n";
+    return;
+  }
+  out << "range checkers from bit 0:";
+  for (const RangeChecker& checker : summary.range_checkers) {
+    out << (&checker == &summary.range_checkers.front() ? " " : ", ")
+        << port_field_name(checker.field) << ' ' << checker.low << '-' << checker.high;
+  }
+  out << '\n';
+}
+
 // Per port: the distinct ranges, then the entries over the rules and over the distinct ranges,
 // split coding's first and each other scheme's beside its comparison with split coding.
-void write_text(const RuleSetSummary& summary, std::ostream& out) {
+void write_text(const RuleSetSummary& summary, int range_checkers, std::ostream& out) {
   out << printable(summary.file) << ": " << summary.rules
       << (summary.rules == 1 ? " rule\n" : " rules\n");
   std::vector<std::vector<std::string>> table{{"port", "distinct"}};
@@ -60,10 +84,11 @@ void write_text(const RuleSetSummary& summary, std::ostream& out) {
   out << "entries of the rules in one TCAM, Gray coding of both ports, either lookup: "
       << summary.gray_rule_entries << ", saving "
       << percent_apart(summary.gray_rule_entries, summary.prefix_rule_entries) << '\n';
+  if (range_checkers > 0) write_checkers(summary, range_checkers, out);
 }
 
 void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format format,
-                          std::ostream& out) {
+                          int range_checkers, std::ostream& out) {
   if (format == Format::json) {
     std::string text = "[";
     append_object_lines(text, summaries, [](JsonMembers& members, const RuleSetSummary& summary) {
@@ -74,13 +99,14 @@ void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format f
   }
   for (const RuleSetSummary& s : summaries) {
     if (&s != &summaries.front()) out << '\n';
-    write_text(s, out);
+    write_text(s, range_checkers, out);
   }
 }
 
 struct RulesOptions {
   std::string format = "text";
   std::string lookup = "single";
+  std::string range_checkers = "0";
   std::vector<std::string> files;
 };
 
@@ -100,13 +126,20 @@ Command add_rules_command(CLI::App& app) {
       "0 on success, 1 for a file that cannot be read or has a malformed line (then nothing is "
       "printed) or output that could not be written, 2 for a usage error.");
   add_lookup(command, options->lookup);
+  add_range_checkers(command, options->range_checkers,
+                     "Also price the rules with K range checkers (0 to 64), each comparing one "
+                     "port field with one range and setting one bit of the key, given greedily to "
+                     "the ranges whose checker saves the most prefix entries; the other ranges "
+                     "are expanded into prefixes");
   add_format(command, options->format, "Output format: text or json");
   command->add_option("FILE", options->files, "Rule files; - reads standard input (once)")
       ->type_name("")
       ->required();
   return {command, [options](std::ostream& out) {
             const Format format = parse_format(options->format, {Format::text, Format::json});
-            const RuleOptions rule_options{.lookup = parse_lookup(options->lookup)};
+            const RuleOptions rule_options{
+                .lookup = parse_lookup(options->lookup),
+                .range_checkers = parse_range_checkers(options->range_checkers)};
             if (std::count(options->files.begin(), options->files.end(), "-") > 1) {
               throw UsageError("standard input ('-') can be read only once");
             }
@@ -118,7 +151,7 @@ Command add_rules_command(CLI::App& app) {
                 summaries.push_back(summarize_rules(in, file, rule_options));
               });
             }
-            write_rule_summaries(summaries, format, out);
+            write_rule_summaries(summaries, format, rule_options.range_checkers, out);
           }};
 }
 

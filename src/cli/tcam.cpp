@@ -19,10 +19,12 @@ void append_text(std::string& line, const Field& field) {
   append_hex(line, field.mask);
 }
 
-void append_line(std::string& lines, const ImageEntry& entry, Format format, bool first) {
+void append_line(std::string& lines, const ImageEntry& entry, Format format, bool first,
+                 bool checkers) {
   if (format == Format::json) {
     lines += first ? "\n" : ",\n";
-    append_json_object(lines, [&](JsonMembers& members) { visit_image_entry(entry, members); });
+    append_json_object(lines,
+                       [&](JsonMembers& members) { visit_image_entry(entry, members, checkers); });
     return;
   }
   lines += std::to_string(entry.rule);
@@ -31,6 +33,12 @@ void append_line(std::string& lines, const ImageEntry& entry, Format format, boo
   for (const auto& field : kImageFields) {
     lines += ' ';
     append_text(lines, entry.*(field.second));
+  }
+  if (checkers) {
+    lines += ' ';
+    append_hex(lines, entry.checker_value);
+    lines += '/';
+    append_hex(lines, entry.checker_mask);
   }
   lines += '\n';
 }
@@ -60,7 +68,7 @@ void write_image(std::istream& in, const std::string& name, Scheme scheme,
         flush();
       }
       current_rule = entry->rule;
-      append_line(lines, *entry, format, first);
+      append_line(lines, *entry, format, first, rule_options.range_checkers > 0);
       first = false;
     }
   } catch (const InputError&) {
@@ -103,6 +111,7 @@ void write_flows(std::istream& in, const std::string& name, Scheme scheme,
 struct TcamOptions {
   std::string scheme = "split";
   std::string lookup = "single";
+  std::string range_checkers = "0";
   std::string format = "text";
   std::string table = "0";
   std::string flags_field = "pkt_mark";
@@ -140,9 +149,9 @@ Command add_tcam_command(CLI::App& app) {
       "packet exactly when the first of its entries that matches says 'in'. --format ovs writes "
       "the single-lookup image as Open vSwitch flows.",
       "0 on success, 1 for a file that cannot be read or has a malformed line (a per-rule image "
-      "then stops at that line: check the status; a single-lookup image is not written at all), "
-      "for flows that need more priorities than Open vSwitch has, or for output that could not "
-      "be written, 2 for a usage error.");
+      "then stops at that line: check the status; a single-lookup image, or one with range "
+      "checkers, is not written at all), for flows that need more priorities than Open vSwitch "
+      "has, or for output that could not be written, 2 for a usage error.");
   command
       ->add_option("--scheme", options->scheme,
                    "The scheme, one of those with a rule-level image: " +
@@ -150,6 +159,12 @@ Command add_tcam_command(CLI::App& app) {
       ->type_name("SCHEME")
       ->default_str("split");
   add_lookup(command, options->lookup);
+  add_range_checkers(command, options->range_checkers,
+                     "With --scheme prefix: K range checkers (0 to 64), assigned as 'rules "
+                     "--range-checkers K' lists them; a rule's range with a checker is matched by "
+                     "the checker's bit instead of its prefixes, in a ninth field CHECKERS over K "
+                     "bits (bit c for checker c). The image, every entry in, reads the same under "
+                     "either lookup");
   std::string switch_scheme_names;
   for (const Scheme scheme : ovs::switch_schemes()) {
     if (!switch_scheme_names.empty()) switch_scheme_names += ", ";
@@ -157,8 +172,9 @@ Command add_tcam_command(CLI::App& app) {
   }
   add_format(command, options->format,
              "text: 'RULE ACTION SRC_IP DST_IP SRC_PORT DST_PORT PROTO FLAGS', each field "
-             "0xVALUE/0xMASK; json: an array with one object per entry and line; ovs: Open "
-             "vSwitch flows for 'ovs-ofctl add-flows' of the single-lookup image (schemes " +
+             "0xVALUE/0xMASK, and CHECKERS with range checkers; json: an array with one object "
+             "per entry and line; ovs: Open vSwitch flows for 'ovs-ofctl add-flows' of the "
+             "single-lookup image (schemes " +
                  switch_scheme_names + "), the rule number in the cookie and in reg0");
   const CLI::Option* table =
       command
@@ -177,8 +193,14 @@ Command add_tcam_command(CLI::App& app) {
   add_positional(command, "FILE", options->file, "The rule file; - reads standard input");
   return {command, [options, table, flags_field](std::ostream& out) {
             const Lookup lookup = parse_lookup(options->lookup);
+            const int range_checkers = parse_range_checkers(options->range_checkers);
             const Format format =
                 parse_format(options->format, {Format::text, Format::json, Format::ovs});
+            if (range_checkers > 0 && format == Format::ovs) {
+              throw UsageError(
+                  "--range-checkers does not go with --format ovs: Open vSwitch has no range "
+                  "checkers to set the bits the entries match");
+            }
             if (format != Format::ovs && (table->count() > 0 || flags_field->count() > 0)) {
               throw UsageError("--table and --flags-field go with --format ovs only");
             }
@@ -200,8 +222,14 @@ Command add_tcam_command(CLI::App& app) {
             }
             const Scheme scheme =
                 parse_scheme(options->scheme, image_schemes(), "has no rule-level table image");
+            if (range_checkers > 0 && scheme != Scheme::prefix) {
+              throw UsageError(
+                  "--range-checkers goes with --scheme prefix only: the other ranges of an image "
+                  "with checkers are expanded into prefixes");
+            }
+            const RuleOptions rule_options{.lookup = lookup, .range_checkers = range_checkers};
             with_input(options->file, [&](std::istream& in) {
-              write_image(in, options->file, scheme, RuleOptions{.lookup = lookup}, format, out);
+              write_image(in, options->file, scheme, rule_options, format, out);
             });
           }};
 }

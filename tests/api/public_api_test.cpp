@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "run_program.hpp"
 #include "scheme_reference.hpp"
@@ -200,6 +201,41 @@ TEST(PublicApi, LookupKeyIsTheKeyOrItsGrayCode) {
                                    entry.value;
                           }),
             1);
+}
+
+// Range checkers through the public header: the assignment, its figure, the summary and the image
+// agree on the fixture of RulesCommand.RangeCheckers (source 1024-65535 first on the tie).
+TEST(PublicApi, RangeCheckers) {
+  using splitcoding::PortField;
+  using splitcoding::RangeChecker;
+  const std::vector<splitcoding::RulePorts> rules{
+      {0, 65535, 80, 80}, {1024, 65535, 80, 80}, {0, 65535, 1, 14}, {1024, 65535, 1, 14}};
+  const std::vector<RangeChecker> checkers = splitcoding::assign_range_checkers(rules, 64);
+  ASSERT_EQ(checkers, (std::vector<RangeChecker>{{PortField::source_port, 1024, 65535},
+                                                 {PortField::destination_port, 1, 14}}));
+  EXPECT_EQ(splitcoding::checker_rule_entries(rules, checkers), 4u);
+  EXPECT_EQ(splitcoding::checker_rule_entries(rules, {}), 49u);
+  std::string text;
+  for (const splitcoding::RulePorts& r : rules) {
+    text += "@0.0.0.0/0 0.0.0.0/0 " + std::to_string(r.source_low) + " : " +
+            std::to_string(r.source_high) + " " + std::to_string(r.destination_low) + " : " +
+            std::to_string(r.destination_high) + " 0x00/0x00\n";
+  }
+  std::istringstream in(text);
+  const splitcoding::RuleSetSummary summary =
+      splitcoding::summarize_rules(in, "inline", splitcoding::RuleOptions{.range_checkers = 2});
+  EXPECT_EQ(summary.range_checkers, checkers);
+  EXPECT_EQ(summary.checker_rule_entries, 4u);
+  std::istringstream again(text);
+  splitcoding::TableImage image(again, "inline", Scheme::prefix,
+                                splitcoding::RuleOptions{.range_checkers = 2});
+  EXPECT_EQ(image.range_checkers(), checkers);
+  std::vector<std::uint64_t> bits;
+  while (const std::optional<splitcoding::ImageEntry> entry = image.next()) {
+    EXPECT_EQ(entry->checker_value, entry->checker_mask);
+    bits.push_back(entry->checker_value);
+  }
+  EXPECT_EQ(bits, (std::vector<std::uint64_t>{0, 1, 2, 3}));
 }
 
 TEST(CommandLine, VersionExits0) {

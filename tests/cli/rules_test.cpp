@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "run_program.hpp"
 #include "range/schemes.hpp"
+#include "run_program.hpp"
 
 namespace {
 
@@ -34,7 +34,8 @@ TEST(RulesCommand, JsonFromAFileAndFromStandardInput) {
       "\"prefix_distinct_entries\": 7, \"optimal_distinct_entries\": 4, "
       "\"gray_distinct_entries\": 4}, "
       "\"prefix_rule_entries\": 49, \"split_rule_entries\": 12, "
-      "\"split_single_lookup_entries\": 12, \"gray_rule_entries\": 28}";
+      "\"split_single_lookup_entries\": 12, \"gray_rule_entries\": 28, "
+      "\"range_checkers\": [], \"checker_rule_entries\": 49}";
   EXPECT_EQ(run.out, "[\n  {\"file\": \"" + kData + "/small-rules.txt\", " + figures +
                          ",\n  {\"file\": \"-\", " + figures + "\n]\n");
 }
@@ -91,6 +92,70 @@ TEST(RulesCommand, BadInputExits1AndPrintsNoResult) {
 TEST(RulesCommand, UsageErrors) {
   for (const char* arguments : {"rules", "rules --format csv -", "rules --bogus -"}) {
     testing_support::expect_usage_error(arguments);
+  }
+}
+
+// small-rules.txt: source 1024-65535 (6 prefixes) and destination 1-14 (6) both save 35 of the 49
+// entries; the tie goes to the source port. Rule 4 then takes 6 instead of 36, and destination
+// 1-14 saves 5 on rule 3 and 5 on rule 4: 4 entries, one per rule, and no range left to check.
+TEST(RulesCommand, RangeCheckers) {
+  const std::string file = kDataArg + "/small-rules.txt";
+  const testing_support::ProgramRun text =
+      testing_support::run_program("rules --range-checkers 2 " + file);
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(text.out.ends_with(
+      "Gray coding of both ports, either lookup: 28, saving 42.86%\n"
+      "entries of the rules in one TCAM, 2 range checkers and prefix expansion of the other "
+      "ranges, either lookup: 4, saving 91.84%\n"
+      "range checkers from bit 0: source_port 1024-65535, destination_port 1-14\n"))
+      << text.out;
+  const testing_support::ProgramRun one =
+      testing_support::run_program("rules --lookup per-rule --range-checkers 1 " + file);
+  EXPECT_TRUE(
+      one.out.ends_with("1 range checker and prefix expansion of the other ranges, "
+                        "either lookup: 14, saving 71.43%\n"
+                        "range checkers from bit 0: source_port 1024-65535\n"))
+      << one.out;
+  const testing_support::ProgramRun more =
+      testing_support::run_program("rules --range-checkers 64 " + file);
+  EXPECT_NE(more.out.find("2 range checkers (64 asked, no other range saves an entry) and prefix "
+                          "expansion of the other ranges, either lookup: 4, saving 91.84%\n"),
+            std::string::npos)
+      << more.out;
+  const testing_support::ProgramRun useless = testing_support::run_program(
+      "rules --range-checkers 3 -", "@0.0.0.0/0 0.0.0.0/0 0 : 65535 80 : 80 0x06/0xFF\n");
+  EXPECT_TRUE(useless.out.ends_with(
+      "0 range checkers (3 asked, no range saves an entry) and prefix expansion of the other "
+      "ranges, either lookup: 1, saving 0.00%\n"
+      "range checkers: none, no range takes more than one entry\n"))
+      << useless.out;
+  // Without checkers the text is today's.
+  EXPECT_EQ(testing_support::run_program("rules --range-checkers 0 " + file).out,
+            testing_support::run_program("rules " + file).out);
+  EXPECT_EQ(testing_support::run_program("rules " + file).out.find("range checker"),
+            std::string::npos);
+  const testing_support::ProgramRun json =
+      testing_support::run_program("rules --format json --range-checkers 3 " + file);
+  EXPECT_TRUE(json.out.ends_with(
+      "\"gray_rule_entries\": 28, \"range_checkers\": [{\"field\": \"source_port\", \"low\": "
+      "1024, \"high\": 65535}, {\"field\": \"destination_port\", \"low\": 1, \"high\": 14}], "
+      "\"checker_rule_entries\": 4}\n]\n"))
+      << json.out;
+  const testing_support::ProgramRun none =
+      testing_support::run_program("rules --format json --range-checkers 0 " + file);
+  EXPECT_TRUE(none.out.ends_with(
+      "\"gray_rule_entries\": 28, \"range_checkers\": [], \"checker_rule_entries\": 49}\n]\n"))
+      << none.out;
+}
+
+// A bad number of checkers: exit 2, one line, nothing printed, for both commands.
+TEST(RulesCommand, BadNumbersOfRangeCheckersAreUsageErrors) {
+  for (const std::string command : {"rules", "tcam --scheme prefix"}) {
+    for (const std::string k :
+         {"-1", "65", "100000000000000000000", "x", "''", "1.5", "' 3'", "3x"}) {
+      testing_support::expect_usage_error(command + " --range-checkers " + k + " -");
+    }
+    testing_support::expect_usage_error(command + " --range-checkers -");
   }
 }
 

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 
+#include "range/schemes.hpp"
 #include "ruleset/ovs.hpp"
 #include "run_program.hpp"
-#include "range/schemes.hpp"
 
 namespace {
 
@@ -70,14 +70,16 @@ TEST(TcamCommand, SingleLookupImageAgreesWithTheRulesFigure) {
             std::string::npos)
       << rules.out;
   const testing_support::ProgramRun json = run_program("rules --format json " + file);
-  EXPECT_NE(json.out.find("\"split_rule_entries\": 15, \"split_single_lookup_entries\": 20, "
-                          "\"gray_rule_entries\": 30}"),
+  EXPECT_NE(json.out.find(
+                "\"split_rule_entries\": 15, \"split_single_lookup_entries\": 20, "
+                "\"gray_rule_entries\": 30, \"range_checkers\": [], \"checker_rule_entries\": 33}"),
             std::string::npos)
       << json.out;
   const testing_support::ProgramRun per_rule_json =
       run_program("rules --lookup per-rule --format json " + file);
   EXPECT_EQ(per_rule_json.out.find("split_single_lookup_entries"), std::string::npos);
-  EXPECT_NE(per_rule_json.out.find("\"split_rule_entries\": 15, \"gray_rule_entries\": 30}"),
+  EXPECT_NE(per_rule_json.out.find("\"split_rule_entries\": 15, \"gray_rule_entries\": 30, "
+                                   "\"range_checkers\": [], \"checker_rule_entries\": 33}"),
             std::string::npos);
   const testing_support::ProgramRun per_rule_text = run_program("rules --lookup per-rule " + file);
   EXPECT_EQ(per_rule_text.out.find("one lookup"), std::string::npos);
@@ -179,6 +181,68 @@ TEST(TcamCommand, UsageErrors) {
                                 "tcam --format ovs --scheme optimal -"}) {
     testing_support::expect_usage_error(arguments);
   }
+}
+
+// The checkers of RulesCommand.RangeCheckers, bit 0 on source 1024-65535 and bit 1 on destination
+// 1-14: rules 2 and 4 compare bit 0 instead of the source port, rules 3 and 4 bit 1 instead of the
+// destination port, one entry per rule, in a ninth column. With bit 0 alone, rules 2 and 4 take 1
+// and 6 entries with bit 0 set, rules 1 and 3 1 and 6 with none: 14.
+TEST(TcamCommand, RangeCheckerImage) {
+  const std::string file = kDataArg + "/small-rules.txt";
+  for (const char* lookup : {"single", "per-rule"}) {
+    const testing_support::ProgramRun run = run_program(
+        std::string("tcam --scheme prefix --range-checkers 2 --lookup ") + lookup + " " + file);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "1 in 0xa000000/0xff000000 0xc0a80101/0xffffffff 0x0/0x0 0x50/0xffff 0x6/0xff "
+              "0x0/0x0 0x0/0x0\n"
+              "2 in 0xa000000/0xff000000 0xc0a80101/0xffffffff 0x0/0x0 0x50/0xffff 0x6/0xff "
+              "0x0/0x0 0x1/0x1\n"
+              "3 in 0x0/0x0 0x0/0x0 0x0/0x0 0x0/0x0 0x11/0xff 0x0/0x0 0x2/0x2\n"
+              "4 in 0x0/0x0 0x0/0x0 0x0/0x0 0x0/0x0 0x0/0x0 0x1000/0x1000 0x3/0x3\n")
+        << lookup;
+  }
+  // JSON: the bits in every entry; none without checkers, whose output is today's.
+  const testing_support::ProgramRun json =
+      run_program("tcam --scheme prefix --range-checkers 1 --format json " + file);
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++found;
+    return found;
+  };
+  EXPECT_EQ(count(json.out, "\"flags\": {"), 14u);
+  EXPECT_EQ(count(json.out, "}, \"range_checkers\": {\"value\": \"0x1\", \"mask\": \"0x1\"}}"), 7u);
+  EXPECT_EQ(count(json.out, "}, \"range_checkers\": {\"value\": \"0x0\", \"mask\": \"0x0\"}}"), 7u);
+  for (const char* format : {"text", "json"}) {
+    const std::string plain = std::string("tcam --scheme prefix --format ") + format + " " + file;
+    const testing_support::ProgramRun today = run_program(plain);
+    EXPECT_EQ(run_program(plain + " --range-checkers 0").out, today.out);
+    EXPECT_EQ(today.out.find("range_checkers"), std::string::npos);
+  }
+  // The image has as many lines as 'rules' counts, for every fixture and number of checkers.
+  for (const char* fixture : {"small-rules.txt", "rule-level.txt", "single-lookup.txt"}) {
+    for (const char* k : {"1", "2", "5", "64"}) {
+      const std::string arguments =
+          std::string(" --range-checkers ") + k + " " + kDataArg + "/" + fixture;
+      const testing_support::ProgramRun image = run_program("tcam --scheme prefix" + arguments);
+      const std::string figures = run_program("rules --format json" + arguments).out;
+      const std::string key = "\"checker_rule_entries\": ";
+      const std::size_t at = figures.find(key);
+      ASSERT_NE(at, std::string::npos) << figures;
+      EXPECT_EQ(std::to_string(std::count(image.out.begin(), image.out.end(), '\n')),
+                figures.substr(at + key.size(), figures.find('}', at) - at - key.size()))
+          << fixture << " " << k;
+    }
+  }
+  // Checkers go with prefix expansion only, and not to Open vSwitch.
+  for (const splitcoding::SchemeInfo& info : splitcoding::kSchemes) {
+    if (info.scheme == splitcoding::Scheme::prefix) continue;
+    testing_support::expect_usage_error("tcam --range-checkers 1 --scheme " +
+                                        std::string(info.name) + " -");
+  }
+  testing_support::expect_usage_error("tcam --range-checkers 1 -");
+  testing_support::expect_usage_error("tcam --scheme prefix --range-checkers 1 --format ovs -");
 }
 
 // Open vSwitch matches a port's own bits: a scheme whose entries match another code of it (Gray

@@ -226,6 +226,85 @@ def test_tcam_refuses_the_schemes_without_a_rule_level_image():
         assert str(raised.value) == f"the {scheme} scheme has no rule-level table image"
 
 
+# Range checkers: rules() and tcam() give the command line's keys and values; the image's entries
+# all carry the checker bits, as many entries as the figure; without checkers none carries them.
+@pytest.mark.parametrize("name", FIXTURES)
+@pytest.mark.parametrize("lookup", LOOKUPS)
+def test_range_checkers_equal_the_command_line(name, lookup):
+    path = str(DATA / name)
+    for checkers in [0, 1, 3, 64]:
+        (printed,) = json.loads(
+            run("rules", "--lookup", lookup, "--range-checkers", checkers, "--format", "json", path)
+        )
+        figures = splitcoding.rules(path, lookup, range_checkers=checkers)
+        assert figures == printed and list(figures) == list(printed)
+        assert list(figures)[-2:] == ["range_checkers", "checker_rule_entries"]
+        if checkers == 0:
+            assert figures["range_checkers"] == []
+            assert figures["checker_rule_entries"] == figures["prefix_rule_entries"]
+            continue
+        printed_image = json.loads(
+            run("tcam", "--scheme", "prefix", "--lookup", lookup, "--range-checkers", checkers,
+                "--format", "json", path)
+        )
+        image = list(splitcoding.tcam(path, "prefix", lookup, range_checkers=checkers))
+        assert image == [
+            {key: ints(value) if isinstance(value, dict) else value for key, value in entry.items()}
+            for entry in printed_image
+        ]
+        assert all(list(entry)[-1] == "range_checkers" for entry in image)
+        assert len(image) == figures["checker_rule_entries"]
+    assert all("range_checkers" not in entry for entry in splitcoding.tcam(path, "prefix", lookup))
+
+
+def test_range_checkers_of_the_small_fixture():
+    figures = splitcoding.rules(RULES, range_checkers=2)
+    assert figures["range_checkers"] == [
+        {"field": "source_port", "low": 1024, "high": 65535},
+        {"field": "destination_port", "low": 1, "high": 14},
+    ]
+    assert figures["checker_rule_entries"] == 4
+    image = splitcoding.tcam(RULES, "prefix", range_checkers=2)
+    bits = [entry["range_checkers"] for entry in image]
+    assert bits == [{"value": v, "mask": v} for v in [0, 1, 2, 3]]
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda: splitcoding.rules(RULES, range_checkers=-1),
+            "range_checkers must be 0 to 64, not -1",
+        ),
+        (
+            lambda: splitcoding.rules(RULES, range_checkers=65),
+            "range_checkers must be 0 to 64, not 65",
+        ),
+        (
+            lambda: splitcoding.tcam(RULES, "prefix", range_checkers=2**70),
+            f"range_checkers must be 0 to 64, not {2**70}",
+        ),
+        (
+            lambda: splitcoding.tcam(RULES, range_checkers=1),
+            "range checkers go with the prefix scheme only, not split",
+        ),
+    ],
+)
+def test_bad_numbers_of_range_checkers_raise_value_error(call, message):
+    with pytest.raises(ValueError) as raised:
+        call()
+    assert type(raised.value) is ValueError
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("checkers", ["1", 1.0, None])
+def test_range_checkers_of_the_wrong_type_raise_type_error(checkers):
+    with pytest.raises(TypeError):
+        splitcoding.rules(RULES, range_checkers=checkers)
+    with pytest.raises(TypeError):
+        splitcoding.tcam(RULES, "prefix", range_checkers=checkers)
+
+
 def text_line(entry):
     fields = [value for value in entry.values() if isinstance(value, dict)]
     ternaries = [f"{hex(field['value'])}/{hex(field['mask'])}" for field in fields]

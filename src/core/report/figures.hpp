@@ -9,7 +9,9 @@
 //   const Text&                                 a string
 //   const Histogram&                            ranges per cost (in JSON {"COST": RANGES, ...},
 //                                               costs without ranges left out)
-// and as visit.object(key, fill) for a nested object, where fill(inner) visits its figures.
+// and as visit.object(key, fill) for a nested object, where fill(inner) visits its figures, and
+// as visit.object_list(key, items, fill) for a list of objects, where fill(inner, item) visits
+// the figures of one.
 #pragma once
 
 #include <array>
@@ -106,6 +108,13 @@ void visit_rule_summary(const RuleSetSummary& summary, Visitor& visit) {
     visit("split_single_lookup_entries", *summary.split_single_lookup_entries);
   }
   visit("gray_rule_entries", summary.gray_rule_entries);
+  visit.object_list("range_checkers", summary.range_checkers,
+                    [](auto& checker, const RangeChecker& item) {
+                      checker("field", Text{port_field_name(item.field)});
+                      checker("low", std::uint64_t{item.low});
+                      checker("high", std::uint64_t{item.high});
+                    });
+  visit("checker_rule_entries", summary.checker_rule_entries);
 }
 
 // The fields of an image entry, with their keys in `tcam --format json`, in the order of its text
@@ -119,9 +128,10 @@ inline constexpr std::array<std::pair<std::string_view, Ternary ImageEntry::*>, 
     {"flags", &ImageEntry::flags},
 }};
 
-// One object of `tcam --format json`: the rule, the action and each field's value and mask.
+// One object of `tcam --format json`: the rule, the action and each field's value and mask; in an
+// image with range checkers, their bits' value and mask last.
 template <typename Visitor>
-void visit_image_entry(const ImageEntry& entry, Visitor& visit) {
+void visit_image_entry(const ImageEntry& entry, Visitor& visit, bool range_checkers = false) {
   visit("rule", entry.rule);
   visit("action", Text{action_name(entry.action)});
   for (const auto& [key, member] : kImageFields) {
@@ -129,6 +139,12 @@ void visit_image_entry(const ImageEntry& entry, Visitor& visit) {
     visit.object(key, [&field](auto& ternary) {
       ternary("value", Hex{field.value});
       ternary("mask", Hex{field.mask});
+    });
+  }
+  if (range_checkers) {
+    visit.object("range_checkers", [&entry](auto& bits) {
+      bits("value", Hex{entry.checker_value});
+      bits("mask", Hex{entry.checker_mask});
     });
   }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "range/schemes.hpp"
+#include "range_checkers.hpp"
 #include "rule_image.hpp"
 #include "rule_options.hpp"
 #include "rule_reader.hpp"
@@ -105,6 +106,8 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
   std::deque<PackedRule> kept;  // for the single-lookup figure
   summary.file = name;
   PortCounter source, destination;
+  PortPairTally port_pairs;  // for the range checkers
+  const bool checkers = options.range_checkers > 0;
   const auto count = [&](const Rule& rule) {
     constexpr auto kPrefix = static_cast<std::size_t>(Scheme::prefix);
     constexpr auto kGray = static_cast<std::size_t>(Scheme::gray);
@@ -115,6 +118,7 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
     summary.gray_rule_entries += source_costs[kGray] * destination_costs[kGray];
     summary.split_rule_entries += best_rule_forms(rule.source, rule.destination).entries();
     if (lookup == Lookup::single) kept.push_back(PackedRule::pack(rule));
+    if (checkers) port_pairs.add(rule.source, rule.destination);
   };
   // Each rule is counted after the next one has been read, so that the distinct-range tables'
   // slots for its ranges, fetched meanwhile, are in the cache by then.
@@ -129,6 +133,12 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
   if (pending) count(*pending);
   summary.source_port = source.tally();
   summary.destination_port = destination.tally();
+  summary.checker_rule_entries = summary.prefix_rule_entries;
+  if (checkers) {
+    CheckerAssignment assignment = assign_checkers(port_pairs, options.range_checkers);
+    summary.range_checkers = std::move(assignment.checkers);
+    summary.checker_rule_entries = assignment.entries;
+  }
   if (lookup == Lookup::single) {
     RuleFileImage image(std::move(kept), Scheme::split);
     std::uint64_t entries = 0;

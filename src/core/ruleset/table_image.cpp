@@ -1,9 +1,12 @@
 // The table image of a rule file, entry by entry, under either lookup model.
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "range_checkers.hpp"
 #include "rule_image.hpp"
 #include "rule_options.hpp"
 #include "rule_reader.hpp"
@@ -20,6 +23,10 @@ struct TableImage::State {
   std::unique_ptr<RuleFileImage> whole;  // single: the rules read in the constructor
   std::uint64_t rules_done = 0;
   std::vector<ImageEntry> pending;  // the current rule's entries, the next one last
+  // With range checkers: every rule, read in the constructor, and the checkers they got.
+  std::optional<std::deque<PackedRule>> checked;
+  std::vector<RangeChecker> checkers;
+  std::optional<CheckerIndex> checker_index;
 };
 
 TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme, Lookup lookup)
@@ -31,7 +38,22 @@ TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme,
   const Lookup lookup = options.lookup;
   check_rule_level_image(scheme);
   state_ = std::make_unique<State>(in, name, scheme);
-  if (lookup == Lookup::single) {
+  if (options.range_checkers > 0) {
+    if (scheme != Scheme::prefix) {
+      throw std::invalid_argument("range checkers go with the prefix scheme only, not " +
+                                  std::string(scheme_name(scheme)));
+    }
+    // Every rule is needed before the first entry: the checkers depend on all of them.
+    State& s = *state_;
+    s.checked = read_packed_rules(s.reader);
+    PortPairTally port_pairs;
+    for (const PackedRule& rule : *s.checked) {
+      port_pairs.add({rule.source_low, rule.source_high},
+                     {rule.destination_low, rule.destination_high});
+    }
+    s.checkers = assign_checkers(port_pairs, options.range_checkers).checkers;
+    s.checker_index.emplace(s.checkers);
+  } else if (lookup == Lookup::single) {
     state_->whole = std::make_unique<RuleFileImage>(read_packed_rules(state_->reader), scheme);
   }
 }
@@ -43,7 +65,11 @@ TableImage& TableImage::operator=(TableImage&&) noexcept = default;
 std::optional<ImageEntry> TableImage::next() {
   State& s = *state_;
   while (s.pending.empty()) {
-    if (s.whole) {
+    if (s.checked) {
+      if (s.rules_done == s.checked->size()) return std::nullopt;
+      const Rule rule = (*s.checked)[s.rules_done].unpack();
+      s.pending = checker_entries(rule, *s.checker_index, ++s.rules_done);
+    } else if (s.whole) {
       if (s.rules_done == s.whole->size()) return std::nullopt;
       s.whole->rule_image(s.rules_done++,
                           [&s](const ImageEntry& entry) { s.pending.push_back(entry); });
@@ -57,6 +83,10 @@ std::optional<ImageEntry> TableImage::next() {
   const ImageEntry entry = s.pending.back();
   s.pending.pop_back();
   return entry;
+}
+
+const std::vector<RangeChecker>& TableImage::range_checkers() const {
+  return state_->checkers;
 }
 
 }  // namespace splitcoding
