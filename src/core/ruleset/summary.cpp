@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "nft_reader.hpp"
 #include "range/schemes.hpp"
 #include "rule_image.hpp"
 #include "rule_options.hpp"
@@ -114,8 +115,23 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
     summary.prefix_rule_entries += source_costs[kPrefix] * destination_costs[kPrefix];
     summary.gray_rule_entries += source_costs[kGray] * destination_costs[kGray];
     summary.split_rule_entries += best_rule_forms(rule.source, rule.destination).entries();
-    if (lookup == Lookup::single) kept.push_back(PackedRule::pack(rule));
+    if (lookup == Lookup::single && options.input == InputFormat::classbench) {
+      kept.push_back(PackedRule::pack(rule));
+    }
   };
+  if (options.input == InputFormat::nft) {
+    const NftChain chain = read_nft_chain(in, name, options.chain, options.skip_unsupported);
+    for (const NumberedRule& rule : chain.rules) count(rule.rule);
+    summary.source_port = source.tally();
+    summary.destination_port = destination.tally();
+    if (lookup == Lookup::single) {
+      std::uint64_t entries = 0;
+      single_lookup_image(chain.rules, Scheme::split, [&entries](const ImageEntry&) { ++entries; });
+      summary.split_single_lookup_entries = entries;
+    }
+    summary.nft = chain.reading;
+    return summary;
+  }
   // Each rule is counted after the next one has been read, so that the distinct-range tables'
   // slots for its ranges, fetched meanwhile, are in the cache by then.
   RuleReader reader(in, name);

@@ -1,9 +1,11 @@
 // The table image of a rule file, entry by entry, under either lookup model.
 #include <algorithm>
 #include <deque>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "nft_reader.hpp"
 #include "rule_image.hpp"
 #include "rule_options.hpp"
 #include "rule_reader.hpp"
@@ -14,12 +16,21 @@ namespace splitcoding {
 struct TableImage::State {
   State(std::istream& in, std::string_view name, Scheme image_scheme)
       : scheme(image_scheme), reader(in, name) {}
+  // nft input, read whole: the rule file reader reads nothing.
+  State(NftChain chain, std::string_view name, Scheme image_scheme)
+      : scheme(image_scheme),
+        reader(no_lines, name),
+        nft(std::make_unique<NftChain>(std::move(chain))) {}
 
+  std::istringstream no_lines;
   Scheme scheme;
   RuleReader reader;                     // per-rule: read as the image is
   std::unique_ptr<RuleFileImage> whole;  // single: the rules read in the constructor
   std::uint64_t rules_done = 0;
   std::vector<ImageEntry> pending;  // the current rule's entries, the next one last
+  // nft input: the chain; under a single lookup its whole image, the next entry last.
+  std::unique_ptr<NftChain> nft;
+  bool nft_single = false;
 };
 
 TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme, Lookup lookup)
@@ -30,6 +41,17 @@ TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme,
   check_rule_options(options);
   const Lookup lookup = options.lookup;
   check_rule_level_image(scheme);
+  if (options.input == InputFormat::nft) {
+    state_ = std::make_unique<State>(
+        read_nft_chain(in, name, options.chain, options.skip_unsupported), name, scheme);
+    if (lookup == Lookup::single) {
+      state_->nft_single = true;
+      single_lookup_image(state_->nft->rules, scheme,
+                          [this](const ImageEntry& entry) { state_->pending.push_back(entry); });
+      std::reverse(state_->pending.begin(), state_->pending.end());
+    }
+    return;
+  }
   state_ = std::make_unique<State>(in, name, scheme);
   if (lookup == Lookup::single) {
     state_->whole = std::make_unique<RuleFileImage>(read_packed_rules(state_->reader), scheme);
@@ -40,8 +62,25 @@ TableImage::~TableImage() = default;
 TableImage::TableImage(TableImage&&) noexcept = default;
 TableImage& TableImage::operator=(TableImage&&) noexcept = default;
 
+const ChainReading* TableImage::chain_reading() const {
+  return state_->nft ? &state_->nft->reading : nullptr;
+}
+
 std::optional<ImageEntry> TableImage::next() {
   State& s = *state_;
+  if (s.nft) {
+    while (s.pending.empty() && !s.nft_single) {
+      if (s.rules_done == s.nft->rules.size()) return std::nullopt;
+      const NumberedRule& rule = s.nft->rules[s.rules_done++];
+      s.pending = rule_entries(rule.rule, s.scheme, rule.number);
+      std::reverse(s.pending.begin(), s.pending.end());
+    }
+    if (s.pending.empty()) return std::nullopt;
+    ImageEntry entry = s.pending.back();
+    s.pending.pop_back();
+    label_entry(*s.nft, entry);
+    return entry;
+  }
   while (s.pending.empty()) {
     if (s.whole) {
       if (s.rules_done == s.whole->size()) return std::nullopt;
