@@ -1,13 +1,16 @@
 // splitcoding rules: every scheme on the port ranges of classifier rule sets.
 #include <algorithm>
+#include <iostream>
 #include <memory>
 
 #include "commands.hpp"
 #include "input.hpp"
+#include "nft_options.hpp"
 #include "options.hpp"
 #include "range/counting.hpp"
 #include "range/schemes.hpp"
 #include "report/figures.hpp"
+#include "ruleset/rule_options.hpp"
 
 namespace splitcoding {
 namespace {
@@ -25,6 +28,17 @@ std::string percent_apart(std::uint64_t split, std::uint64_t other) {
 void write_text(const RuleSetSummary& summary, std::ostream& out) {
   out << printable(summary.file) << ": " << summary.rules
       << (summary.rules == 1 ? " rule\n" : " rules\n");
+  if (summary.nft) {
+    const ChainReading& chain = *summary.nft;
+    out << "nft chain " << printable(chain.chain) << ": " << chain.input_rules
+        << " rules, left out " << chain.ipv6_only_rules << " IPv6-only and "
+        << chain.unsupported_rules << " unsupported; verdicts";
+    for (const Verdict verdict : kVerdicts) {
+      out << (verdict == kVerdicts.front() ? " " : ", ") << verdict_name(verdict) << ' '
+          << chain.verdicts[static_cast<std::size_t>(verdict)];
+    }
+    out << '\n';
+  }
   std::vector<std::vector<std::string>> table{{"port", "distinct"}};
   for (const char* group : {"", " (distinct)"}) {
     for (const SchemeInfo& scheme : kSchemes) {
@@ -82,6 +96,7 @@ struct RulesOptions {
   std::string format = "text";
   std::string lookup = "single";
   std::vector<std::string> files;
+  InputChoice input;
 };
 
 }  // namespace
@@ -101,12 +116,14 @@ Command add_rules_command(CLI::App& app) {
       "printed) or output that could not be written, 2 for a usage error.");
   add_lookup(command, options->lookup);
   add_format(command, options->format, "Output format: text or json");
+  add_input_options(command, options->input);
   command->add_option("FILE", options->files, "Rule files; - reads standard input (once)")
       ->type_name("")
       ->required();
   return {command, [options](std::ostream& out) {
             const Format format = parse_format(options->format, {Format::text, Format::json});
-            const RuleOptions rule_options{.lookup = parse_lookup(options->lookup)};
+            RuleOptions rule_options{.lookup = parse_lookup(options->lookup)};
+            apply_input_options(options->input, rule_options);
             if (std::count(options->files.begin(), options->files.end(), "-") > 1) {
               throw UsageError("standard input ('-') can be read only once");
             }
@@ -114,9 +131,12 @@ Command add_rules_command(CLI::App& app) {
             // result.
             std::vector<RuleSetSummary> summaries;
             for (const std::string& file : options->files) {
-              with_input(file, [&](std::istream& in) {
-                summaries.push_back(summarize_rules(in, file, rule_options));
+              reading_chain([&] {
+                with_input(file, [&](std::istream& in) {
+                  summaries.push_back(summarize_rules(in, file, rule_options));
+                });
               });
+              if (summaries.back().nft) report_left_out(file, *summaries.back().nft, std::cerr);
             }
             write_rule_summaries(summaries, format, out);
           }};

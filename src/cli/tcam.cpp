@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 #include "input.hpp"
+#include "nft_options.hpp"
 #include "options.hpp"
 #include "range/schemes.hpp"
 #include "report/figures.hpp"
@@ -48,6 +49,7 @@ void write_image(std::istream& in, const std::string& name, Scheme scheme,
                  const RuleOptions& rule_options, Format format, std::ostream& out) {
   const Lookup lookup = rule_options.lookup;
   TableImage image(in, name, scheme, rule_options);
+  if (const ChainReading* chain = image.chain_reading()) report_left_out(name, *chain, std::cerr);
   if (format == Format::json) out << '[';
   bool first = true;
   std::string lines;
@@ -83,8 +85,10 @@ std::vector<Scheme> image_schemes() {
 // entry's overlaps. So nothing is written for a file that fails anywhere, nor for an entry the
 // switch could not take.
 void write_flows(std::istream& in, const std::string& name, Scheme scheme,
-                 const ovs::FlowTarget& target, std::ostream& out) {
-  const ovs::SwitchImage image = ovs::switch_image(in, name, scheme);
+                 const RuleOptions& rule_options, const ovs::FlowTarget& target,
+                 std::ostream& out) {
+  const ovs::SwitchImage image = ovs::switch_image(in, name, scheme, rule_options);
+  if (image.chain) report_left_out(name, *image.chain, std::cerr);
   for (const ImageEntry& entry : image.entries) ovs::check_flow(entry, target);
   if (image.dropped_rules > 0) {
     std::cerr << "splitcoding: " << printable(name) << ": " << image.dropped_rules
@@ -107,6 +111,7 @@ struct TcamOptions {
   std::string table = "0";
   std::string flags_field = "pkt_mark";
   std::string file;
+  InputChoice input;
 };
 
 // --table and --flags-field, which only the ovs format takes.
@@ -174,9 +179,12 @@ Command add_tcam_command(CLI::App& app) {
                            ovs::flags_field_names())
           ->type_name("FIELD")
           ->default_str("pkt_mark");
+  add_input_options(command, options->input);
   add_positional(command, "FILE", options->file, "The rule file; - reads standard input");
   return {command, [options, table, flags_field](std::ostream& out) {
             const Lookup lookup = parse_lookup(options->lookup);
+            RuleOptions rule_options{.lookup = lookup};
+            apply_input_options(options->input, rule_options);
             const Format format =
                 parse_format(options->format, {Format::text, Format::json, Format::ovs});
             if (format != Format::ovs && (table->count() > 0 || flags_field->count() > 0)) {
@@ -193,15 +201,19 @@ Command add_tcam_command(CLI::App& app) {
                                                  "rule-level image over the ports as packets "
                                                  "carry them)");
               const ovs::FlowTarget target = flow_target(*options);
-              with_input(options->file, [&](std::istream& in) {
-                write_flows(in, options->file, scheme, target, out);
+              reading_chain([&] {
+                with_input(options->file, [&](std::istream& in) {
+                  write_flows(in, options->file, scheme, rule_options, target, out);
+                });
               });
               return;
             }
             const Scheme scheme =
                 parse_scheme(options->scheme, image_schemes(), "has no rule-level table image");
-            with_input(options->file, [&](std::istream& in) {
-              write_image(in, options->file, scheme, RuleOptions{.lookup = lookup}, format, out);
+            reading_chain([&] {
+              with_input(options->file, [&](std::istream& in) {
+                write_image(in, options->file, scheme, rule_options, format, out);
+              });
             });
           }};
 }

@@ -117,7 +117,7 @@ std::vector<const json*> elements(const json& right) {
 void refuse_named_set(const json& right) {
   if (right.is_string() && right.get_ref<const std::string&>().starts_with('@')) {
     throw Unsupported{"the named set " + right.get<std::string>() +
-                      " (its elements are not in the rule; only anonymous sets are read)"};
+                      " (only anonymous sets, written in the rule, are read)"};
   }
 }
 
@@ -431,9 +431,9 @@ std::optional<Verdict> read_statement(Alternatives& rule, const json& statement)
   }
   if (*key == "counter" || *key == "log") return std::nullopt;
   if (*key == "jump" || *key == "goto") {
-    throw Unsupported{"the '" + *key + "' to another chain (only one chain is read)"};
+    throw Unsupported{"'" + *key + "' to another chain (one chain is read)"};
   }
-  if (*key == "limit") throw Unsupported{"'limit', a match on the packet rate"};
+  if (*key == "limit") throw Unsupported{"'limit' (a match on the packet rate)"};
   throw Unsupported{"the statement '" + *key + "'"};
 }
 
@@ -610,6 +610,8 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
       const json& statements = member(*object, "expr");
       if (!statements.is_array()) throw Malformed{"a rule whose \"expr\" is not an array"};
       Alternatives rule;
+      // A table of the ip6 family sees IPv6 packets only.
+      rule.ipv6_only = chosen.key.family == "ip6";
       Verdict verdict = Verdict::continue_;
       std::optional<std::string> unsupported;
       for (const json& statement : statements) {
