@@ -334,6 +334,36 @@ void read_tcp_flags(Alternatives& rule, std::string_view op, const json& right,
   narrow(rule.protocol, {{6, 0xff}});
 }
 
+// nft writes `th sport 7 th dport 7` as one match on the first 32 bits of the transport header
+// ({"base": "th", "offset": 0, "len": 32}, 7 << 16 | 7); a port alone is 16 bits at offset 0 or
+// 16. Returns false for a raw match of another kind.
+bool read_transport_ports(Alternatives& rule, std::string_view op, const json& payload,
+                          const json& right) {
+  if (op != "==" || payload["base"] != "th" || !payload.contains("offset") ||
+      !payload.contains("len")) {
+    return false;
+  }
+  const std::optional<std::uint64_t> offset = unsigned_value(payload["offset"], 16);
+  const std::optional<std::uint64_t> length = unsigned_value(payload["len"], 32);
+  if (!offset || !length || *offset + *length > 32 || (*length != 16 && *length != 32)) {
+    return false;
+  }
+  const std::optional<std::uint64_t> value =
+      unsigned_value(right, (std::uint64_t{1} << *length) - 1);
+  if (!value) return false;
+  const auto exact = [](std::uint64_t port) {
+    const auto p = static_cast<std::uint32_t>(port);
+    return std::vector<PortRange>{{p, p}};
+  };
+  if (*length == 32) {
+    narrow(rule.source, exact(*value >> 16));
+    narrow(rule.destination, exact(*value & 0xffff));
+  } else {
+    narrow(*offset == 0 ? rule.source : rule.destination, exact(*value));
+  }
+  return true;
+}
+
 void read_match(Alternatives& rule, const json& match) {
   const std::string& op = text_member(match, "op");
   const json& left = member(match, "left");
@@ -369,6 +399,10 @@ void read_match(Alternatives& rule, const json& match) {
     throw Unsupported{"the match on " + described(left)};
   }
   const json& payload = left["payload"];
+  if (payload.is_object() && payload.contains("base") &&
+      read_transport_ports(rule, op, payload, right)) {
+    return;
+  }
   if (!payload.is_object() || !payload.contains("protocol")) {
     throw Unsupported{"the raw payload match " + shown(left)};
   }
