@@ -625,6 +625,8 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
     document = json::parse(text);
   } catch (const json::parse_error& error) {
     throw InputError(file + ": not JSON (at byte " + std::to_string(error.byte) + ")");
+  } catch (const json::exception&) {
+    throw InputError(file + ": not JSON that can be read: a number too large for a double");
   }
   NftChain chain;
   try {
@@ -674,6 +676,9 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
     }
   } catch (const Malformed& error) {
     throw InputError(file + ": " + error.what);
+  } catch (const json::exception&) {
+    // Every value is checked before it is read as a type; this is the net under those checks.
+    throw InputError(file + ": not an nftables ruleset: a value of the wrong type");
   }
   return chain;
 }
