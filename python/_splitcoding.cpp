@@ -240,8 +240,25 @@ std::unique_ptr<RuleFile> open_rule_file(const py::object& path) {
   throw py::error_already_set();
 }
 
-py::dict rule_set_figures(const py::object& path, std::string_view lookup) {
-  const RuleOptions options{.lookup = lookup_named(lookup)};
+// The reading options of rules() and tcam(): the lookup, the input format and, for nft input,
+// the chain and whether unsupported rules are left out.
+RuleOptions reading_options(std::string_view lookup, std::string_view input, std::string chain,
+                            bool skip_unsupported) {
+  const std::optional<InputFormat> format = find_input_format(input);
+  if (!format) {
+    throw std::invalid_argument(
+        "unknown input '" + std::string(input) + "': expected " +
+        alternatives(std::span<const InputFormat>(kInputFormats), input_format_name));
+  }
+  return {.lookup = lookup_named(lookup),
+          .input = *format,
+          .chain = std::move(chain),
+          .skip_unsupported = skip_unsupported};
+}
+
+py::dict rule_set_figures(const py::object& path, std::string_view lookup, std::string_view input,
+                          std::string chain, bool skip_unsupported) {
+  const RuleOptions options = reading_options(lookup, input, std::move(chain), skip_unsupported);
   const std::unique_ptr<RuleFile> file = open_rule_file(path);
   RuleSetSummary summary;
   {
@@ -291,9 +308,10 @@ class ImageEntries {
   bool reading_ = false;
 };
 
-ImageEntries table_image(const py::object& path, std::string_view scheme, std::string_view lookup) {
+ImageEntries table_image(const py::object& path, std::string_view scheme, std::string_view lookup,
+                         std::string_view input, std::string chain, bool skip_unsupported) {
   const Scheme named = scheme_named(scheme);
-  const RuleOptions options{.lookup = lookup_named(lookup)};
+  const RuleOptions options = reading_options(lookup, input, std::move(chain), skip_unsupported);
   std::unique_ptr<RuleFile> file = open_rule_file(path);
   py::gil_scoped_release unlocked;  // a single-lookup image reads the file here
   return ImageEntries(std::move(file), named, options);

@@ -1,5 +1,5 @@
 import os
-from typing import Any, Iterable, Iterator, Literal, TypedDict
+from typing import Any, Iterable, Iterator, Literal, NotRequired, TypedDict
 
 __version__: str
 SCHEMES: tuple[str, ...]
@@ -25,6 +25,8 @@ class ImageEntry(TypedDict):
     destination_port: Ternary
     protocol: Ternary
     flags: Ternary
+    handle: NotRequired[int]  # nft input only
+    verdict: NotRequired[str]  # nft input only
 
 # Keys named after the schemes (NAME_entries, NAME_ratio, ...), so not listed one by one.
 WidthFigures = dict[str, Any]
@@ -36,7 +38,18 @@ def histogram(width: int, scheme: str = "split", extremal: bool = False) -> dict
 def stats(
     widths: Iterable[int] = range(1, 33), extremal: bool = False, histogram: bool = False
 ) -> list[WidthFigures]: ...
-def rules(path: str | os.PathLike[str], lookup: str = "single") -> RuleSetFigures: ...
+def rules(
+    path: str | os.PathLike[str],
+    lookup: str = "single",
+    input: str = "classbench",
+    chain: str = "",
+    skip_unsupported: bool = False,
+) -> RuleSetFigures: ...
 def tcam(
-    path: str | os.PathLike[str], scheme: str = "split", lookup: str = "single"
+    path: str | os.PathLike[str],
+    scheme: str = "split",
+    lookup: str = "single",
+    input: str = "classbench",
+    chain: str = "",
+    skip_unsupported: bool = False,
 ) -> Iterator[ImageEntry]: ...

@@ -27,7 +27,7 @@ struct NftChain {
 };
 
 // The most classifier rules one chain may multiply out into.
-inline constexpr std::uint64_t kMaxClassifierRules = std::uint64_t{1} << 22;
+inline constexpr std::uint64_t kMaxClassifierRules = std::uint64_t{1} << 20;
 
 // Reads the whole document from `in` (`name` in messages) and the chain `chain` names
 // ("TABLE/CHAIN" or "FAMILY/TABLE/CHAIN"; empty: the one chain with rules). Throws as
