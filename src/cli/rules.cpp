@@ -106,14 +106,16 @@ Command add_rules_command(CLI::App& app) {
   CLI::App* command = add_command(
       app, "rules",
       "Price the source and destination port ranges of classifier rule sets (ClassBench filter "
-      "format) at 16 bits under every scheme, over all rules and over distinct ranges, split "
+      "format, or with --input nft one chain of an nftables ruleset) at 16 bits under every "
+      "scheme, over all rules and over distinct ranges, split "
       "coding against each other scheme; then the entries of whole rules in one TCAM. Under "
       "--lookup single (the default) the rules are kept in memory for the figure of an image "
       "read by one lookup; --lookup per-rule leaves it out and reads each file as a stream. The "
       "schemes: " +
           scheme_descriptions() + ".",
-      "0 on success, 1 for a file that cannot be read or has a malformed line (then nothing is "
-      "printed) or output that could not be written, 2 for a usage error.");
+      "0 on success, 1 for a file that cannot be read or has a malformed line or an nftables rule "
+      "a 5-tuple table cannot hold (then nothing is printed) or output that could not be "
+      "written, 2 for a usage error (among them an nftables chain that --chain does not tell).");
   add_lookup(command, options->lookup);
   add_format(command, options->format, "Output format: text or json");
   add_input_options(command, options->input);

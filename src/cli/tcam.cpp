@@ -138,16 +138,20 @@ Command add_tcam_command(CLI::App& app) {
   CLI::App* command = add_command(
       app, "tcam",
       "Write the table image of a rule file (ClassBench filter format), entries in priority "
-      "order, rules numbered from 1 in file order. By default the image is for one first-match "
+      "order, rules numbered from 1 in file order; with --input nft, of one chain of an "
+      "nftables ruleset, rules numbered by their position in the chain. By default the image is "
+      "for one first-match "
       "lookup over the whole table (an ordinary TCAM): the first entry that matches a packet "
       "classifies it, as its RULE when it says 'in' and as matching no rule when it says 'out'. "
       "With --lookup per-rule, each rule's entries are read on their own: a rule matches a "
       "packet exactly when the first of its entries that matches says 'in'. --format ovs writes "
       "the single-lookup image as Open vSwitch flows.",
       "0 on success, 1 for a file that cannot be read or has a malformed line (a per-rule image "
-      "then stops at that line: check the status; a single-lookup image is not written at all), "
+      "then stops at that line: check the status; a single-lookup image is not written at all) "
+      "or an nftables rule a 5-tuple table cannot hold (nothing is written), "
       "for flows that need more priorities than Open vSwitch has, or for output that could not "
-      "be written, 2 for a usage error.");
+      "be written, 2 for a usage error (among them an nftables chain that --chain does not "
+      "tell).");
   command
       ->add_option("--scheme", options->scheme,
                    "The scheme, one of those with a rule-level image: " +
