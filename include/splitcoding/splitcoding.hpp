@@ -181,7 +181,7 @@ struct RuleOptions {
   int range_checkers = 0;         // 0 to 64
   InputFormat input = InputFormat::classbench;
   // nft: the chain read, "TABLE/CHAIN" or "FAMILY/TABLE/CHAIN"; empty: the one chain with rules.
-  std::string chain;
+  std::string chain = {};
   // nft: rules a 5-tuple table cannot hold are left out (and counted) instead of refused. This
   // changes which rule some packets reach.
   bool skip_unsupported = false;

@@ -506,7 +506,9 @@ table ip u {
     const json image = run_json(
         "tcam --input nft --scheme prefix --format json --chain " + std::string(chain) + " -",
         listed);
-    if (dport != 0) EXPECT_EQ(hex(image.at(0)["destination_port"]["value"]), dport) << chain;
+    if (dport != 0) {
+      EXPECT_EQ(hex(image.at(0)["destination_port"]["value"]), dport) << chain;
+    }
   }
   for (const std::string chain : {"t/c", "nope/c", "ip/t/nope"}) {
     const ProgramRun wrong = run_program("tcam --input nft --chain " + chain + " -", listed);
