@@ -230,7 +230,9 @@ struct ImageEntry {
 // has no rule-level image (split, prefix and gray have one, optimal has none) or a value outside
 // the enums. Under Scheme::gray the port fields are patterns over the ports' Gray codes (see
 // lookup_key). Lookup::per_rule streams the file; Lookup::single reads it whole in the
-// constructor. Movable, not copyable.
+// constructor. InputFormat::nft reads the whole document in the constructor and throws as
+// summarize_rules says; every entry then carries the handle and verdict of its rule. Movable, not
+// copyable.
 class TableImage {
  public:
   TableImage(std::istream& in, std::string_view name, Scheme scheme, Lookup lookup);
