@@ -126,6 +126,7 @@ TEST(NftReader, BrokenDocumentsAreInputErrors) {
   const std::string dport = R"({"payload": {"protocol": "tcp", "field": "dport"}})";
   const std::string saddr = R"({"payload": {"protocol": "ip", "field": "saddr"}})";
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_port = std::string(1000000, '[') + "1" + std::string(1000000, ']');
   const struct {
     std::string document, message;
   } cases[] = {
@@ -154,7 +155,8 @@ TEST(NftReader, BrokenDocumentsAreInputErrors) {
       {match(dport, R"("ssh")"), "fixture: handle 1: the port \"ssh\" is not supported"},
       {match(dport, R"({"range": [5, 1]})"),
        "fixture: handle 1: the empty port range {\"range\":[5,1]} is not supported"},
-      {match(dport, "[[[[[[1]]]]]]"), "fixture: handle 1: the port [[[[[[1]]]]]] is not supported"},
+      {match(dport, "[[[1]]]"), "fixture: handle 1: the port [[[1]]] is not supported"},
+      {match(dport, deep_port), "fixture: handle 1: the port [[[[[...]]]]] is not supported"},
       {match(dport, "5", "=~"),
        "fixture: handle 1: the comparison '=~' on tcp dport is not supported"},
       {match(saddr, R"("::1")"),

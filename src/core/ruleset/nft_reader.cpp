@@ -51,8 +51,27 @@ struct Alternatives {
   bool ipv6_only = false;
 };
 
+// A value for a message, a few levels deep at most: the document may nest without end, and
+// printing it whole would recurse as deep.
+void append_shown(std::string& text, const json& value, int levels) {
+  if (!value.is_structured()) {
+    text += value.dump();
+    return;
+  }
+  const bool array = value.is_array();
+  text += array ? '[' : '{';
+  if (levels == 0 && !value.empty()) text += "...";
+  for (auto item = value.begin(); levels > 0 && item != value.end() && text.size() < 40; ++item) {
+    if (item != value.begin()) text += ',';
+    if (!array) text += json(item.key()).dump() + ":";
+    append_shown(text, item.value(), levels - 1);
+  }
+  text += array ? ']' : '}';
+}
+
 std::string shown(const json& value) {
-  std::string text = value.dump();
+  std::string text;
+  append_shown(text, value, 4);
   if (text.size() > 40) text = text.substr(0, 37) + "...";
   return text;
 }
