@@ -1,7 +1,8 @@
 // libFuzzer target over what comes from outside: rule files (their lines, line ends and lengths,
-// their Open vSwitch flows), numeric command-line values and key ranges, and the escaping of
-// outside text for messages and JSON. Any crash, sanitizer report or broken invariant below is a
-// finding.
+// their Open vSwitch flows), nftables listings, numeric command-line values and key ranges, and the
+// escaping of outside text for messages and JSON. Any crash, sanitizer report or broken invariant
+// below is a finding.
+#include <bit>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +13,10 @@
 
 #include "options.hpp"
 #include "output.hpp"
+#include "ruleset/nft_reader.hpp"
 #include "ruleset/ovs.hpp"
-#include "ruleset/rule_reader.hpp"
 #include "ruleset/rule_image.hpp"
+#include "ruleset/rule_reader.hpp"
 
 namespace {
 
@@ -83,6 +85,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(image.priorities[i] >= 1 && image.priorities[i] <= image.levels);
     }
   } catch (const splitcoding::InputError& error) {
+    check(one_line(splitcoding::printable(error.what())));
+  }
+
+  // The same bytes as an nftables listing: every rule numbered by a position of the chain, every
+  // field a rule can have, the chain's rules all counted once.
+  std::istringstream listing(text);
+  try {
+    const splitcoding::NftChain chain = splitcoding::read_nft_chain(listing, "fuzz", "", true);
+    const splitcoding::ChainReading& reading = chain.reading;
+    check(reading.input_rules == chain.positions.size());
+    std::uint64_t read = 0;
+    for (const std::uint64_t count : reading.verdicts) read += count;
+    check(read + reading.ipv6_only_rules + reading.unsupported_rules == reading.input_rules);
+    check(reading.skipped.size() == reading.unsupported_rules);
+    std::uint64_t previous = 1;
+    for (const splitcoding::NumberedRule& rule : chain.rules) {
+      check(rule.number >= previous && rule.number <= chain.positions.size());
+      check(chain.positions[rule.number - 1].verdict != splitcoding::Verdict::none);
+      previous = rule.number;
+      check(valid(rule.rule.source) && valid(rule.rule.destination));
+      for (const splitcoding::Field field : {rule.rule.source_ip, rule.rule.destination_ip}) {
+        check(field.mask == splitcoding::prefix_mask(std::popcount(field.mask)));
+        check((field.value & ~field.mask) == 0);
+      }
+      check(rule.rule.protocol.mask <= 0xff &&
+            (rule.rule.protocol.value & ~rule.rule.protocol.mask) == 0);
+      check(rule.rule.flags.mask <= 0xff && (rule.rule.flags.value & ~rule.rule.flags.mask) == 0);
+    }
+    for (const std::string& why : reading.skipped) check(one_line(splitcoding::printable(why)));
+    if (chain.rules.size() <= 256) {
+      std::istringstream again(text);
+      const splitcoding::RuleSetSummary summary = splitcoding::summarize_rules(
+          again, "fuzz",
+          splitcoding::RuleOptions{.input = splitcoding::InputFormat::nft,
+                                   .skip_unsupported = true});
+      check(summary.rules == chain.rules.size());
+      check(*summary.split_single_lookup_entries <= summary.prefix_rule_entries);
+    }
+  } catch (const splitcoding::InputError& error) {
+    check(one_line(splitcoding::printable(error.what())));
+  } catch (const splitcoding::ChainChoiceError& error) {
     check(one_line(splitcoding::printable(error.what())));
   }
 

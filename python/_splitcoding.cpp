@@ -261,10 +261,28 @@ int range_checkers_of(const py::int_& checkers) {
   return static_cast<int>(value);
 }
 
+// The reading options of rules() and tcam(): the lookup, the range checkers, the input format
+// and, for nft input, the chain and whether unsupported rules are left out.
+RuleOptions reading_options(std::string_view lookup, const py::int_& range_checkers,
+                            std::string_view input, std::string chain, bool skip_unsupported) {
+  const std::optional<InputFormat> format = find_input_format(input);
+  if (!format) {
+    throw std::invalid_argument(
+        "unknown input '" + std::string(input) + "': expected " +
+        alternatives(std::span<const InputFormat>(kInputFormats), input_format_name));
+  }
+  return {.lookup = lookup_named(lookup),
+          .range_checkers = range_checkers_of(range_checkers),
+          .input = *format,
+          .chain = std::move(chain),
+          .skip_unsupported = skip_unsupported};
+}
+
 py::dict rule_set_figures(const py::object& path, std::string_view lookup,
-                          const py::int_& range_checkers) {
-  const RuleOptions options{.lookup = lookup_named(lookup),
-                            .range_checkers = range_checkers_of(range_checkers)};
+                          const py::int_& range_checkers, std::string_view input, std::string chain,
+                          bool skip_unsupported) {
+  const RuleOptions options =
+      reading_options(lookup, range_checkers, input, std::move(chain), skip_unsupported);
   const std::unique_ptr<RuleFile> file = open_rule_file(path);
   RuleSetSummary summary;
   {
@@ -319,10 +337,11 @@ class ImageEntries {
 };
 
 ImageEntries table_image(const py::object& path, std::string_view scheme, std::string_view lookup,
-                         const py::int_& range_checkers) {
+                         const py::int_& range_checkers, std::string_view input, std::string chain,
+                         bool skip_unsupported) {
   const Scheme named = scheme_named(scheme);
-  const RuleOptions options{.lookup = lookup_named(lookup),
-                            .range_checkers = range_checkers_of(range_checkers)};
+  const RuleOptions options =
+      reading_options(lookup, range_checkers, input, std::move(chain), skip_unsupported);
   if (options.range_checkers > 0 && named != Scheme::prefix) {
     throw py::value_error("range checkers go with the prefix scheme only, not " +
                           std::string(scheme));

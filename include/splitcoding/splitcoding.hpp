@@ -95,6 +95,33 @@ struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What an nftables rule does with the packets it matches first: accept, drop, reject, return
+// from its chain, or continue with the next rule (a rule without a verdict). none: a rule read
+// from a format without verdicts.
+enum class Verdict : std::uint8_t { none, accept, drop, reject, return_, continue_ };
+inline constexpr std::size_t kVerdictCount = 6;
+
+// "accept", "drop", "reject", "return" or "continue"; "" for none. Throws std::invalid_argument
+// outside the enum.
+std::string_view verdict_name(Verdict verdict);
+
+// How the chain of an nftables ruleset was read (InputFormat::nft).
+struct ChainReading {
+  std::string chain;                                    // "FAMILY/TABLE/CHAIN"
+  std::uint64_t input_rules = 0;                        // the chain's rules, every one
+  std::uint64_t ipv6_only_rules = 0;                    // left out: they never match an IPv4 packet
+  std::uint64_t unsupported_rules = 0;                  // left out under skip_unsupported
+  std::array<std::uint64_t, kVerdictCount> verdicts{};  // the rules read, per Verdict
+  std::vector<std::string> skipped;  // per unsupported rule left out: "handle N: why"
+};
+
+// The chain to read from an nftables ruleset cannot be told: RuleOptions::chain names none of
+// its chains, or names none and several chains have rules. The message lists the chains as
+// RuleOptions::chain names them. A bad argument, not bad input: the command line exits 2.
+struct ChainChoiceError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
 // One port field over a rule set; the arrays are indexed by Scheme.
 struct PortTally {
   std::uint64_t distinct = 0;                                  // distinct ranges
@@ -160,6 +187,9 @@ struct RuleSetSummary {
   // the rules' entries with them (prefix_rule_entries with none).
   std::vector<RangeChecker> range_checkers;
   std::uint64_t checker_rule_entries = 0;
+  // nft input: how the chain was read. `rules` counts its classifier rules: sets and ranges
+  // multiplied out, the rules left out not counted.
+  std::optional<ChainReading> nft;
 };
 
 // How a table reads a rule set's image. per_rule: each rule's entries are read on their own (an
@@ -193,8 +223,9 @@ struct RuleOptions {
   int range_checkers = 0;         // 0 to 64
   InputFormat input = InputFormat::classbench;
   // nft: the chain read, "TABLE/CHAIN" or "FAMILY/TABLE/CHAIN"; empty: the one chain with rules.
-  std::string chain{};
-  // nft: rules a 5-tuple table cannot hold are left out (and counted) instead of refused.
+  std::string chain = {};
+  // nft: rules a 5-tuple table cannot hold are left out (and counted) instead of refused. This
+  // changes which rule some packets reach.
   bool skip_unsupported = false;
 };
 
@@ -206,6 +237,14 @@ struct RuleOptions {
 // when reading fails, and "NAME:LINE: ..." for a malformed line. A stream with exceptions enabled
 // is read like any other and keeps its exception mask. Throws std::invalid_argument for a lookup
 // outside the enum.
+//
+// InputFormat::nft: the JSON document `nft -j list ruleset` prints, read whole; the rules of one
+// chain, numbered by their position in it from 1 (see RuleOptions::chain). Matches on IPv4
+// addresses, the protocol, ports and TCP flags become the rule's fields, and sets and ranges are
+// multiplied out into several classifier rules with the same number. Throws InputError "NAME: ..."
+// for a document that is not nftables JSON and "NAME: handle N: why" for a rule a 5-tuple table
+// cannot hold (unless skip_unsupported), ChainChoiceError when the chain cannot be told, and
+// std::invalid_argument for `chain` or `skip_unsupported` given with another input format.
 RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
                                Lookup lookup = Lookup::single);
 RuleSetSummary summarize_rules(std::istream& in, std::string_view name, const RuleOptions& options);
@@ -224,6 +263,10 @@ struct ImageEntry {
   // The range checkers' bits (bit c for checker c), in an image made with range checkers; zero
   // otherwise.
   std::uint64_t checker_value = 0, checker_mask = 0;
+  // nft input: the handle and verdict of the nftables rule at position `rule` of the chain;
+  // 0 and none otherwise.
+  std::uint64_t handle = 0;
+  Verdict verdict = Verdict::none;
   bool operator==(const ImageEntry&) const = default;
 };
 
@@ -236,7 +279,9 @@ struct ImageEntry {
 // constructor. With RuleOptions::range_checkers K > 0 the scheme must be prefix (otherwise
 // std::invalid_argument): the file is read whole in the constructor, K checkers are assigned as
 // summarize_rules does, and the image, the same for both lookups, is each rule's cross product
-// with its checker bits. Movable, not copyable.
+// with its checker bits. InputFormat::nft reads the whole document in the constructor and throws
+// as summarize_rules says; every entry then carries the handle and verdict of its rule. Movable,
+// not copyable.
 class TableImage {
  public:
   TableImage(std::istream& in, std::string_view name, Scheme scheme, Lookup lookup);
@@ -248,6 +293,8 @@ class TableImage {
   std::optional<ImageEntry> next();  // nullopt at the end
   // The checkers whose bits the entries carry, in bit order; none without range checkers.
   const std::vector<RangeChecker>& range_checkers() const;
+  // nft input: how the chain was read (read whole by the constructor); nullptr otherwise.
+  const ChainReading* chain_reading() const;
 
  private:
   struct State;

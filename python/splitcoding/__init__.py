@@ -107,7 +107,8 @@ def stats(widths=range(1, 33), extremal=False, histogram=False):
     )
 
 
-def rules(path, lookup="single", range_checkers=0):
+def rules(path, lookup="single", range_checkers=0, input="classbench", chain="",
+          skip_unsupported=False):
     """The figures of `splitcoding rules --format json` for one rule file.
 
     path is a str or an os.PathLike naming a file of rules in the ClassBench filter format, one
@@ -126,20 +127,35 @@ def rules(path, lookup="single", range_checkers=0):
     that save the most entries; with 0 the list is empty and the figure is
     "prefix_rule_entries".
 
-    Raises ValueError for an unknown lookup or range_checkers outside 0-64, OSError
-    (FileNotFoundError, PermissionError, ...) for a file that cannot be opened and InputError for
-    a malformed line, with the message "FILE:LINE: what is wrong".
+    input="nft" reads the JSON that `nft -j list ruleset` prints: one chain of it (chain=
+    "TABLE/CHAIN" or "FAMILY/TABLE/CHAIN"; by default the one chain with rules), its rules
+    numbered by their position in the chain, sets and ranges multiplied out into the classifier
+    rules that "rules" counts. The dict then also has "input" ("nft"), "chain"
+    ("FAMILY/TABLE/CHAIN"), "input_rules" (the chain's rules), "ipv6_only_rules" and
+    "unsupported_rules" (those left out) and "verdicts" (the rules read per verdict). A rule a
+    5-tuple table cannot hold raises InputError naming its handle, unless skip_unsupported=True
+    leaves it out (counted): that changes which rule some packets reach.
+
+    Raises ValueError for an unknown lookup or input, range_checkers outside 0-64, chain or
+    skip_unsupported without input="nft", and a chain that cannot be told (none named, several
+    with rules; the message lists them), OSError (FileNotFoundError, PermissionError, ...) for a
+    file that cannot be opened and InputError for a malformed line, with the message
+    "FILE:LINE: what is wrong".
     """
-    return _splitcoding.rules(path, lookup, _operator.index(range_checkers))
+    return _splitcoding.rules(path, lookup, _operator.index(range_checkers), input, chain,
+                              bool(skip_unsupported))
 
 
-def tcam(path, scheme="split", lookup="single", range_checkers=0):
+def tcam(path, scheme="split", lookup="single", range_checkers=0, input="classbench", chain="",
+         skip_unsupported=False):
     """The table image of a rule file, as an iterator of its entries in priority order.
 
     Each entry is a dict like one object of `splitcoding tcam --format json`: "rule" (the rule's
     number, from 1 in file order), "action" ("in" or "out") and the fields "source_ip",
     "destination_ip", "source_port", "destination_port", "protocol" and "flags", each a dict
-    with the ints "value" and "mask" (mask bit 1 = compared).
+    with the ints "value" and "mask" (mask bit 1 = compared). With input="nft" (and chain and
+    skip_unsupported, as for rules) "rule" is the position of an nftables rule in its chain, and
+    every entry also has that rule's "handle" and "verdict".
 
     lookup="single" (the default) gives the image for one first-match lookup over the whole
     table: the first entry that matches a packet classifies it, as its rule when it says "in"
@@ -171,7 +187,8 @@ def tcam(path, scheme="split", lookup="single", range_checkers=0):
     [('out', 64512, 0), ('out', 0, 64512), ('in', 0, 0)]
     >>> os.remove(rule_file.name)
     """
-    return _splitcoding.tcam(path, scheme, lookup, _operator.index(range_checkers))
+    return _splitcoding.tcam(path, scheme, lookup, _operator.index(range_checkers), input, chain,
+                             bool(skip_unsupported))
 
 
 def _ints(width, low, high):

@@ -26,6 +26,8 @@ class ImageEntry(TypedDict):
     protocol: Ternary
     flags: Ternary
     range_checkers: NotRequired[Ternary]  # only in an image made with range checkers
+    handle: NotRequired[int]  # nft input only
+    verdict: NotRequired[str]  # nft input only
 
 # Keys named after the schemes (NAME_entries, NAME_ratio, ...), so not listed one by one.
 WidthFigures = dict[str, Any]
@@ -38,11 +40,19 @@ def stats(
     widths: Iterable[int] = range(1, 33), extremal: bool = False, histogram: bool = False
 ) -> list[WidthFigures]: ...
 def rules(
-    path: str | os.PathLike[str], lookup: str = "single", range_checkers: int = 0
+    path: str | os.PathLike[str],
+    lookup: str = "single",
+    range_checkers: int = 0,
+    input: str = "classbench",
+    chain: str = "",
+    skip_unsupported: bool = False,
 ) -> RuleSetFigures: ...
 def tcam(
     path: str | os.PathLike[str],
     scheme: str = "split",
     lookup: str = "single",
     range_checkers: int = 0,
+    input: str = "classbench",
+    chain: str = "",
+    skip_unsupported: bool = False,
 ) -> Iterator[ImageEntry]: ...

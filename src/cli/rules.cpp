@@ -1,13 +1,16 @@
 // splitcoding rules: every scheme on the port ranges of classifier rule sets.
 #include <algorithm>
+#include <iostream>
 #include <memory>
 
 #include "commands.hpp"
 #include "input.hpp"
+#include "nft_options.hpp"
 #include "options.hpp"
 #include "range/counting.hpp"
 #include "range/schemes.hpp"
 #include "report/figures.hpp"
+#include "ruleset/rule_options.hpp"
 
 namespace splitcoding {
 namespace {
@@ -49,6 +52,17 @@ void write_checkers(const RuleSetSummary& summary, int asked, std::ostream& out)
 void write_text(const RuleSetSummary& summary, int range_checkers, std::ostream& out) {
   out << printable(summary.file) << ": " << summary.rules
       << (summary.rules == 1 ? " rule\n" : " rules\n");
+  if (summary.nft) {
+    const ChainReading& chain = *summary.nft;
+    out << "nft chain " << printable(chain.chain) << ": " << chain.input_rules
+        << " rules, left out " << chain.ipv6_only_rules << " IPv6-only and "
+        << chain.unsupported_rules << " unsupported; verdicts";
+    for (const Verdict verdict : kVerdicts) {
+      out << (verdict == kVerdicts.front() ? " " : ", ") << verdict_name(verdict) << ' '
+          << chain.verdicts[static_cast<std::size_t>(verdict)];
+    }
+    out << '\n';
+  }
   std::vector<std::vector<std::string>> table{{"port", "distinct"}};
   for (const char* group : {"", " (distinct)"}) {
     for (const SchemeInfo& scheme : kSchemes) {
@@ -108,6 +122,7 @@ struct RulesOptions {
   std::string lookup = "single";
   std::string range_checkers = "0";
   std::vector<std::string> files;
+  InputChoice input;
 };
 
 }  // namespace
@@ -117,14 +132,16 @@ Command add_rules_command(CLI::App& app) {
   CLI::App* command = add_command(
       app, "rules",
       "Price the source and destination port ranges of classifier rule sets (ClassBench filter "
-      "format) at 16 bits under every scheme, over all rules and over distinct ranges, split "
+      "format, or with --input nft one chain of an nftables ruleset) at 16 bits under every "
+      "scheme, over all rules and over distinct ranges, split "
       "coding against each other scheme; then the entries of whole rules in one TCAM. Under "
       "--lookup single (the default) the rules are kept in memory for the figure of an image "
       "read by one lookup; --lookup per-rule leaves it out and reads each file as a stream. The "
       "schemes: " +
           scheme_descriptions() + ".",
-      "0 on success, 1 for a file that cannot be read or has a malformed line (then nothing is "
-      "printed) or output that could not be written, 2 for a usage error.");
+      "0 on success, 1 for a file that cannot be read or has a malformed line or an nftables rule "
+      "a 5-tuple table cannot hold (then nothing is printed) or output that could not be "
+      "written, 2 for a usage error (among them an nftables chain that --chain does not tell).");
   add_lookup(command, options->lookup);
   add_range_checkers(command, options->range_checkers,
                      "Also price the rules with K range checkers (0 to 64), each comparing one "
@@ -132,14 +149,16 @@ Command add_rules_command(CLI::App& app) {
                      "the ranges whose checker saves the most prefix entries; the other ranges "
                      "are expanded into prefixes");
   add_format(command, options->format, "Output format: text or json");
+  add_input_options(command, options->input);
   command->add_option("FILE", options->files, "Rule files; - reads standard input (once)")
       ->type_name("")
       ->required();
   return {command, [options](std::ostream& out) {
             const Format format = parse_format(options->format, {Format::text, Format::json});
-            const RuleOptions rule_options{
+            RuleOptions rule_options{
                 .lookup = parse_lookup(options->lookup),
                 .range_checkers = parse_range_checkers(options->range_checkers)};
+            apply_input_options(options->input, rule_options);
             if (std::count(options->files.begin(), options->files.end(), "-") > 1) {
               throw UsageError("standard input ('-') can be read only once");
             }
@@ -147,9 +166,12 @@ Command add_rules_command(CLI::App& app) {
             // result.
             std::vector<RuleSetSummary> summaries;
             for (const std::string& file : options->files) {
-              with_input(file, [&](std::istream& in) {
-                summaries.push_back(summarize_rules(in, file, rule_options));
+              reading_chain([&] {
+                with_input(file, [&](std::istream& in) {
+                  summaries.push_back(summarize_rules(in, file, rule_options));
+                });
               });
+              if (summaries.back().nft) report_left_out(file, *summaries.back().nft, std::cerr);
             }
             write_rule_summaries(summaries, format, rule_options.range_checkers, out);
           }};

@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 #include "input.hpp"
+#include "nft_options.hpp"
 #include "options.hpp"
 #include "range/schemes.hpp"
 #include "report/figures.hpp"
@@ -56,6 +57,7 @@ void write_image(std::istream& in, const std::string& name, Scheme scheme,
                  const RuleOptions& rule_options, Format format, std::ostream& out) {
   const Lookup lookup = rule_options.lookup;
   TableImage image(in, name, scheme, rule_options);
+  if (const ChainReading* chain = image.chain_reading()) report_left_out(name, *chain, std::cerr);
   if (format == Format::json) out << '[';
   bool first = true;
   std::string lines;
@@ -91,8 +93,10 @@ std::vector<Scheme> image_schemes() {
 // entry's overlaps. So nothing is written for a file that fails anywhere, nor for an entry the
 // switch could not take.
 void write_flows(std::istream& in, const std::string& name, Scheme scheme,
-                 const ovs::FlowTarget& target, std::ostream& out) {
-  const ovs::SwitchImage image = ovs::switch_image(in, name, scheme);
+                 const RuleOptions& rule_options, const ovs::FlowTarget& target,
+                 std::ostream& out) {
+  const ovs::SwitchImage image = ovs::switch_image(in, name, scheme, rule_options);
+  if (image.chain) report_left_out(name, *image.chain, std::cerr);
   for (const ImageEntry& entry : image.entries) ovs::check_flow(entry, target);
   if (image.dropped_rules > 0) {
     std::cerr << "splitcoding: " << printable(name) << ": " << image.dropped_rules
@@ -116,6 +120,7 @@ struct TcamOptions {
   std::string table = "0";
   std::string flags_field = "pkt_mark";
   std::string file;
+  InputChoice input;
 };
 
 // --table and --flags-field, which only the ovs format takes.
@@ -142,7 +147,9 @@ Command add_tcam_command(CLI::App& app) {
   CLI::App* command = add_command(
       app, "tcam",
       "Write the table image of a rule file (ClassBench filter format), entries in priority "
-      "order, rules numbered from 1 in file order. By default the image is for one first-match "
+      "order, rules numbered from 1 in file order; with --input nft, of one chain of an "
+      "nftables ruleset, rules numbered by their position in the chain. By default the image is "
+      "for one first-match "
       "lookup over the whole table (an ordinary TCAM): the first entry that matches a packet "
       "classifies it, as its RULE when it says 'in' and as matching no rule when it says 'out'. "
       "With --lookup per-rule, each rule's entries are read on their own: a rule matches a "
@@ -150,8 +157,10 @@ Command add_tcam_command(CLI::App& app) {
       "the single-lookup image as Open vSwitch flows.",
       "0 on success, 1 for a file that cannot be read or has a malformed line (a per-rule image "
       "then stops at that line: check the status; a single-lookup image, or one with range "
-      "checkers, is not written at all), for flows that need more priorities than Open vSwitch "
-      "has, or for output that could not be written, 2 for a usage error.");
+      "checkers, is not written at all) or an nftables rule a 5-tuple table cannot hold (nothing "
+      "is written), for flows that need more priorities than Open vSwitch has, or for output "
+      "that could not be written, 2 for a usage error (among them an nftables chain that --chain "
+      "does not tell).");
   command
       ->add_option("--scheme", options->scheme,
                    "The scheme, one of those with a rule-level image: " +
@@ -190,10 +199,13 @@ Command add_tcam_command(CLI::App& app) {
                            ovs::flags_field_names())
           ->type_name("FIELD")
           ->default_str("pkt_mark");
+  add_input_options(command, options->input);
   add_positional(command, "FILE", options->file, "The rule file; - reads standard input");
   return {command, [options, table, flags_field](std::ostream& out) {
             const Lookup lookup = parse_lookup(options->lookup);
             const int range_checkers = parse_range_checkers(options->range_checkers);
+            RuleOptions rule_options{.lookup = lookup, .range_checkers = range_checkers};
+            apply_input_options(options->input, rule_options);
             const Format format =
                 parse_format(options->format, {Format::text, Format::json, Format::ovs});
             if (range_checkers > 0 && format == Format::ovs) {
@@ -215,8 +227,10 @@ Command add_tcam_command(CLI::App& app) {
                                                  "rule-level image over the ports as packets "
                                                  "carry them)");
               const ovs::FlowTarget target = flow_target(*options);
-              with_input(options->file, [&](std::istream& in) {
-                write_flows(in, options->file, scheme, target, out);
+              reading_chain([&] {
+                with_input(options->file, [&](std::istream& in) {
+                  write_flows(in, options->file, scheme, rule_options, target, out);
+                });
               });
               return;
             }
@@ -227,9 +241,10 @@ Command add_tcam_command(CLI::App& app) {
                   "--range-checkers goes with --scheme prefix only: the other ranges of an image "
                   "with checkers are expanded into prefixes");
             }
-            const RuleOptions rule_options{.lookup = lookup, .range_checkers = range_checkers};
-            with_input(options->file, [&](std::istream& in) {
-              write_image(in, options->file, scheme, rule_options, format, out);
+            reading_chain([&] {
+              with_input(options->file, [&](std::istream& in) {
+                write_image(in, options->file, scheme, rule_options, format, out);
+              });
             });
           }};
 }

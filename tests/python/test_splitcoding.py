@@ -542,3 +542,36 @@ def test_the_example_draws_the_histograms(tmp_path):
     assert done.returncode == 0, done.stderr
     assert output.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
     assert output.stat().st_size > 10000
+
+
+NFT = DATA / "nft-edge-cases.json"
+
+
+@pytest.mark.parametrize("lookup", LOOKUPS)
+def test_nft_input_equals_the_command_line(lookup):
+    for chain in ["edge/c", "ip6/six/c"]:
+        options = ["--input", "nft", "--chain", chain, "--lookup", lookup]
+        (printed,) = json.loads(run("rules", *options, "--format", "json", NFT))
+        figures = splitcoding.rules(NFT, lookup, input="nft", chain=chain)
+        assert figures == printed and list(figures) == list(printed)
+        for scheme in image_schemes():
+            printed = json.loads(run("tcam", *options, "--scheme", scheme, "--format", "json", NFT))
+            expected = [
+                {k: ints(v) if isinstance(v, dict) else v for k, v in entry.items()}
+                for entry in printed
+            ]
+            image = list(splitcoding.tcam(NFT, scheme, lookup, input="nft", chain=chain))
+            assert image == expected
+            assert all(list(entry)[-2:] == ["handle", "verdict"] for entry in image)
+    assert splitcoding.rules(NFT, input="nft", chain="edge/c", skip_unsupported=True)["rules"] == 10
+
+
+def test_nft_input_errors():
+    with pytest.raises(ValueError, match="several chains have rules; .*: edge/c, six/c"):
+        splitcoding.rules(NFT, input="nft")
+    with pytest.raises(ValueError, match="unknown input 'xml'"):
+        splitcoding.rules(NFT, input="xml")
+    with pytest.raises(ValueError, match="nft input only"):
+        splitcoding.tcam(DATA / "small-rules.txt", chain="t/c")
+    with pytest.raises(splitcoding.InputError, match="small-rules.txt: not JSON"):
+        splitcoding.rules(DATA / "small-rules.txt", input="nft")

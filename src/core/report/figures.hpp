@@ -23,6 +23,7 @@
 
 #include "range/entry.hpp"
 #include "range/schemes.hpp"
+#include "ruleset/rule_options.hpp"
 
 namespace splitcoding {
 
@@ -94,6 +95,22 @@ void visit_port_tally(const PortTally& tally, Visitor& visit) {
   }
 }
 
+// The keys an nftables chain adds to `rules --format json`: the input, the chain, its rules, those
+// left out and the rules read per verdict.
+template <typename Visitor>
+void visit_chain_reading(const ChainReading& reading, Visitor& visit) {
+  visit("input", Text{input_format_name(InputFormat::nft)});
+  visit("chain", Text{reading.chain});
+  visit("input_rules", reading.input_rules);
+  visit("ipv6_only_rules", reading.ipv6_only_rules);
+  visit("unsupported_rules", reading.unsupported_rules);
+  visit.object("verdicts", [&reading](auto& verdicts) {
+    for (const Verdict verdict : kVerdicts) {
+      verdicts(verdict_name(verdict), reading.verdicts[static_cast<std::size_t>(verdict)]);
+    }
+  });
+}
+
 // One file's object in `rules --format json`.
 template <typename Visitor>
 void visit_rule_summary(const RuleSetSummary& summary, Visitor& visit) {
@@ -115,6 +132,7 @@ void visit_rule_summary(const RuleSetSummary& summary, Visitor& visit) {
                       checker("high", std::uint64_t{item.high});
                     });
   visit("checker_rule_entries", summary.checker_rule_entries);
+  if (summary.nft) visit_chain_reading(*summary.nft, visit);
 }
 
 // The fields of an image entry, with their keys in `tcam --format json`, in the order of its text
@@ -146,6 +164,10 @@ void visit_image_entry(const ImageEntry& entry, Visitor& visit, bool range_check
       bits("value", Hex{entry.checker_value});
       bits("mask", Hex{entry.checker_mask});
     });
+  }
+  if (entry.verdict != Verdict::none) {
+    visit("handle", entry.handle);
+    visit("verdict", Text{verdict_name(entry.verdict)});
   }
 }
 

@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "nft_reader.hpp"
 #include "range/schemes.hpp"
+#include "rule_options.hpp"
 
 namespace splitcoding::ovs {
 namespace {
@@ -306,14 +308,11 @@ std::vector<std::uint32_t> priorities(std::span<const ImageEntry> image) {
   return priorities_and_levels(image).priorities;
 }
 
-SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme) {
-  SwitchImage image;
-  std::vector<NumberedRule> rules;
-  RuleReader reader(in, name);
-  std::uint64_t number = 0;
-  while (const std::optional<Rule> rule = reader.next()) {
-    if (!append_switch_reading(++number, *rule, rules)) ++image.dropped_rules;
-  }
+namespace {
+
+// The image of the rules read, with its priorities.
+SwitchImage finish_switch_image(SwitchImage image, const std::vector<NumberedRule>& rules,
+                                std::string_view name, Scheme scheme) {
   single_lookup_image(rules, scheme,
                       [&image](const ImageEntry& entry) { image.entries.push_back(entry); });
   try {
@@ -324,6 +323,40 @@ SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme)
     throw InputError(std::string(name) + ": " + error.what());
   }
   return image;
+}
+
+}  // namespace
+
+SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme) {
+  SwitchImage image;
+  std::vector<NumberedRule> rules;
+  RuleReader reader(in, name);
+  std::uint64_t number = 0;
+  while (const std::optional<Rule> rule = reader.next()) {
+    if (!append_switch_reading(++number, *rule, rules)) ++image.dropped_rules;
+  }
+  return finish_switch_image(std::move(image), rules, name, scheme);
+}
+
+SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme,
+                         const RuleOptions& options) {
+  check_rule_options(options);
+  if (options.input != InputFormat::nft) return switch_image(in, name, scheme);
+  SwitchImage image;
+  NftChain chain = read_nft_chain(in, name, options.chain, options.skip_unsupported);
+  std::vector<NumberedRule> rules;
+  // An nftables rule is dropped when none of its classifier rules has a switch reading.
+  std::uint64_t last_kept = 0, last_seen = 0;
+  for (const NumberedRule& rule : chain.rules) {
+    if (rule.number != last_seen) {
+      if (last_seen != 0 && last_kept != last_seen) ++image.dropped_rules;
+      last_seen = rule.number;
+    }
+    if (append_switch_reading(rule.number, rule.rule, rules)) last_kept = rule.number;
+  }
+  if (last_seen != 0 && last_kept != last_seen) ++image.dropped_rules;
+  image.chain = std::move(chain.reading);
+  return finish_switch_image(std::move(image), rules, name, scheme);
 }
 
 // Any target's flags field holds the entry's flags: kFlagsFields are all wide enough.

@@ -73,12 +73,17 @@ struct SwitchImage {
   std::vector<ImageEntry> entries;        // in image order
   std::vector<std::uint32_t> priorities;  // per entry: levels for the first level, 1 for the last
   std::uint32_t levels = 0;
-  std::uint64_t dropped_rules = 0;  // rules that match no packet under the reading
+  std::uint64_t dropped_rules = 0;    // rules that match no packet under the reading
+  std::optional<ChainReading> chain;  // nft input: how the chain was read
 };
 
 // Reads the rule file from `in` (`name` in messages) and builds its flows. Throws InputError for
 // a malformed or unreadable file and for an image that needs more than kMaxLevels priorities.
 SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme);
+// The same, the rule set read as `options` says (its lookup and order aside): with nft input,
+// one chain of an nftables ruleset, rule numbers its positions.
+SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme,
+                         const RuleOptions& options);
 
 struct FlowTarget {
   std::uint32_t table;  // the image's table; the flows resubmit to table + 1

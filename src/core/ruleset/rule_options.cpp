@@ -47,6 +47,24 @@ std::string_view input_format_name(InputFormat input) {
   throw std::invalid_argument("not an input format");
 }
 
+std::string_view verdict_name(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::none:
+      return "";
+    case Verdict::accept:
+      return "accept";
+    case Verdict::drop:
+      return "drop";
+    case Verdict::reject:
+      return "reject";
+    case Verdict::return_:
+      return "return";
+    case Verdict::continue_:
+      return "continue";
+  }
+  throw std::invalid_argument("not a verdict");
+}
+
 std::optional<Lookup> find_lookup(std::string_view name) {
   return find_named(kLookups, name, lookup_name);
 }
@@ -63,6 +81,9 @@ void check_rule_options(const RuleOptions& options) {
   lookup_name(options.lookup);
   order_name(options.order);
   input_format_name(options.input);
+  if (options.input != InputFormat::nft && (!options.chain.empty() || options.skip_unsupported)) {
+    throw std::invalid_argument("a chain and skipping unsupported rules go with nft input only");
+  }
   if (options.range_checkers < 0 || options.range_checkers > kMaxRangeCheckers) {
     throw std::invalid_argument("the number of range checkers must be 0 to " +
                                 std::to_string(kMaxRangeCheckers));

@@ -13,6 +13,9 @@ namespace splitcoding {
 inline constexpr std::array kLookups{Lookup::single, Lookup::per_rule};
 inline constexpr std::array kOrders{Order::compiled, Order::file};
 inline constexpr std::array kInputFormats{InputFormat::classbench, InputFormat::nft};
+// The verdicts of rules read, in the order the figures give them.
+inline constexpr std::array kVerdicts{Verdict::accept, Verdict::drop, Verdict::reject,
+                                      Verdict::return_, Verdict::continue_};
 
 // The largest number of range checkers.
 inline constexpr int kMaxRangeCheckers = 64;
@@ -22,8 +25,8 @@ std::optional<Lookup> find_lookup(std::string_view name);
 std::optional<Order> find_order(std::string_view name);
 std::optional<InputFormat> find_input_format(std::string_view name);
 
-// Throws std::invalid_argument for a value outside its enum or a number of range checkers
-// outside 0 to kMaxRangeCheckers.
+// Throws std::invalid_argument for a value outside its enum, a number of range checkers outside 0
+// to kMaxRangeCheckers, or a chain or skip_unsupported with an input other than nft.
 void check_rule_options(const RuleOptions& options);
 
 }  // namespace splitcoding

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "nft_reader.hpp"
 #include "range/schemes.hpp"
 #include "range_checkers.hpp"
 #include "rule_image.hpp"
@@ -117,20 +118,29 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
     summary.prefix_rule_entries += source_costs[kPrefix] * destination_costs[kPrefix];
     summary.gray_rule_entries += source_costs[kGray] * destination_costs[kGray];
     summary.split_rule_entries += best_rule_forms(rule.source, rule.destination).entries();
-    if (lookup == Lookup::single) kept.push_back(PackedRule::pack(rule));
+    if (lookup == Lookup::single && options.input == InputFormat::classbench) {
+      kept.push_back(PackedRule::pack(rule));
+    }
     if (checkers) port_pairs.add(rule.source, rule.destination);
   };
-  // Each rule is counted after the next one has been read, so that the distinct-range tables'
-  // slots for its ranges, fetched meanwhile, are in the cache by then.
-  RuleReader reader(in, name);
-  std::optional<Rule> pending;
-  while (const std::optional<Rule> rule = reader.next()) {
-    source.prefetch(rule->source);
-    destination.prefetch(rule->destination);
+  std::optional<NftChain> chain;
+  if (options.input == InputFormat::nft) {
+    chain = read_nft_chain(in, name, options.chain, options.skip_unsupported);
+    for (const NumberedRule& rule : chain->rules) count(rule.rule);
+    summary.nft = chain->reading;
+  } else {
+    // Each rule is counted after the next one has been read, so that the distinct-range tables'
+    // slots for its ranges, fetched meanwhile, are in the cache by then.
+    RuleReader reader(in, name);
+    std::optional<Rule> pending;
+    while (const std::optional<Rule> rule = reader.next()) {
+      source.prefetch(rule->source);
+      destination.prefetch(rule->destination);
+      if (pending) count(*pending);
+      pending = rule;
+    }
     if (pending) count(*pending);
-    pending = rule;
   }
-  if (pending) count(*pending);
   summary.source_port = source.tally();
   summary.destination_port = destination.tally();
   summary.checker_rule_entries = summary.prefix_rule_entries;
@@ -140,9 +150,14 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
     summary.checker_rule_entries = assignment.entries;
   }
   if (lookup == Lookup::single) {
-    RuleFileImage image(std::move(kept), Scheme::split);
     std::uint64_t entries = 0;
-    for (std::size_t r = 0; r < image.size(); ++r) entries += image.rule_entry_count(r);
+    if (chain) {
+      single_lookup_image(chain->rules, Scheme::split,
+                          [&entries](const ImageEntry&) { ++entries; });
+    } else {
+      RuleFileImage image(std::move(kept), Scheme::split);
+      for (std::size_t r = 0; r < image.size(); ++r) entries += image.rule_entry_count(r);
+    }
     summary.split_single_lookup_entries = entries;
   }
   return summary;

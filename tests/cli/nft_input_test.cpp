@@ -1,0 +1,72 @@
+// --input, --chain and --skip-unsupported on the command line, over the checked-in nftables
+// listing (tests/nft loads real rulesets).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run_program.hpp"
+
+namespace {
+
+using testing_support::expect_usage_error;
+using testing_support::ProgramRun;
+using testing_support::run_program;
+
+const std::string kFixture = std::string(SPLITCODING_TEST_DATA) + "/nft-edge-cases.json";
+const std::string kRules = std::string(SPLITCODING_TEST_DATA) + "/small-rules.txt";
+
+TEST(NftInput, UsageErrors) {
+  for (const std::string command : {"rules", "tcam"}) {
+    expect_usage_error(command + " --input xml " + kRules);
+    expect_usage_error(command + " --chain t/c " + kRules);
+    expect_usage_error(command + " --skip-unsupported " + kRules);
+    expect_usage_error(command + " --input classbench --chain t/c " + kRules);
+    expect_usage_error(command + " --input nft --chain= " + kFixture);
+    expect_usage_error(command + " --input nft " + kFixture);  // two chains with rules
+    expect_usage_error(command + " --input nft --chain edge/none " + kFixture);
+  }
+  const ProgramRun run = run_program("rules --input nft " + kFixture);
+  EXPECT_EQ(run.err, "splitcoding: " + kFixture +
+                         ": several chains have rules; name the one to read with --chain: "
+                         "edge/c, six/c (see 'splitcoding rules --help')\n");
+}
+
+TEST(NftInput, KeysAfterTheOthersAndOneTextLine) {
+  const ProgramRun json = run_program("rules --input nft --chain edge/c --format json -",
+                                      "");  // standard input is empty: not JSON
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.err, "splitcoding: -: not JSON (at byte 1)\n");
+  const ProgramRun run = run_program("rules --input nft --chain edge/c --format json " + kFixture);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::size_t tail = run.out.find(", \"gray_rule_entries\": ");
+  ASSERT_NE(tail, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.substr(run.out.find(", \"input\"", tail)),
+            ", \"input\": \"nft\", \"chain\": \"ip/edge/c\", \"input_rules\": 9, "
+            "\"ipv6_only_rules\": 2, \"unsupported_rules\": 0, \"verdicts\": {\"accept\": 2, "
+            "\"drop\": 1, \"reject\": 1, \"return\": 1, \"continue\": 2}}\n]\n");
+  const ProgramRun text = run_program("rules --input nft --chain edge/c " + kFixture);
+  EXPECT_NE(text.out.find(": 10 rules\nnft chain ip/edge/c: 9 rules, left out 2 IPv6-only and 0 "
+                          "unsupported; verdicts accept 2, drop 1, reject 1, return 1, "
+                          "continue 2\n"),
+            std::string::npos)
+      << text.out;
+}
+
+TEST(NftInput, ImageEntriesCarryHandleAndVerdictLast) {
+  const ProgramRun run =
+      run_program("tcam --input nft --chain edge/c --scheme prefix --format json " + kFixture);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"flags\": {\"value\": \"0x0\", \"mask\": \"0x0\"}, \"handle\": 40, "
+                         "\"verdict\": \"accept\"}"),
+            std::string::npos)
+      << run.out;
+  const ProgramRun classbench = run_program("tcam --format json " + kRules);
+  EXPECT_EQ(classbench.out.find("handle"), std::string::npos);
+  const ProgramRun flows = run_program("tcam --input nft --chain edge/c --format ovs " + kFixture);
+  EXPECT_EQ(flows.status, 0) << flows.err;
+  EXPECT_NE(flows.out.find(",cookie=9,ip,nw_src=10.0.0.255/32,"), std::string::npos) << flows.out;
+  // Rule 5's port on protocols without ports in the switch.
+  EXPECT_NE(flows.err.find(": 1 rule takes no flows"), std::string::npos) << flows.err;
+}
+
+}  // namespace
