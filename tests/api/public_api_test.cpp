@@ -241,7 +241,7 @@ TEST(PublicApi, RangeCheckers) {
 TEST(CommandLine, VersionExits0) {
   const testing_support::ProgramRun run = testing_support::run_program("--version");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "splitcoding 0.3.0\n");
+  EXPECT_EQ(run.out, "splitcoding 0.4.0\n");
   EXPECT_EQ(run.err, "");
 }
 
