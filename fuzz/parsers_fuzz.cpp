@@ -13,8 +13,8 @@
 #include "options.hpp"
 #include "output.hpp"
 #include "ruleset/ovs.hpp"
-#include "ruleset/rule_reader.hpp"
 #include "ruleset/rule_image.hpp"
+#include "ruleset/rule_reader.hpp"
 
 namespace {
 
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(*summary.split_single_lookup_entries <= summary.prefix_rule_entries);
     check(summary.gray_rule_entries <= summary.prefix_rule_entries);
   } catch (const splitcoding::InputError& error) {
-    check(one_line(splitcoding::printable(error.what())));
+    check(one_line(splitcoding::printable(error.message())));
   }
 
   // The same file as Open vSwitch flows: every entry one the switch can match (check_flow throws
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(image.priorities[i] >= 1 && image.priorities[i] <= image.levels);
     }
   } catch (const splitcoding::InputError& error) {
-    check(one_line(splitcoding::printable(error.what())));
+    check(one_line(splitcoding::printable(error.message())));
   }
 
   // Outside text for messages and JSON.

@@ -85,7 +85,7 @@ def histogram(width, scheme="split", extremal=False):
     >>> histogram(3, "prefix", extremal=True)
     {1: 7, 2: 6, 3: 2}
     """
-    return _splitcoding.histogram(_operator.index(width), scheme, bool(extremal))
+    return _splitcoding.histogram(_operator.index(width), scheme, extremal)
 
 
 def stats(widths=range(1, 33), extremal=False, histogram=False):
@@ -102,9 +102,7 @@ def stats(widths=range(1, 33), extremal=False, histogram=False):
     >>> stats([3])[0]["optimal_ratio"]
     1.722222
     """
-    return _splitcoding.stats(
-        [_operator.index(width) for width in widths], bool(extremal), bool(histogram)
-    )
+    return _splitcoding.stats(widths, extremal, histogram)
 
 
 def rules(path, lookup="single"):

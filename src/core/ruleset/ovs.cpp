@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "interrupts.hpp"
 #include "range/schemes.hpp"
 
 namespace splitcoding::ovs {
@@ -273,6 +274,7 @@ std::vector<std::uint32_t> overlap_levels(std::span<const ImageEntry> image) {
   std::vector<std::uint32_t> levels(image.size());
   OverlapIndex index(image);
   for (std::size_t i = 0; i < image.size(); ++i) {
+    poll_interrupt();
     levels[i] = index.deepest_overlap(image[i]) + 1;
     index.insert(static_cast<std::uint32_t>(i), levels[i]);
   }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "interrupts.hpp"
 #include "range/schemes.hpp"
 #include "rule_image.hpp"
 #include "rule_options.hpp"
@@ -132,7 +133,10 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
   if (lookup == Lookup::single) {
     RuleFileImage image(std::move(kept), Scheme::split);
     std::uint64_t entries = 0;
-    for (std::size_t r = 0; r < image.size(); ++r) entries += image.rule_entry_count(r);
+    for (std::size_t r = 0; r < image.size(); ++r) {
+      poll_interrupt();
+      entries += image.rule_entry_count(r);
+    }
     summary.split_single_lookup_entries = entries;
   }
   return summary;

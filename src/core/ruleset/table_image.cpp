@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "interrupts.hpp"
 #include "rule_image.hpp"
 #include "rule_options.hpp"
 #include "rule_reader.hpp"
@@ -43,6 +44,7 @@ TableImage& TableImage::operator=(TableImage&&) noexcept = default;
 std::optional<ImageEntry> TableImage::next() {
   State& s = *state_;
   while (s.pending.empty()) {
+    poll_interrupt();
     if (s.whole) {
       if (s.rules_done == s.whole->size()) return std::nullopt;
       s.whole->rule_image(s.rules_done++,
