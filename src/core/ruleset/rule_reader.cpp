@@ -233,6 +233,10 @@ std::optional<Rule> RuleReader::next() {
                                       : "line longer than " + std::to_string(kMaxLine) + " bytes"));
     }
     in_.clear(in_.rdstate() & std::ios::eofbit);
+    // The last line has no line end, so a carriage return ending it is not part of one.
+    if (in_.eof() && text > 0 && buffer_[text - 1] == '\r') {
+      throw InputError(where() + "line ends in a carriage return not followed by a newline");
+    }
     try {
       if (std::optional<Rule> rule = parse_rule_line({buffer_.data(), text})) return rule;
     } catch (const RuleSyntaxError& error) {
