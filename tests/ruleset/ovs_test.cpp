@@ -41,6 +41,8 @@ TEST(SwitchReading, ProtocolsOfTheRulesARuleIsReadAs) {
       {"partial mask with ports: below 128", {0x00, 0x80}, {0, 0}, kAnyPort, {6, 17}},
       {"partial mask with ports: at 128 and up", {0x80, 0x80}, {0, 0}, kAnyPort, {132}},
       {"partial mask with ports, none of the three", {0x20, 0xf0}, {0, 0}, kAnyPort, {}},
+      {"protocol 255, the last", {0xff, 0xff}, kAnyPort, kAnyPort, {255}},
+      {"partial mask up to 255", {0xfe, 0xfe}, kAnyPort, kAnyPort, {254, 255}},
   };
   for (const ReadingCase& c : cases) {
     const Rule rule = rule_with(c.protocol, c.source, c.destination);
@@ -106,6 +108,28 @@ bool literally_overlap(const ImageEntry& a, const ImageEntry& b) {
 
 // The indexed levels against the definition, over every earlier entry: one more than the
 // deepest earlier entry that overlaps.
+// Without a port condition a rule is read as one rule per protocol its field admits: against the
+// literal test of every protocol, for every value under a few masks.
+TEST(SwitchReading, EveryProtocolTheFieldAdmitsAgainstBruteForce) {
+  for (const std::uint32_t mask : {0xffu, 0xfeu, 0xf0u, 0x81u, 0x80u, 0x01u}) {
+    for (std::uint32_t value = 0; value <= 0xff; ++value) {
+      const Field protocol{value & mask, mask};
+      std::vector<std::uint32_t> admitted;
+      for (std::uint32_t p = 0; p <= 0xff; ++p) {
+        if ((p & mask) == protocol.value) admitted.push_back(p);
+      }
+      std::vector<NumberedRule> read;
+      EXPECT_TRUE(ovs::append_switch_reading(1, rule_with(protocol, kAnyPort, kAnyPort), read));
+      std::vector<std::uint32_t> protocols;
+      for (const NumberedRule& r : read) {
+        EXPECT_EQ(r.rule.protocol.mask, 0xffu);
+        protocols.push_back(r.rule.protocol.value);
+      }
+      EXPECT_EQ(protocols, admitted) << value << "/" << mask;
+    }
+  }
+}
+
 TEST(OverlapLevels, AreTheLongestChainsOfOverlappingEntries) {
   std::mt19937 random(18);
   for (int round = 0; round < 40; ++round) {
