@@ -106,8 +106,6 @@ bool literally_overlap(const ImageEntry& a, const ImageEntry& b) {
          literally_overlap(a.flags, b.flags, 0x3);
 }
 
-// The indexed levels against the definition, over every earlier entry: one more than the
-// deepest earlier entry that overlaps.
 // Without a port condition a rule is read as one rule per protocol its field admits: against the
 // literal test of every protocol, for every value under a few masks.
 TEST(SwitchReading, EveryProtocolTheFieldAdmitsAgainstBruteForce) {
@@ -130,6 +128,8 @@ TEST(SwitchReading, EveryProtocolTheFieldAdmitsAgainstBruteForce) {
   }
 }
 
+// The indexed levels against the definition, over every earlier entry: one more than the
+// deepest earlier entry that overlaps.
 TEST(OverlapLevels, AreTheLongestChainsOfOverlappingEntries) {
   std::mt19937 random(18);
   for (int round = 0; round < 40; ++round) {
