@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -58,14 +59,12 @@ template <class Entries>
 class OverlapIndex {
  public:
   OverlapIndex(const Entries& image, const std::vector<std::uint32_t>& levels)
-      : image_(image), levels_(levels), next_(image.size(), kNone) {
-    nodes_.emplace_back();
-  }
+      : image_(image), levels_(levels), next_(image.size(), kNone) {}
 
   // The deepest level of an indexed entry that overlaps `entry`, 0 if none.
   std::uint32_t deepest_overlap(const ImageEntry& entry) const {
     std::uint32_t deepest = 0;
-    search(0, entry.source_ip, deepest, [&](std::int32_t source_node) {
+    search(source_root_, entry.source_ip, deepest, [&](std::int32_t source_node) {
       search(nodes_[source_node].inner, entry.destination_ip, deepest,
              [&](std::int32_t destination_node) {
                for (std::uint32_t slot = entries_of(destination_node);
@@ -84,12 +83,7 @@ class OverlapIndex {
   void insert(std::uint32_t index) {
     const ImageEntry entry = image_[index];
     const std::uint32_t level = levels_[index];
-    const std::int32_t source_node = walk(0, entry.source_ip, level);
-    if (nodes_[source_node].inner < 0) {
-      const auto root = static_cast<std::int32_t>(nodes_.size());
-      nodes_.emplace_back();
-      nodes_[source_node].inner = root;
-    }
+    const std::int32_t source_node = walk(source_root_, entry.source_ip, level);
     const std::int32_t destination_node =
         walk(nodes_[source_node].inner, entry.destination_ip, level);
     // Levels mostly grow along the image, so the new entry mostly goes first.
@@ -135,6 +129,9 @@ class OverlapIndex {
   }
 
   std::int32_t add_node(std::uint32_t prefix, std::int32_t length, std::uint32_t deepest) {
+    if (nodes_.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+      throw std::length_error("an overlap index of more than 2^31 - 1 nodes");
+    }
     const auto node = static_cast<std::int32_t>(nodes_.size());
     Node& made = nodes_.emplace_back();
     made.prefix = prefix;
@@ -143,34 +140,30 @@ class OverlapIndex {
     return node;
   }
 
-  // The node of `field`'s prefix in the trie at `root` (whose prefix is empty), made where
-  // missing, with `level` noted on the way down.
-  std::int32_t walk(std::int32_t root, const Ternary& field, std::uint32_t level) {
+  // The node of `field`'s prefix in the trie whose root `root` names (-1 for none yet), made
+  // where missing, with `level` noted on the way down.
+  std::int32_t walk(std::int32_t& root, const Ternary& field, std::uint32_t level) {
     const std::int32_t length = prefix_length(field);
     const std::uint32_t prefix = leading(field.value, length);
-    std::int32_t node = root;
+    std::int32_t* link = &root;  // the link to the node at hand; nodes stay where they are made
     for (;;) {
-      nodes_[node].deepest = std::max(nodes_[node].deepest, level);
-      if (nodes_[node].length == length) return node;
-      const std::int32_t bit = bit_at(prefix, nodes_[node].length);
-      const std::int32_t child = nodes_[node].child[bit];
-      if (child < 0) {
-        const std::int32_t leaf = add_node(prefix, length, level);
-        nodes_[node].child[bit] = leaf;
-        return leaf;
+      if (*link < 0) {
+        *link = add_node(prefix, length, level);
+        return *link;
       }
-      const Node& next = nodes_[child];
-      const std::int32_t common = shared(prefix, length, next.prefix, next.length);
-      if (common == next.length) {
-        node = child;
+      Node& at = nodes_[*link];
+      const std::int32_t common = shared(prefix, length, at.prefix, at.length);
+      if (common < at.length) {
+        // The node's prefix and this one part (or this one ends) above the node: a node for what
+        // they share goes between.
+        const std::int32_t middle = add_node(leading(prefix, common), common, at.deepest);
+        nodes_[middle].child[bit_at(at.prefix, common)] = *link;
+        *link = middle;
         continue;
       }
-      // The child's prefix and this one part (or this one ends) above the child: a node for
-      // what they share goes between.
-      const std::int32_t middle = add_node(leading(prefix, common), common, next.deepest);
-      nodes_[middle].child[bit_at(nodes_[child].prefix, common)] = child;
-      nodes_[node].child[bit] = middle;
-      node = middle;
+      at.deepest = std::max(at.deepest, level);
+      if (at.length == length) return *link;
+      link = &at.child[bit_at(prefix, at.length)];
     }
   }
 
@@ -205,7 +198,8 @@ class OverlapIndex {
   const Entries& image_;
   const std::vector<std::uint32_t>& levels_;
   std::vector<std::uint32_t> next_;  // per entry: the next of its node's entries, kNone at the end
-  std::vector<Node> nodes_;
+  std::deque<Node> nodes_;           // a deque grows without moving its nodes or copying them
+  std::int32_t source_root_ = -1;
 };
 
 void append_decimal(std::string& line, std::uint64_t value) {
