@@ -149,6 +149,44 @@ TEST(OverlapLevels, AreTheLongestChainsOfOverlappingEntries) {
   }
 }
 
+// The same over whole 32-bit addresses, prefixes of every length around a few addresses, so that
+// the tries part and join at every depth: against the definition with the plain ternary test.
+TEST(OverlapLevels, AtEveryPrefixLength) {
+  const auto meet = [](const Ternary& a, const Ternary& b) {
+    return ((a.value ^ b.value) & a.mask & b.mask) == 0;
+  };
+  std::mt19937 random(25);
+  const std::uint32_t bases[] = {0x0a000000, 0x0a0000ff, 0x0a008000, 0xc0a80101, 0x0b000000};
+  const auto address = [&] {
+    const int length = static_cast<int>(random() % 33);
+    const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
+    const auto value =
+        static_cast<std::uint32_t>(bases[random() % 5] ^ (random() % 4 == 0 ? random() & 0xff : 0));
+    return Ternary{value & mask, mask};
+  };
+  std::vector<ImageEntry> image(3000);
+  for (ImageEntry& entry : image) {
+    entry = {
+        1,      Action::in, address(), address(), {static_cast<std::uint32_t>(random() & 3), 3},
+        {0, 0}, {6, 0xff},  {0, 0}};
+  }
+  const std::vector<std::uint32_t> levels = ovs::overlap_levels(image);
+  std::vector<std::uint32_t> expected(image.size());
+  for (std::size_t j = 0; j < image.size(); ++j) {
+    std::uint32_t deepest = 0;
+    for (std::size_t i = 0; i < j; ++i) {
+      const ImageEntry &a = image[i], &b = image[j];
+      if (meet(a.source_ip, b.source_ip) && meet(a.destination_ip, b.destination_ip) &&
+          meet(a.source_port, b.source_port)) {
+        deepest = std::max(deepest, expected[i]);
+      }
+    }
+    expected[j] = deepest + 1;
+  }
+  EXPECT_EQ(levels, expected);
+  EXPECT_GT(*std::max_element(levels.begin(), levels.end()), 20u);
+}
+
 TEST(OverlapLevels, PrioritiesKeepTheOrderOfOverlappingEntries) {
   std::mt19937 random(7);
   std::vector<ImageEntry> image(300);
