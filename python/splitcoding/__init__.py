@@ -78,7 +78,8 @@ def histogram(width, scheme="split", extremal=False):
     ranges left out; the counts are exact ints (past 2**127 at width 64). It counts all
     2**w * (2**w + 1) / 2 ranges, or with extremal=True the 2**(w + 1) - 1 that begin at key 0 or
     end at the largest key. Counted in closed form, so width 64 takes a fraction of a millisecond.
-    Raises ValueError unless 1 <= width <= 64, or for an unknown scheme.
+    Raises ValueError unless 1 <= width <= 64, or for an unknown scheme, and TypeError for an
+    extremal that is not True or False.
 
     >>> histogram(2)
     {1: 7, 2: 3}
@@ -95,7 +96,9 @@ def stats(widths=range(1, 33), extremal=False, histogram=False):
     each scheme NAME in SCHEMES, NAME_entries (an int), NAME_ratio (a float, the average rounded
     to 6 decimals) and NAME_max (an int). With histogram=True also NAME_histogram, as histogram()
     gives it (a dict from cost to ranges; its keys are ints where JSON writes them as strings).
-    extremal=True counts the extremal ranges only. Raises ValueError for a width outside 1-64.
+    extremal=True counts the extremal ranges only. Each width is checked as it is taken, so an
+    endless iterable stops at its first bad width: raises ValueError for a width outside 1-64, and
+    TypeError for a flag that is not True or False.
 
     >>> [figures["split_entries"] for figures in stats([2, 3])]
     [13, 63]
@@ -121,7 +124,7 @@ def rules(path, lookup="single"):
 
     Raises ValueError for an unknown lookup, OSError (FileNotFoundError, PermissionError, ...)
     for a file that cannot be opened and InputError for a malformed line, with the message
-    "FILE:LINE: what is wrong".
+    "FILE:LINE: what is wrong". Ctrl-C stops it within a fraction of a second.
     """
     return _splitcoding.rules(path, lookup)
 
@@ -148,6 +151,11 @@ def tcam(path, scheme="split", lookup="single"):
     file here, and raises for a malformed line before giving any entry. Raises ValueError for a
     scheme without a rule-level image or an unknown scheme or lookup, and OSError for a file that
     cannot be opened, here too.
+
+    The file is closed as soon as the image needs it no more: a single-lookup image's here, a
+    per-rule image's at the end of the iteration or at an error, and either at close(). The
+    iterator is a context manager too: `with tcam(path) as entries:` closes it at the end of the
+    block. After an error or close() it gives nothing more.
 
     >>> import os, tempfile
     >>> with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as rule_file:

@@ -1,5 +1,6 @@
 import os
-from typing import Any, Iterable, Iterator, Literal, TypedDict
+from types import TracebackType
+from typing import Any, Iterable, Literal, TypedDict
 
 __version__: str
 SCHEMES: tuple[str, ...]
@@ -26,6 +27,18 @@ class ImageEntry(TypedDict):
     protocol: Ternary
     flags: Ternary
 
+class TableImage:
+    def __iter__(self) -> TableImage: ...
+    def __next__(self) -> ImageEntry: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> TableImage: ...
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> bool: ...
+
 # Keys named after the schemes (NAME_entries, NAME_ratio, ...), so not listed one by one.
 WidthFigures = dict[str, Any]
 RuleSetFigures = dict[str, Any]
@@ -39,4 +52,4 @@ def stats(
 def rules(path: str | os.PathLike[str], lookup: str = "single") -> RuleSetFigures: ...
 def tcam(
     path: str | os.PathLike[str], scheme: str = "split", lookup: str = "single"
-) -> Iterator[ImageEntry]: ...
+) -> TableImage: ...
