@@ -171,16 +171,22 @@ TEST(CommandLine, EveryOptionGivenTwiceIsAUsageError) {
 // After "--" every argument is positional, wherever "--" stands: files after files.
 TEST(CommandLine, EveryArgumentAfterTheMarkIsAFile) {
   const std::string rules = std::string(SPLITCODING_TEST_DATA) + "/small-rules.txt";
-  const std::string both = run_program("rules --format json " + rules + " " + rules).out;
-  ASSERT_NE(both.find("small-rules.txt"), std::string::npos);
-  for (const std::string& arguments :
-       {"rules --format json " + rules + " -- " + rules, "rules -- " + rules + " " + rules,
-        "rules " + rules + " --format json -- " + rules,
-        "rules --format json -- " + rules + " " + rules}) {
-    const ProgramRun run = run_program(arguments);
-    EXPECT_EQ(run.status, 0) << arguments << ": " << run.err;
-    EXPECT_EQ(run.out.find("small-rules.txt") != std::string::npos, true) << arguments;
-    if (arguments.find("json") != std::string::npos) EXPECT_EQ(run.out, both) << arguments;
+  const std::string json = run_program("rules --format json " + rules + " " + rules).out;
+  const std::string text = run_program("rules " + rules + " " + rules).out;
+  ASSERT_EQ(json.find("\n  {\"file\""), 1u);  // the first of two objects
+  const struct {
+    std::string arguments;
+    const std::string& out;
+  } cases[] = {
+      {"rules --format json " + rules + " -- " + rules, json},
+      {"rules -- " + rules + " " + rules, text},
+      {"rules " + rules + " --format json -- " + rules, json},
+      {"rules --format json -- " + rules + " " + rules, json},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = run_program(c.arguments);
+    EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << c.arguments;
   }
   const struct {
     std::string arguments, message;
