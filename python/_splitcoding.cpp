@@ -129,7 +129,10 @@ Value named_argument(std::string_view argument, const py::handle& value,
     raise(PyExc_TypeError, std::string(argument) + " must be a str, one of " + expected() +
                                ", not " + type_name(value));
   }
-  const std::string text = value.cast<std::string>();
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (utf8 == nullptr) throw py::error_already_set();  // a lone surrogate: UnicodeEncodeError
+  const std::string text(utf8, static_cast<std::size_t>(size));
   for (const Value& candidate : values) {
     if (name_of(candidate) == text) return candidate;
   }
@@ -207,8 +210,8 @@ CheckedRange key_range(const py::int_& width, const py::int_& low, const py::int
 
 py::list encode_range(const py::int_& width, const py::int_& low, const py::int_& high,
                       const py::handle& scheme) {
-  const Scheme named = scheme_named(scheme);
   const CheckedRange range = key_range(width, low, high);
+  const Scheme named = scheme_named(scheme);
   py::list entries;
   for (const Entry& entry : encode(named, range.width, range.low, range.high)) {
     entries.append(
@@ -219,8 +222,8 @@ py::list encode_range(const py::int_& width, const py::int_& low, const py::int_
 
 py::int_ range_cost(const py::int_& width, const py::int_& low, const py::int_& high,
                     const py::handle& scheme) {
-  const Scheme named = scheme_named(scheme);
   const CheckedRange range = key_range(width, low, high);
+  const Scheme named = scheme_named(scheme);
   return py::int_(cost(named, range.width, range.low, range.high));
 }
 
