@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(*summary.split_single_lookup_entries <= summary.prefix_rule_entries);
     check(summary.gray_rule_entries <= summary.prefix_rule_entries);
   } catch (const splitcoding::InputError& error) {
-    check(one_line(splitcoding::printable(error.what())));
+    check(one_line(splitcoding::printable(error.message())));
   }
 
   // The same file as Open vSwitch flows: every entry one the switch can match (check_flow throws
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(image.priorities[i] >= 1 && image.priorities[i] <= image.levels);
     }
   } catch (const splitcoding::InputError& error) {
-    check(one_line(splitcoding::printable(error.what())));
+    check(one_line(splitcoding::printable(error.message())));
   }
 
   // The same bytes as an nftables listing: every rule numbered by a position of the chain, every

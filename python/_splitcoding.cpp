@@ -19,6 +19,7 @@
 #include "range/names.hpp"
 #include "range/schemes.hpp"
 #include "report/figures.hpp"
+#include "ruleset/interrupts.hpp"
 #include "ruleset/rule_image.hpp"
 #include "ruleset/rule_options.hpp"
 
@@ -116,21 +117,60 @@ class DictItems {
   py::dict& dict_;
 };
 
-Scheme scheme_named(std::string_view name) {
-  if (const std::optional<Scheme> scheme = find_scheme(name)) return *scheme;
-  throw std::invalid_argument("unknown scheme '" + std::string(name) + "': expected " +
-                              alternatives(std::span<const SchemeInfo>(kSchemes),
-                                           [](const SchemeInfo& row) { return row.name; }));
+// Raises `type` with the whole of `message`, NUL bytes too, which a C string would cut short.
+[[noreturn]] void raise(PyObject* type, std::string_view message) {
+  PyErr_SetObject(type, to_python(message).ptr());
+  throw py::error_already_set();
+}
+
+std::string type_name(const py::handle& value) {
+  return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
+// The arguments that name one of a few values (a scheme, a lookup...): a str, or TypeError in one
+// line naming the argument and the values; a str that names none of them, ValueError. A new
+// argument of this kind goes through here with its table and the table's names.
+template <typename Value, typename Name>
+Value named_argument(std::string_view argument, const py::handle& value,
+                     std::span<const Value> values, Name name_of) {
+  const auto expected = [&] { return alternatives(values, name_of); };
+  if (!PyUnicode_Check(value.ptr())) {
+    raise(PyExc_TypeError, std::string(argument) + " must be a str, one of " + expected() +
+                               ", not " + type_name(value));
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (utf8 == nullptr) throw py::error_already_set();  // a lone surrogate: UnicodeEncodeError
+  const std::string text(utf8, static_cast<std::size_t>(size));
+  for (const Value& candidate : values) {
+    if (name_of(candidate) == text) return candidate;
+  }
+  raise(PyExc_ValueError,
+        "unknown " + std::string(argument) + " '" + text + "': expected " + expected());
+}
+
+// The arguments that are flags: True or False, and nothing that merely has a truth value ("no"
+// is true).
+bool flag_argument(std::string_view argument, const py::handle& value) {
+  if (!PyBool_Check(value.ptr())) {
+    raise(PyExc_TypeError,
+          std::string(argument) + " must be True or False, not " + type_name(value));
+  }
+  return value.ptr() == Py_True;
+}
+
+Scheme scheme_named(const py::handle& name) {
+  return named_argument("scheme", name, std::span<const SchemeInfo>(kSchemes),
+                        [](const SchemeInfo& row) { return row.name; })
+      .scheme;
+}
+
+Lookup lookup_named(const py::handle& name) {
+  return named_argument("lookup", name, std::span<const Lookup>(kLookups), lookup_name);
 }
 
 std::string digits(const py::int_& number) {
   return py::str(py::handle(number)).cast<std::string>();
-}
-
-Lookup lookup_named(std::string_view name) {
-  if (const std::optional<Lookup> lookup = find_lookup(name)) return *lookup;
-  throw std::invalid_argument("unknown lookup '" + std::string(name) + "': expected " +
-                              alternatives(std::span<const Lookup>(kLookups), lookup_name));
 }
 
 // Python ints have no bounds; one that does not fit the C++ argument is as far out of range as
@@ -144,6 +184,19 @@ std::int32_t key_width(const py::int_& width) {
   }
   check_width(static_cast<int>(value));
   return static_cast<std::int32_t>(value);
+}
+
+// Runs `work` without the lock, as long work on a rule set does, so that other threads go on
+// meanwhile; a signal (Ctrl-C) still stops it within a fraction of a second, with the exception
+// its handler raises (KeyboardInterrupt), as the work polls for it.
+template <typename Work>
+auto interruptible(Work work) {
+  const InterruptScope interrupts([] {
+    const py::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  });
+  const py::gil_scoped_release unlocked;
+  return work();
 }
 
 struct CheckedRange {
@@ -165,10 +218,11 @@ CheckedRange key_range(const py::int_& width, const py::int_& low, const py::int
 }
 
 py::list encode_range(const py::int_& width, const py::int_& low, const py::int_& high,
-                      std::string_view scheme) {
+                      const py::handle& scheme) {
   const CheckedRange range = key_range(width, low, high);
+  const Scheme named = scheme_named(scheme);
   py::list entries;
-  for (const Entry& entry : encode(scheme_named(scheme), range.width, range.low, range.high)) {
+  for (const Entry& entry : encode(named, range.width, range.low, range.high)) {
     entries.append(
         DictItems::dict_of([&](DictItems& items) { visit_entry(entry, range.width, items); }));
   }
@@ -176,39 +230,48 @@ py::list encode_range(const py::int_& width, const py::int_& low, const py::int_
 }
 
 py::int_ range_cost(const py::int_& width, const py::int_& low, const py::int_& high,
-                    std::string_view scheme) {
+                    const py::handle& scheme) {
   const CheckedRange range = key_range(width, low, high);
-  return py::int_(cost(scheme_named(scheme), range.width, range.low, range.high));
+  const Scheme named = scheme_named(scheme);
+  return py::int_(cost(named, range.width, range.low, range.high));
 }
 
 RangeSet range_set(bool extremal) {
   return extremal ? RangeSet::extremal : RangeSet::all;
 }
 
-py::dict width_histogram(const py::int_& width, std::string_view scheme, bool extremal) {
+py::dict width_histogram(const py::int_& width, const py::handle& scheme,
+                         const py::handle& extremal) {
   const std::int32_t bits = key_width(width);
   const Scheme named = scheme_named(scheme);
+  const RangeSet ranges = range_set(flag_argument("extremal", extremal));
   Histogram counts;
   {
     py::gil_scoped_release unlocked;
-    counts = histogram(named, bits, range_set(extremal));
+    counts = histogram(named, bits, ranges);
   }
   return to_python(counts);
 }
 
-py::list width_stats(const std::vector<py::int_>& widths, bool extremal, bool histograms) {
+// Each width is checked as it is taken from the iterable, so that a long one (or an endless one)
+// stops at its first bad width.
+py::list width_stats(const py::handle& widths, const py::handle& extremal,
+                     const py::handle& histograms) {
+  const RangeSet ranges = range_set(flag_argument("extremal", extremal));
+  const bool with_histograms = flag_argument("histogram", histograms);
   std::vector<std::int32_t> bits;
-  for (const py::int_& width : widths) bits.push_back(key_width(width));
+  for (const py::handle width : widths.cast<py::iterable>()) {
+    bits.push_back(key_width(checked(PyNumber_Index(width.ptr()))));
+  }
   std::vector<WidthFigures> figures;
   {
     py::gil_scoped_release unlocked;
-    for (const std::int32_t width : bits)
-      figures.push_back(count_width(width, range_set(extremal)));
+    for (const std::int32_t width : bits) figures.push_back(count_width(width, ranges));
   }
   py::list objects;
   for (const WidthFigures& width : figures) {
     objects.append(DictItems::dict_of(
-        [&](DictItems& items) { visit_width_figures(width, histograms, items); }));
+        [&](DictItems& items) { visit_width_figures(width, with_histograms, items); }));
   }
   return objects;
 }
@@ -261,66 +324,107 @@ int range_checkers_of(const py::int_& checkers) {
   return static_cast<int>(value);
 }
 
-// The reading options of rules() and tcam(): the lookup, the range checkers, the input format
-// and, for nft input, the chain and whether unsupported rules are left out.
-RuleOptions reading_options(std::string_view lookup, const py::int_& range_checkers,
-                            std::string_view input, std::string chain, bool skip_unsupported) {
-  const std::optional<InputFormat> format = find_input_format(input);
-  if (!format) {
-    throw std::invalid_argument(
-        "unknown input '" + std::string(input) + "': expected " +
-        alternatives(std::span<const InputFormat>(kInputFormats), input_format_name));
+// An argument that is any text (an nftables chain's name): a str, or TypeError in one line.
+std::string text_argument(std::string_view argument, const py::handle& value) {
+  if (!PyUnicode_Check(value.ptr())) {
+    raise(PyExc_TypeError, std::string(argument) + " must be a str, not " + type_name(value));
   }
-  return {.lookup = lookup_named(lookup),
-          .range_checkers = range_checkers_of(range_checkers),
-          .input = *format,
-          .chain = std::move(chain),
-          .skip_unsupported = skip_unsupported};
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (utf8 == nullptr) throw py::error_already_set();  // a lone surrogate: UnicodeEncodeError
+  return std::string(utf8, static_cast<std::size_t>(size));
 }
 
-py::dict rule_set_figures(const py::object& path, std::string_view lookup,
-                          const py::int_& range_checkers, std::string_view input, std::string chain,
-                          bool skip_unsupported) {
+// The reading options of rules() and tcam(): the lookup, the range checkers, the input format
+// and, for nft input, the chain and whether unsupported rules are left out.
+RuleOptions reading_options(const py::handle& lookup, const py::int_& range_checkers,
+                            const py::handle& input, const py::handle& chain,
+                            const py::handle& skip_unsupported) {
+  return {.lookup = lookup_named(lookup),
+          .range_checkers = range_checkers_of(range_checkers),
+          .input = named_argument("input", input, std::span<const InputFormat>(kInputFormats),
+                                  input_format_name),
+          .chain = text_argument("chain", chain),
+          .skip_unsupported = flag_argument("skip_unsupported", skip_unsupported)};
+}
+
+py::dict rule_set_figures(const py::object& path, const py::handle& lookup,
+                          const py::int_& range_checkers, const py::handle& input,
+                          const py::handle& chain, const py::handle& skip_unsupported) {
   const RuleOptions options =
-      reading_options(lookup, range_checkers, input, std::move(chain), skip_unsupported);
+      reading_options(lookup, range_checkers, input, chain, skip_unsupported);
   const std::unique_ptr<RuleFile> file = open_rule_file(path);
-  RuleSetSummary summary;
-  {
-    py::gil_scoped_release unlocked;
-    summary = summarize_rules(file->stream, file->name, options);
-  }
+  const RuleSetSummary summary =
+      interruptible([&] { return summarize_rules(file->stream, file->name, options); });
   return DictItems::dict_of([&](DictItems& items) { visit_rule_summary(summary, items); });
 }
 
+// An object of a class of this module's, which pybind11 made in __init__: one made by __new__
+// alone (as a caller may) has no C++ object, only memory that was never set up, so every method
+// reaches its object through this, which raises TypeError for it and for a `self` of another type.
+template <typename Class>
+Class& constructed(const py::handle& self, std::string_view made_by) {
+  const std::string name = py::str(py::type::of<Class>().attr("__name__")).cast<std::string>();
+  if (!py::isinstance<Class>(self)) {
+    raise(PyExc_TypeError, "expected a " + name + ", not " + type_name(self));
+  }
+  auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+  py::detail::value_and_holder holder =
+      instance->get_value_and_holder(py::detail::get_type_info(typeid(Class)), false);
+  if (holder && holder.holder_constructed()) return *static_cast<Class*>(holder.value_ptr());
+  raise(PyExc_TypeError,
+        "this " + name + " was not made by " + std::string(made_by) + " and holds nothing");
+}
+
 // The entries of a rule file's table image as dicts, read from the file as they are asked for
-// (a single-lookup image reads the whole file first).
+// (a single-lookup image reads the whole file first). The file is closed as soon as the image
+// needs it no more: once a single-lookup image has read it, once a per-rule image is read to its
+// end or fails, and on close().
 class ImageEntries {
  public:
+  static constexpr std::string_view kMadeBy = "splitcoding.tcam()";
+
   ImageEntries(std::unique_ptr<RuleFile> file, Scheme scheme, const RuleOptions& options)
       : file_(std::move(file)),
         image_(file_->stream, file_->name, scheme, options),
-        range_checkers_(options.range_checkers > 0) {}
+        range_checkers_(options.range_checkers > 0) {
+    // These images read the whole file in the constructor.
+    if (options.lookup == Lookup::single || options.range_checkers > 0 ||
+        options.input == InputFormat::nft) {
+      file_->stream.close();
+    }
+  }
 
-  // Raises StopIteration at the end, and from then on; so too after an error, which is raised
-  // once, where the command would stop.
+  // Raises StopIteration at the end, and from then on; so too after an error (or an interrupt),
+  // which is raised once, where the command would stop.
   py::dict next() {
     // The image is read without the lock, so, as with a generator, a second thread must not step
     // into it meanwhile.
-    if (reading_) throw py::value_error("the table image is already being read");
+    check_not_reading();
     if (finished_) throw py::stop_iteration();
-    finished_ = true;
     std::optional<ImageEntry> entry;
-    {
+    try {
       reading_ = true;
       const ReadingDone done{reading_};  // runs once the lock is back
       // Reading the next line may wait for a writer (a pipe), who may be another thread.
-      const py::gil_scoped_release unlocked;
-      entry = image_.next();
+      entry = interruptible([&] { return image_.next(); });
+    } catch (...) {
+      close();
+      throw;
     }
-    if (!entry) throw py::stop_iteration();
-    finished_ = false;
+    if (!entry) {
+      close();
+      throw py::stop_iteration();
+    }
     return DictItems::dict_of(
         [&](DictItems& items) { visit_image_entry(*entry, items, range_checkers_); });
+  }
+
+  // Ends the iteration and closes the file; closing again does nothing.
+  void close() {
+    check_not_reading();
+    finished_ = true;
+    if (file_->stream.is_open()) file_->stream.close();
   }
 
  private:
@@ -329,6 +433,10 @@ class ImageEntries {
     ~ReadingDone() { reading = false; }
   };
 
+  void check_not_reading() const {
+    if (reading_) throw py::value_error("the table image is already being read");
+  }
+
   std::unique_ptr<RuleFile> file_;  // read by image_, so made before it
   TableImage image_;
   bool range_checkers_;  // the entries carry checker bits
@@ -336,19 +444,19 @@ class ImageEntries {
   bool reading_ = false;
 };
 
-ImageEntries table_image(const py::object& path, std::string_view scheme, std::string_view lookup,
-                         const py::int_& range_checkers, std::string_view input, std::string chain,
-                         bool skip_unsupported) {
+ImageEntries table_image(const py::object& path, const py::handle& scheme, const py::handle& lookup,
+                         const py::int_& range_checkers, const py::handle& input,
+                         const py::handle& chain, const py::handle& skip_unsupported) {
   const Scheme named = scheme_named(scheme);
   const RuleOptions options =
-      reading_options(lookup, range_checkers, input, std::move(chain), skip_unsupported);
+      reading_options(lookup, range_checkers, input, chain, skip_unsupported);
   if (options.range_checkers > 0 && named != Scheme::prefix) {
     throw py::value_error("range checkers go with the prefix scheme only, not " +
-                          std::string(scheme));
+                          std::string(scheme_name(named)));
   }
   std::unique_ptr<RuleFile> file = open_rule_file(path);
-  py::gil_scoped_release unlocked;  // a single-lookup image reads the file here
-  return ImageEntries(std::move(file), named, options);
+  // A single-lookup image reads the file here.
+  return interruptible([&] { return ImageEntries(std::move(file), named, options); });
 }
 
 }  // namespace
@@ -377,7 +485,7 @@ PYBIND11_MODULE(_splitcoding, module) {
     try {
       if (thrown) std::rethrow_exception(thrown);
     } catch (const InputError& error) {
-      PyErr_SetObject(input_error.ptr(), to_python(std::string_view(error.what())).ptr());
+      PyErr_SetObject(input_error.ptr(), to_python(error.message()).ptr());
     }
   });
 
@@ -390,7 +498,29 @@ PYBIND11_MODULE(_splitcoding, module) {
   module.def("rules", &rule_set_figures);
   py::class_<ImageEntries>(module, "TableImage",
                            "The entries of a rule file's table image; see splitcoding.tcam.")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &ImageEntries::next);
+      .def("__iter__",
+           [](const py::object& self) {
+             constructed<ImageEntries>(self, ImageEntries::kMadeBy);
+             return self;
+           })
+      .def("__next__",
+           [](const py::handle& self) {
+             return constructed<ImageEntries>(self, ImageEntries::kMadeBy).next();
+           })
+      .def(
+          "close",
+          [](const py::handle& self) {
+            constructed<ImageEntries>(self, ImageEntries::kMadeBy).close();
+          },
+          "Ends the iteration and closes the rule file (the iteration's end closes it too).")
+      .def("__enter__",
+           [](const py::object& self) {
+             constructed<ImageEntries>(self, ImageEntries::kMadeBy);
+             return self;
+           })
+      .def("__exit__", [](const py::handle& self, const py::args&) {
+        constructed<ImageEntries>(self, ImageEntries::kMadeBy).close();
+        return false;
+      });
   module.def("tcam", &table_image);
 }

@@ -90,9 +90,19 @@ int max_cost(const Histogram& histogram);        // the largest cost with a rang
 // tabs or blanks; blank lines are skipped. Port ranges are priced as 16-bit keys.
 
 // A rule file that cannot be read or has a malformed line; the message names the file and the
-// line ("FILE:LINE: what is wrong").
-struct InputError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// line ("FILE:LINE: what is wrong"). The message quotes the line's bytes as they are, NUL bytes
+// too, so it is kept with its length: message() is all of it, while what(), a C string, stops at
+// the first NUL.
+class InputError : public std::runtime_error {
+ public:
+  explicit InputError(const std::string& message)
+      : std::runtime_error(message), message_(std::make_shared<const std::string>(message)) {}
+  explicit InputError(const char* message) : InputError(std::string(message)) {}
+
+  std::string_view message() const noexcept { return *message_; }
+
+ private:
+  std::shared_ptr<const std::string> message_;  // shared: copying an exception must not throw
 };
 
 // What an nftables rule does with the packets it matches first: accept, drop, reject, return

@@ -78,14 +78,15 @@ def histogram(width, scheme="split", extremal=False):
     ranges left out; the counts are exact ints (past 2**127 at width 64). It counts all
     2**w * (2**w + 1) / 2 ranges, or with extremal=True the 2**(w + 1) - 1 that begin at key 0 or
     end at the largest key. Counted in closed form, so width 64 takes a fraction of a millisecond.
-    Raises ValueError unless 1 <= width <= 64, or for an unknown scheme.
+    Raises ValueError unless 1 <= width <= 64, or for an unknown scheme, and TypeError for an
+    extremal that is not True or False.
 
     >>> histogram(2)
     {1: 7, 2: 3}
     >>> histogram(3, "prefix", extremal=True)
     {1: 7, 2: 6, 3: 2}
     """
-    return _splitcoding.histogram(_operator.index(width), scheme, bool(extremal))
+    return _splitcoding.histogram(_operator.index(width), scheme, extremal)
 
 
 def stats(widths=range(1, 33), extremal=False, histogram=False):
@@ -95,16 +96,16 @@ def stats(widths=range(1, 33), extremal=False, histogram=False):
     each scheme NAME in SCHEMES, NAME_entries (an int), NAME_ratio (a float, the average rounded
     to 6 decimals) and NAME_max (an int). With histogram=True also NAME_histogram, as histogram()
     gives it (a dict from cost to ranges; its keys are ints where JSON writes them as strings).
-    extremal=True counts the extremal ranges only. Raises ValueError for a width outside 1-64.
+    extremal=True counts the extremal ranges only. Each width is checked as it is taken, so an
+    endless iterable stops at its first bad width: raises ValueError for a width outside 1-64, and
+    TypeError for a flag that is not True or False.
 
     >>> [figures["split_entries"] for figures in stats([2, 3])]
     [13, 63]
     >>> stats([3])[0]["optimal_ratio"]
     1.722222
     """
-    return _splitcoding.stats(
-        [_operator.index(width) for width in widths], bool(extremal), bool(histogram)
-    )
+    return _splitcoding.stats(widths, extremal, histogram)
 
 
 def rules(path, lookup="single", range_checkers=0, input="classbench", chain="",
@@ -138,12 +139,14 @@ def rules(path, lookup="single", range_checkers=0, input="classbench", chain="",
 
     Raises ValueError for an unknown lookup or input, range_checkers outside 0-64, chain or
     skip_unsupported without input="nft", and a chain that cannot be told (none named, several
-    with rules; the message lists them), OSError (FileNotFoundError, PermissionError, ...) for a
+    with rules; the message lists them), TypeError for a lookup or input that is not a str or a
+    skip_unsupported that is not a bool, OSError (FileNotFoundError, PermissionError, ...) for a
     file that cannot be opened and InputError for a malformed line, with the message
-    "FILE:LINE: what is wrong".
+    "FILE:LINE: what is wrong". Ctrl-C stops it within a fraction of a second.
     """
-    return _splitcoding.rules(path, lookup, _operator.index(range_checkers), input, chain,
-                              bool(skip_unsupported))
+    return _splitcoding.rules(
+        path, lookup, _operator.index(range_checkers), input, chain, skip_unsupported
+    )
 
 
 def tcam(path, scheme="split", lookup="single", range_checkers=0, input="classbench", chain="",
@@ -179,6 +182,11 @@ def tcam(path, scheme="split", lookup="single", range_checkers=0, input="classbe
     0-64 or with a scheme other than "prefix", and OSError for a file that
     cannot be opened, here too.
 
+    The file is closed as soon as the image needs it no more: a single-lookup image's here, a
+    per-rule image's at the end of the iteration or at an error, and either at close(). The
+    iterator is a context manager too: `with tcam(path) as entries:` closes it at the end of the
+    block. After an error or close() it gives nothing more.
+
     >>> import os, tempfile
     >>> with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as rule_file:
     ...     _ = rule_file.write("@10.0.0.0/8 192.168.1.0/24 1024 : 65535 1024 : 65535 0x06/0xFF")
@@ -187,8 +195,9 @@ def tcam(path, scheme="split", lookup="single", range_checkers=0, input="classbe
     [('out', 64512, 0), ('out', 0, 64512), ('in', 0, 0)]
     >>> os.remove(rule_file.name)
     """
-    return _splitcoding.tcam(path, scheme, lookup, _operator.index(range_checkers), input, chain,
-                             bool(skip_unsupported))
+    return _splitcoding.tcam(
+        path, scheme, lookup, _operator.index(range_checkers), input, chain, skip_unsupported
+    )
 
 
 def _ints(width, low, high):

@@ -1,5 +1,6 @@
 import os
-from typing import Any, Iterable, Iterator, Literal, NotRequired, TypedDict
+from types import TracebackType
+from typing import Any, Iterable, Literal, NotRequired, TypedDict
 
 __version__: str
 SCHEMES: tuple[str, ...]
@@ -29,6 +30,18 @@ class ImageEntry(TypedDict):
     handle: NotRequired[int]  # nft input only
     verdict: NotRequired[str]  # nft input only
 
+class TableImage:
+    def __iter__(self) -> TableImage: ...
+    def __next__(self) -> ImageEntry: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> TableImage: ...
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> bool: ...
+
 # Keys named after the schemes (NAME_entries, NAME_ratio, ...), so not listed one by one.
 WidthFigures = dict[str, Any]
 RuleSetFigures = dict[str, Any]
@@ -55,4 +68,4 @@ def tcam(
     input: str = "classbench",
     chain: str = "",
     skip_unsupported: bool = False,
-) -> Iterator[ImageEntry]: ...
+) -> TableImage: ...

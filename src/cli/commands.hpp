@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <ostream>
+#include <vector>
 
 namespace splitcoding {
 
@@ -18,5 +19,8 @@ Command add_stats_command(CLI::App& app);
 Command add_encode_command(CLI::App& app);
 Command add_rules_command(CLI::App& app);
 Command add_tcam_command(CLI::App& app);
+
+// Every command, in the order the help lists them.
+std::vector<Command> add_commands(CLI::App& app);
 
 }  // namespace splitcoding

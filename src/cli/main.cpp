@@ -70,6 +70,54 @@ void reject_flag_values(const std::vector<Command>& commands,
   }
 }
 
+// CLI11 ends a command at "--" once its positional arguments have the fewest values they take,
+// and so would refuse the B of "rules A -- B"; here every argument after "--" is positional,
+// wherever "--" stands. So the positional arguments before it go behind it, after the options
+// (each with its value), in their order. `args` is in CLI11's (reverse) order.
+void positionals_behind_mark(const std::vector<Command>& commands, std::vector<std::string>& args) {
+  const CLI::App* named = named_command(commands, args);
+  const std::vector<std::string> given(args.rbegin(), args.rend());
+  const auto mark = std::find(given.begin(), given.end(), "--");
+  if (named == nullptr || mark == given.end()) return;
+  std::vector<std::string> options, positionals;
+  for (auto arg = given.begin() + 1; arg != mark; ++arg) {
+    const bool option = arg->size() > 1 && arg->front() == '-' &&
+                        !std::isdigit(static_cast<unsigned char>((*arg)[1]));
+    if (!option) {
+      positionals.push_back(*arg);
+      continue;
+    }
+    options.push_back(*arg);
+    const CLI::Option* known = named->get_option_no_throw(*arg);  // "--name=value" is not found
+    if (known != nullptr && known->get_expected_max() > 0 && arg + 1 != mark) {
+      options.push_back(*++arg);  // the option's value, whatever it looks like
+    }
+  }
+  std::vector<std::string> reordered{given.front()};
+  reordered.insert(reordered.end(), options.begin(), options.end());
+  reordered.insert(reordered.end(), mark, mark + 1);
+  reordered.insert(reordered.end(), positionals.begin(), positionals.end());
+  reordered.insert(reordered.end(), mark + 1, given.end());
+  args.assign(reordered.rbegin(), reordered.rend());
+}
+
+// The README's promise: an option or flag given twice is a usage error. CLI11 refuses an option
+// with a value given twice (see parse_error) but counts a repeated flag; this holds every option of
+// every command to it, whenever it was added.
+void check_given_once(const CLI::App& app, const std::vector<Command>& commands) {
+  std::vector<const CLI::App*> parsed{&app};
+  for (const Command& command : commands) {
+    if (command.app->parsed()) parsed.push_back(command.app);
+  }
+  for (const CLI::App* command : parsed) {
+    for (const CLI::Option* option : command->get_options()) {
+      if (!option->get_positional() && option->count() > 1) {
+        throw UsageError(option->get_name() + " may be given only once");
+      }
+    }
+  }
+}
+
 // CLI11 reads "--widths=" (an empty value) as "--widths" and takes the next argument for its
 // value; here it is the empty value it says, which the command then refuses as it refuses
 // --widths ''. `args` is in CLI11's (reverse) order, options after the last "--".
@@ -149,9 +197,7 @@ int run(int argc, char** argv) {
       "\nWith no command, splitcoding runs the sweep: 'splitcoding [OPTIONS]' is 'splitcoding "
       "sweep [OPTIONS]'.\nExit status: 0 on success, 1 for unreadable or malformed input data or "
       "output that could not be written, 2 for a usage error.");
-  const std::vector<Command> commands = {add_sweep_command(app), add_stats_command(app),
-                                         add_encode_command(app), add_rules_command(app),
-                                         add_tcam_command(app)};
+  const std::vector<Command> commands = add_commands(app);
 
   std::string help_hint = "splitcoding --help";
   int status = kSuccess;
@@ -160,6 +206,7 @@ int run(int argc, char** argv) {
         std::vector<std::string> args = with_command(argc, argv, commands);
         if (!args.back().starts_with('-')) help_hint = "splitcoding " + args.back() + " --help";
         reject_flag_values(commands, args);
+        positionals_behind_mark(commands, args);
         keep_empty_values(args);
         const std::vector<std::string> given = args;  // parse() consumes its argument
         try {
@@ -171,6 +218,7 @@ int run(int argc, char** argv) {
         } catch (const CLI::ParseError& error) {
           throw parse_error(app, commands, given, error);
         }
+        check_given_once(app, commands);
         for (const Command& command : commands) {
           if (command.app->parsed()) command.run(std::cout);
         }

@@ -14,6 +14,9 @@ int run_reporting_errors(const std::function<void()>& command, const std::string
     err << "splitcoding: " << printable(error.what()) << " (see '" << printable(help_hint)
         << "')\n";
     return kUsageError;
+  } catch (const InputError& error) {
+    err << "splitcoding: " << printable(error.message()) << '\n';
+    return kFailure;
   } catch (const std::exception& error) {
     // Unreadable or malformed input, output that could not be written, or anything else that
     // stopped the command (such as memory running out).

@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <string>
 
-#include "run_program.hpp"
+#include "commands.hpp"
 #include "range/schemes.hpp"
+#include "run_program.hpp"
 
 namespace {
 
@@ -137,6 +138,73 @@ TEST(CommandLine, UnknownOptionsAndExtraArgumentsAreNamedAsGiven) {
   }
   // A negative number is a value, which the command itself refuses.
   EXPECT_TRUE(run_program("encode 8 -1 3").err.starts_with("splitcoding: LOW '-1' is not"));
+}
+
+// Every option and flag of every command, given twice, is a usage error that names it; the table
+// is the commands' own options, so an option added later is held to it too.
+TEST(CommandLine, EveryOptionGivenTwiceIsAUsageError) {
+  CLI::App app;
+  std::size_t tried = 0;
+  for (const splitcoding::Command& command : splitcoding::add_commands(app)) {
+    std::string positionals;
+    for (const CLI::Option* option : command.app->get_options()) {
+      if (!option->get_positional()) continue;
+      for (int i = 0; i < option->get_items_expected_min(); ++i) positionals += " 1";
+    }
+    for (const CLI::Option* option : command.app->get_options()) {
+      if (option->get_positional() || option == command.app->get_help_ptr()) continue;
+      const std::string name = option->get_name();
+      // A value: the default, or any word for an option without one (such as --chain).
+      const std::string value = option->get_default_str().empty() ? "x" : option->get_default_str();
+      const std::string once = " " + name + (option->get_expected_max() == 0 ? "" : " " + value);
+      const std::string arguments = command.app->get_name() + once + once + positionals;
+      const ProgramRun run = run_program(arguments);
+      EXPECT_EQ(run.status, 2) << arguments;
+      EXPECT_EQ(run.err, "splitcoding: " + name + " may be given only once (see 'splitcoding " +
+                             command.app->get_name() + " --help')\n")
+          << arguments;
+      ++tried;
+    }
+  }
+  EXPECT_GE(tried, 12u);  // --format of every command, stats's flags, tcam's flow options...
+}
+
+// After "--" every argument is positional, wherever "--" stands: files after files.
+TEST(CommandLine, EveryArgumentAfterTheMarkIsAFile) {
+  const std::string rules = std::string(SPLITCODING_TEST_DATA) + "/small-rules.txt";
+  const std::string json = run_program("rules --format json " + rules + " " + rules).out;
+  const std::string text = run_program("rules " + rules + " " + rules).out;
+  ASSERT_EQ(json.find("\n  {\"file\""), 1u);  // the first of two objects
+  const struct {
+    std::string arguments;
+    const std::string& out;
+  } cases[] = {
+      {"rules --format json " + rules + " -- " + rules, json},
+      {"rules -- " + rules + " " + rules, text},
+      {"rules " + rules + " --format json -- " + rules, json},
+      {"rules --format json -- " + rules + " " + rules, json},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = run_program(c.arguments);
+    EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << c.arguments;
+  }
+  const struct {
+    std::string arguments, message;
+  } refused[] = {
+      {"rules " + rules + " -- --format", "splitcoding: --format: No such file or directory\n"},
+      {"rules --lookup per-rule " + rules + " -- -x",
+       "splitcoding: -x: No such file or directory\n"},
+      {"tcam " + rules + " -- " + rules,
+       "splitcoding: unexpected argument: " + rules + " (see 'splitcoding tcam --help')\n"},
+  };
+  for (const auto& c : refused) {
+    const ProgramRun run = run_program(c.arguments);
+    EXPECT_EQ(run.err, c.message) << c.arguments;
+    EXPECT_EQ(run.out, "") << c.arguments;
+  }
+  EXPECT_EQ(run_program("tcam " + rules).out, run_program("tcam -- " + rules).out);
+  EXPECT_EQ(run_program("encode 8 -- 1 3").out, run_program("encode 8 1 3").out);
 }
 
 TEST(CommandLine, VersionTakesNothingElse) {

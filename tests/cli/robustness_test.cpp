@@ -234,3 +234,31 @@ TEST(Status, UnexpectedExceptionsExit1WithOneLine) {
 }
 
 }  // namespace
+
+// Every reading of a rule file gives the same message for a NUL byte in a line (to its closing
+// quote) and for a carriage return that ends the file, as for one in the middle of it.
+TEST(Messages, TheSameInEveryReadingOfARuleFile) {
+  const struct {
+    std::string input, message;
+  } cases[] = {
+      {kRule + "\r", "-:1: line ends in a carriage return not followed by a newline"},
+      {kRule + "\n\n" + kRule + "\r",
+       "-:3: line ends in a carriage return not followed by a newline"},
+      {kRule + "\r\n" + kRule + "\r",
+       "-:2: line ends in a carriage return not followed by a newline"},
+      {kRule + "\r\n" + std::string("\r"),
+       "-:2: line ends in a carriage return not followed by a newline"},
+      {"@1.2." + std::string(1, '\0') + "3.4/32\t5.6.7.8/32\t0 : 65535\t80 : 80\t0x06/0xFF\n",
+       "-:1: source address: expected a number from 0 to 255, found '\\x003.4/32'"},
+      {kRule + "\t0x0" + std::string(1, '\0') + "/0xFFFF\n",
+       "-:1: flags: expected '/', found '\\x00/0xFFFF'"},
+  };
+  for (const char* command : {"rules -", "rules --lookup per-rule -", "tcam -",
+                              "tcam --lookup per-rule -", "tcam --format ovs -"}) {
+    for (const auto& c : cases) {
+      const ProgramRun run = run_program(command, c.input);
+      EXPECT_EQ(run.status, 1) << command << ": " << c.message;
+      EXPECT_EQ(run.err, "splitcoding: " + c.message + "\n") << command;
+    }
+  }
+}

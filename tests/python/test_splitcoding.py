@@ -7,6 +7,7 @@ import doctest
 import errno
 import functools
 import inspect
+import itertools
 import json
 import os
 import pathlib
@@ -575,3 +576,232 @@ def test_nft_input_errors():
         splitcoding.tcam(DATA / "small-rules.txt", chain="t/c")
     with pytest.raises(splitcoding.InputError, match="small-rules.txt: not JSON"):
         splitcoding.rules(DATA / "small-rules.txt", input="nft")
+
+
+def run_python(script):
+    """Runs `script` in a Python of its own (a crash there fails the test, not pytest), with this
+    package; returns what it printed."""
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=120
+    )
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    return done.stdout
+
+
+# An object made by __new__ alone has no C++ object behind it: every method of every class the
+# module exposes raises TypeError for it, and for a self of another type.
+def test_objects_made_without_their_constructor_raise_type_error():
+    printed = run_python(
+        f"""
+import splitcoding, splitcoding._splitcoding as compiled
+classes = [thing for thing in vars(compiled).values()
+           if isinstance(thing, type) and not issubclass(thing, BaseException)]
+assert type(splitcoding.tcam({str(RULES)!r})) in classes
+for cls in classes:
+    makers = [base.__new__ for base in cls.__mro__ if base is not object]
+    for make in makers:
+        try:
+            empty = make(cls)
+        except TypeError:
+            continue
+        for name, method in vars(cls).items():
+            if not callable(method) or name in ("__new__", "__init_subclass__", "__subclasshook__"):
+                continue
+            for self in (empty, 5):
+                try:
+                    getattr(cls, name)(self)
+                except TypeError:
+                    continue
+                raise SystemExit(f"{{cls.__name__}}.{{name}} took {{self!r}}")
+            print(cls.__name__, name)
+entries = splitcoding.tcam({str(RULES)!r})
+try:
+    next(type(entries).__new__(type(entries)))
+except TypeError as error:
+    assert str(error) == "this TableImage was not made by splitcoding.tcam() and holds nothing"
+assert len(list(entries)) > 0
+"""
+    )
+    assert "TableImage __next__" in printed.splitlines()
+    assert "TableImage close" in printed.splitlines()
+
+
+# A rule file stays open no longer than its image needs it: not after a single-lookup image has
+# read it, nor after a per-rule iteration ends or fails, nor after close() or a with block.
+def test_rule_files_are_closed_once_the_image_needs_them_no_more(tmp_path):
+    bad = bad_rule_file(tmp_path)
+    run_python(
+        f"""
+import resource, splitcoding
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+kept = []
+for _ in range(30):
+    kept.append(splitcoding.tcam({str(RULES)!r}))
+for _ in range(30):
+    entries = splitcoding.tcam({str(RULES)!r}, lookup="per-rule")
+    assert list(entries) and list(entries) == []
+    kept.append(entries)
+for _ in range(10):
+    entries = splitcoding.tcam({bad!r}, lookup="per-rule")
+    try:
+        list(entries)
+        raise SystemExit("no InputError")
+    except splitcoding.InputError:
+        kept.append(entries)
+for _ in range(10):
+    entries = splitcoding.tcam({str(RULES)!r}, lookup="per-rule")
+    next(entries)
+    entries.close()
+    entries.close()
+    assert list(entries) == []
+    kept.append(entries)
+for _ in range(10):
+    with splitcoding.tcam({str(RULES)!r}, lookup="per-rule") as entries:
+        assert iter(entries) is entries
+        next(entries)
+    assert list(entries) == []
+    kept.append(entries)
+assert len(kept) == 90
+splitcoding.rules({str(RULES)!r})
+assert list(splitcoding.tcam({str(RULES)!r}))
+"""
+    )
+
+
+# An error ends the iteration for good: the entries after a malformed middle line never come.
+def test_an_iterators_error_is_final(tmp_path):
+    path = tmp_path / "middle.txt"
+    good = "@10.0.0.0/8\t192.168.1.0/24\t0 : 65535\t80 : 80\t0x06/0xFF\n"
+    path.write_text(good + "@10.0.0.0/8 oops\n" + good + good)
+    entries = splitcoding.tcam(path, lookup="per-rule")
+    assert next(entries)["rule"] == 1
+    with pytest.raises(splitcoding.InputError, match=":2: "):
+        next(entries)
+    for _ in range(3):
+        with pytest.raises(StopIteration):
+            next(entries)
+
+
+def interrupted_after(seconds, call):
+    """Calls `call` with SIGALRM raising KeyboardInterrupt after `seconds`; returns the seconds
+    from the signal to the KeyboardInterrupt."""
+    import signal
+
+    def interrupt(number, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    start = time.monotonic()
+    try:
+        signal.setitimer(signal.ITIMER_REAL, seconds)
+        with pytest.raises(KeyboardInterrupt):
+            call()
+        return time.monotonic() - start - seconds
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+# Long calls stop soon after a signal: rules() in the single-lookup figure of a set whose rules
+# all overlap (seconds of work), tcam() and a per-rule iteration while they read a pipe that
+# never ends.
+def test_long_calls_stop_at_a_signal(tmp_path):
+    import random
+
+    generator = random.Random(7)
+
+    def port():
+        low, high = sorted(generator.sample(range(65536), 2))
+        return f"{low} : {high}"
+
+    heavy = tmp_path / "heavy.txt"
+    heavy.write_text(
+        "".join(
+            f"@10.{generator.randrange(4)}.0.0/16\t0.0.0.0/0\t{port()}\t{port()}\t0x06/0xFF\n"
+            for _ in range(10000)
+        )
+    )
+    assert interrupted_after(0.3, lambda: splitcoding.rules(heavy)) < 1.0
+
+    fifo = tmp_path / "rules"
+    os.mkfifo(fifo)
+    stop = threading.Event()
+
+    def write(line):
+        try:
+            with open(fifo, "w") as pipe:
+                while not stop.wait(0.001):
+                    pipe.write(line)
+                    pipe.flush()
+        except BrokenPipeError:
+            pass  # the reader stopped
+
+    for line, call in [
+        ("@10.0.0.0/8\t192.168.1.0/24\t0 : 65535\t80 : 80\t0x06/0xFF\n", lambda: splitcoding.tcam(fifo)),
+        ("\n", lambda: next(splitcoding.tcam(fifo, lookup="per-rule"))),
+    ]:
+        stop.clear()
+        writer = threading.Thread(target=write, args=(line,))
+        writer.start()
+        # Without the interrupt the call would wait for ever: the writer stops after 10 s.
+        timer = threading.Timer(10, stop.set)
+        timer.start()
+        try:
+            assert interrupted_after(0.3, call) < 1.0
+        finally:
+            stop.set()
+            timer.cancel()
+            writer.join()
+
+
+# Flags take a bool only; a name is a str, and any other type gets one line naming the argument
+# and the values it takes.
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: splitcoding.histogram(4, extremal="no"), "extremal must be True or False, not str"),
+        (lambda: splitcoding.histogram(4, extremal=1), "extremal must be True or False, not int"),
+        (lambda: splitcoding.stats([4], extremal=None), "extremal must be True or False, not NoneType"),
+        (lambda: splitcoding.stats([4], histogram="yes"), "histogram must be True or False, not str"),
+        (lambda: splitcoding.cost(4, 1, 2, 1), f"scheme must be a str, one of {SCHEME_LIST}, not int"),
+        (lambda: splitcoding.encode(4, 1, 2, b"split"), f"scheme must be a str, one of {SCHEME_LIST}, not bytes"),
+        (lambda: splitcoding.histogram(4, None), f"scheme must be a str, one of {SCHEME_LIST}, not NoneType"),
+        (lambda: splitcoding.tcam(RULES, ["split"]), f"scheme must be a str, one of {SCHEME_LIST}, not list"),
+        (lambda: splitcoding.tcam(RULES, lookup=0), "lookup must be a str, one of single or per-rule, not int"),
+        (lambda: splitcoding.rules(RULES, lookup=True), "lookup must be a str, one of single or per-rule, not bool"),
+    ],
+)
+def test_arguments_of_the_wrong_type_raise_one_line_type_errors(call, message):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == message
+    assert splitcoding.histogram(2, extremal=True) == splitcoding.histogram(2, "split", True)
+
+
+# Widths are checked as they are taken: an endless or very long iterable stops at the first bad one.
+@pytest.mark.parametrize("widths", [lambda: range(1, 10**8), lambda: itertools.count(1)])
+def test_stats_stops_at_the_first_bad_width(widths):
+    with pytest.raises(ValueError, match="^key width 65 is not in 1-64$"):
+        splitcoding.stats(widths())
+
+
+# Messages carry every byte, NUL bytes too, to their closing quote.
+def test_nul_bytes_stay_in_messages(tmp_path):
+    with pytest.raises(ValueError) as raised:
+        splitcoding.cost(16, 0, 1, "split\0")
+    assert str(raised.value) == unknown_scheme("split\0")
+    with pytest.raises(ValueError) as raised:
+        splitcoding.rules(RULES, "single\0x")
+    assert str(raised.value) == unknown_lookup("single\0x")
+    path = tmp_path / "nul.txt"
+    path.write_bytes(b"@10.0.0.0/8\t1.2\x003.4/8\t0 : 65535\t0 : 65535\t0x06/0xFF\n")
+    expected = f"{path}:1: destination address: expected '.', found '\x003.4/8'"
+    for call in [
+        lambda: splitcoding.rules(path),
+        lambda: splitcoding.rules(path, "per-rule"),
+        lambda: splitcoding.tcam(path),
+        lambda: list(splitcoding.tcam(path, lookup="per-rule")),
+    ]:
+        with pytest.raises(splitcoding.InputError) as raised:
+            call()
+        assert str(raised.value) == expected

@@ -41,6 +41,8 @@ TEST(SwitchReading, ProtocolsOfTheRulesARuleIsReadAs) {
       {"partial mask with ports: below 128", {0x00, 0x80}, {0, 0}, kAnyPort, {6, 17}},
       {"partial mask with ports: at 128 and up", {0x80, 0x80}, {0, 0}, kAnyPort, {132}},
       {"partial mask with ports, none of the three", {0x20, 0xf0}, {0, 0}, kAnyPort, {}},
+      {"protocol 255, the last", {0xff, 0xff}, kAnyPort, kAnyPort, {255}},
+      {"partial mask up to 255", {0xfe, 0xfe}, kAnyPort, kAnyPort, {254, 255}},
   };
   for (const ReadingCase& c : cases) {
     const Rule rule = rule_with(c.protocol, c.source, c.destination);
@@ -104,6 +106,28 @@ bool literally_overlap(const ImageEntry& a, const ImageEntry& b) {
          literally_overlap(a.flags, b.flags, 0x3);
 }
 
+// Without a port condition a rule is read as one rule per protocol its field admits: against the
+// literal test of every protocol, for every value under a few masks.
+TEST(SwitchReading, EveryProtocolTheFieldAdmitsAgainstBruteForce) {
+  for (const std::uint32_t mask : {0xffu, 0xfeu, 0xf0u, 0x81u, 0x80u, 0x01u}) {
+    for (std::uint32_t value = 0; value <= 0xff; ++value) {
+      const Field protocol{value & mask, mask};
+      std::vector<std::uint32_t> admitted;
+      for (std::uint32_t p = 0; p <= 0xff; ++p) {
+        if ((p & mask) == protocol.value) admitted.push_back(p);
+      }
+      std::vector<NumberedRule> read;
+      EXPECT_TRUE(ovs::append_switch_reading(1, rule_with(protocol, kAnyPort, kAnyPort), read));
+      std::vector<std::uint32_t> protocols;
+      for (const NumberedRule& r : read) {
+        EXPECT_EQ(r.rule.protocol.mask, 0xffu);
+        protocols.push_back(r.rule.protocol.value);
+      }
+      EXPECT_EQ(protocols, admitted) << value << "/" << mask;
+    }
+  }
+}
+
 // The indexed levels against the definition, over every earlier entry: one more than the
 // deepest earlier entry that overlaps.
 TEST(OverlapLevels, AreTheLongestChainsOfOverlappingEntries) {
@@ -123,6 +147,44 @@ TEST(OverlapLevels, AreTheLongestChainsOfOverlappingEntries) {
     }
     EXPECT_EQ(levels, expected) << "round " << round;
   }
+}
+
+// The same over whole 32-bit addresses, prefixes of every length around a few addresses, so that
+// the tries part and join at every depth: against the definition with the plain ternary test.
+TEST(OverlapLevels, AtEveryPrefixLength) {
+  const auto meet = [](const Ternary& a, const Ternary& b) {
+    return ((a.value ^ b.value) & a.mask & b.mask) == 0;
+  };
+  std::mt19937 random(25);
+  const std::uint32_t bases[] = {0x0a000000, 0x0a0000ff, 0x0a008000, 0xc0a80101, 0x0b000000};
+  const auto address = [&] {
+    const int length = static_cast<int>(random() % 33);
+    const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
+    const auto value =
+        static_cast<std::uint32_t>(bases[random() % 5] ^ (random() % 4 == 0 ? random() & 0xff : 0));
+    return Ternary{value & mask, mask};
+  };
+  std::vector<ImageEntry> image(3000);
+  for (ImageEntry& entry : image) {
+    entry = {
+        1,      Action::in, address(), address(), {static_cast<std::uint32_t>(random() & 3), 3},
+        {0, 0}, {6, 0xff},  {0, 0}};
+  }
+  const std::vector<std::uint32_t> levels = ovs::overlap_levels(image);
+  std::vector<std::uint32_t> expected(image.size());
+  for (std::size_t j = 0; j < image.size(); ++j) {
+    std::uint32_t deepest = 0;
+    for (std::size_t i = 0; i < j; ++i) {
+      const ImageEntry &a = image[i], &b = image[j];
+      if (meet(a.source_ip, b.source_ip) && meet(a.destination_ip, b.destination_ip) &&
+          meet(a.source_port, b.source_port)) {
+        deepest = std::max(deepest, expected[i]);
+      }
+    }
+    expected[j] = deepest + 1;
+  }
+  EXPECT_EQ(levels, expected);
+  EXPECT_GT(*std::max_element(levels.begin(), levels.end()), 20u);
 }
 
 TEST(OverlapLevels, PrioritiesKeepTheOrderOfOverlappingEntries) {

@@ -1,19 +1,32 @@
 #include "interrupts.hpp"
 
+#include <time.h>
+
 #include <chrono>
-#include <cstdint>
 #include <utility>
 
 namespace splitcoding {
 namespace {
 
-constexpr std::uint32_t kCallsBetweenClockReads = 1024;
 constexpr auto kCheckInterval = std::chrono::milliseconds(50);
+
+// The time, good to a few milliseconds. Every poll reads it, so that a loop whose steps are slow
+// (a rule that meets thousands of others) gets its check as soon as one is due, not after a count
+// of steps. The coarse clock is the time the kernel last noted, read without a system call or a
+// hardware counter: a few nanoseconds.
+std::chrono::nanoseconds now() {
+#ifdef CLOCK_MONOTONIC_COARSE
+  timespec time{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &time);
+  return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+#else
+  return std::chrono::steady_clock::now().time_since_epoch();
+#endif
+}
 
 struct ThreadState {
   std::function<void()> check;
-  std::uint32_t calls = 0;
-  std::chrono::steady_clock::time_point last_check{};
+  std::chrono::nanoseconds last_check{};
 };
 
 thread_local ThreadState state;
@@ -22,7 +35,7 @@ thread_local ThreadState state;
 
 InterruptScope::InterruptScope(std::function<void()> check)
     : previous_(std::exchange(state.check, std::move(check))) {
-  state.last_check = std::chrono::steady_clock::now();
+  state.last_check = now();
 }
 
 InterruptScope::~InterruptScope() {
@@ -30,11 +43,10 @@ InterruptScope::~InterruptScope() {
 }
 
 void poll_interrupt() {
-  if (!state.check || ++state.calls < kCallsBetweenClockReads) return;
-  state.calls = 0;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - state.last_check < kCheckInterval) return;
-  state.last_check = now;
+  if (!state.check) return;
+  const std::chrono::nanoseconds time = now();
+  if (time - state.last_check < kCheckInterval) return;
+  state.last_check = time;
   state.check();
 }
 

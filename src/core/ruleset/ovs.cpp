@@ -4,10 +4,13 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <deque>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include "interrupts.hpp"
 #include "nft_reader.hpp"
 #include "range/schemes.hpp"
 #include "rule_options.hpp"
@@ -44,28 +47,32 @@ bool overlaps(const ImageEntry& a, const ImageEntry& b) {
 
 // Earlier entries by their levels, found through a trie of source address prefixes whose nodes
 // each hold a trie of destination address prefixes whose nodes hold the entries, by level (the
-// deepest last). Two entries can overlap only where one's source prefix contains the other's, and
-// the same for the destinations: on the query's path or below its node. Every node knows the
+// deepest first). Two entries can overlap only where one's source prefix contains the other's,
+// and the same for the destinations: on the query's path or below its node. Every node knows the
 // deepest level below it, so a search skips what cannot beat the deepest overlap found so far.
+//
+// The tries are path-compressed: a node stands for a prefix that some entry has or where two
+// prefixes part, so a trie has fewer than two nodes per distinct prefix, whatever its length.
+// Inserting 10.1.0.0/16 into a trie holding 10.0.0.0/8 and 10.0.0.0/16 walks /8, finds the child
+// 10.0.0.0/16 on bit 8's side, and as the two part at bit 15 puts a node 10.0.0.0/15 between
+// (holding both /16s). A node's entries are a list through `next_`, one index an entry, deepest
+// first, so they take no allocation of their own.
+template <class Entries>
 class OverlapIndex {
  public:
-  explicit OverlapIndex(std::span<const ImageEntry> image) : image_(image) {
-    nodes_.emplace_back();
-  }
+  OverlapIndex(const Entries& image, const std::vector<std::uint32_t>& levels)
+      : image_(image), levels_(levels), next_(image.size(), kNone) {}
 
   // The deepest level of an indexed entry that overlaps `entry`, 0 if none.
   std::uint32_t deepest_overlap(const ImageEntry& entry) const {
     std::uint32_t deepest = 0;
-    search(0, entry.source_ip, deepest, [&](std::int32_t source_node) {
+    search(source_root_, entry.source_ip, deepest, [&](std::int32_t source_node) {
       search(nodes_[source_node].inner, entry.destination_ip, deepest,
              [&](std::int32_t destination_node) {
-               const std::int32_t bucket = nodes_[destination_node].inner;
-               if (bucket < 0) return;
-               const std::vector<Slot>& slots = buckets_[bucket];
-               for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
-                 if (slot->level <= deepest) break;
-                 if (overlaps(image_[slot->entry], entry)) {
-                   deepest = slot->level;
+               for (std::uint32_t slot = entries_of(destination_node);
+                    slot != kNone && levels_[slot] > deepest; slot = next_[slot]) {
+                 if (overlaps(image_[slot], entry)) {
+                   deepest = levels_[slot];
                    break;
                  }
                }
@@ -74,61 +81,91 @@ class OverlapIndex {
     return deepest;
   }
 
-  void insert(std::uint32_t index, std::uint32_t level) {
-    const ImageEntry& entry = image_[index];
-    const std::int32_t source_node = walk(0, entry.source_ip, level);
-    if (nodes_[source_node].inner < 0) {
-      nodes_[source_node].inner = static_cast<std::int32_t>(nodes_.size());
-      nodes_.emplace_back();
-    }
+  // Indexes entry `index`, whose level is levels[index] by now.
+  void insert(std::uint32_t index) {
+    const ImageEntry entry = image_[index];
+    const std::uint32_t level = levels_[index];
+    const std::int32_t source_node = walk(source_root_, entry.source_ip, level);
     const std::int32_t destination_node =
         walk(nodes_[source_node].inner, entry.destination_ip, level);
-    if (nodes_[destination_node].inner < 0) {
-      nodes_[destination_node].inner = static_cast<std::int32_t>(buckets_.size());
-      buckets_.emplace_back();
-    }
-    std::vector<Slot>& bucket = buckets_[nodes_[destination_node].inner];
-    // Levels mostly grow along the image, so the new slot mostly goes at the end.
-    const auto at =
-        std::upper_bound(bucket.begin(), bucket.end(), level,
-                         [](std::uint32_t l, const Slot& slot) { return l < slot.level; });
-    bucket.insert(at, Slot{level, index});
+    // Levels mostly grow along the image, so the new entry mostly goes first.
+    std::int32_t& head = nodes_[destination_node].inner;
+    std::uint32_t* link = reinterpret_cast<std::uint32_t*>(&head);
+    while (*link != kNone && levels_[*link] > level) link = &next_[*link];
+    next_[index] = *link;
+    *link = index;
   }
 
  private:
+  static constexpr std::uint32_t kNone = 0xffffffff;  // -1 as an inner index too
+
   struct Node {
+    std::uint32_t prefix = 0;  // the node's prefix, zero past its length
+    std::int32_t length = 0;
     std::array<std::int32_t, 2> child{-1, -1};
     std::uint32_t deepest = 0;  // the deepest level at or below this node
-    // A source node: the root of its destination trie; a destination node: its bucket.
+    // A source node: the root of its destination trie; a destination node: its first entry.
     std::int32_t inner = -1;
   };
-  struct Slot {
-    std::uint32_t level, entry;
-  };
+
+  std::uint32_t entries_of(std::int32_t destination_node) const {
+    return static_cast<std::uint32_t>(nodes_[destination_node].inner);
+  }
 
   // The address prefix a ternary field starts with: its leading compared bits. A field that
   // compares bits after a gap still overlaps only fields whose prefixes are comparable.
   static std::int32_t prefix_length(const Ternary& field) { return std::countl_one(field.mask); }
 
-  static std::int32_t bit_at(const Ternary& field, std::int32_t depth) {
-    return static_cast<std::int32_t>(field.value >> (31 - depth) & 1);
+  static std::uint32_t leading(std::uint32_t value, std::int32_t length) {
+    return value & prefix_mask(length);
   }
 
-  // The node of `field`'s prefix in the trie at `root`, made where missing, with `level` noted on
-  // the way down.
-  std::int32_t walk(std::int32_t root, const Ternary& field, std::uint32_t level) {
+  static std::int32_t bit_at(std::uint32_t value, std::int32_t depth) {
+    return static_cast<std::int32_t>(value >> (31 - depth) & 1);
+  }
+
+  // The number of leading bits two prefixes share, at most the shorter one's length.
+  static std::int32_t shared(std::uint32_t a, std::int32_t a_length, std::uint32_t b,
+                             std::int32_t b_length) {
+    return std::min({std::countl_zero(a ^ b), a_length, b_length});
+  }
+
+  std::int32_t add_node(std::uint32_t prefix, std::int32_t length, std::uint32_t deepest) {
+    if (nodes_.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+      throw std::length_error("an overlap index of more than 2^31 - 1 nodes");
+    }
+    const auto node = static_cast<std::int32_t>(nodes_.size());
+    Node& made = nodes_.emplace_back();
+    made.prefix = prefix;
+    made.length = length;
+    made.deepest = deepest;
+    return node;
+  }
+
+  // The node of `field`'s prefix in the trie whose root `root` names (-1 for none yet), made
+  // where missing, with `level` noted on the way down.
+  std::int32_t walk(std::int32_t& root, const Ternary& field, std::uint32_t level) {
     const std::int32_t length = prefix_length(field);
-    std::int32_t node = root;
-    for (std::int32_t depth = 0;; ++depth) {
-      nodes_[node].deepest = std::max(nodes_[node].deepest, level);
-      if (depth == length) return node;
-      const std::int32_t bit = bit_at(field, depth);
-      if (nodes_[node].child[bit] < 0) {
-        const auto child = static_cast<std::int32_t>(nodes_.size());
-        nodes_.emplace_back();
-        nodes_[node].child[bit] = child;
+    const std::uint32_t prefix = leading(field.value, length);
+    std::int32_t* link = &root;  // the link to the node at hand; nodes stay where they are made
+    for (;;) {
+      if (*link < 0) {
+        *link = add_node(prefix, length, level);
+        return *link;
       }
-      node = nodes_[node].child[bit];
+      Node& at = nodes_[*link];
+      const std::int32_t common = shared(prefix, length, at.prefix, at.length);
+      if (common < at.length) {
+        // The node's prefix and this one part (or this one ends) above the node: a node for what
+        // they share goes between.
+        const std::int32_t middle = add_node(leading(prefix, common), common, at.deepest);
+        nodes_[middle].child[bit_at(at.prefix, common)] = *link;
+        *link = middle;
+        continue;
+      }
+      at.deepest = std::max(at.deepest, level);
+      if (at.length == length) return *link;
+      link = &at.child[bit_at(prefix, at.length)];
     }
   }
 
@@ -138,14 +175,17 @@ class OverlapIndex {
   void search(std::int32_t root, const Ternary& field, const std::uint32_t& deepest,
               const Visit& visit) const {
     const std::int32_t length = prefix_length(field);
-    std::int32_t node = root;
-    for (std::int32_t depth = 0; node >= 0 && nodes_[node].deepest > deepest; ++depth) {
-      if (depth == length) {
+    const std::uint32_t prefix = leading(field.value, length);
+    for (std::int32_t node = root; node >= 0 && nodes_[node].deepest > deepest;) {
+      const Node& at = nodes_[node];
+      const std::int32_t common = shared(prefix, length, at.prefix, at.length);
+      if (common == length) {  // the node's prefix lies inside the field's (or is it)
         search_below(node, deepest, visit);
         return;
       }
-      visit(node);
-      node = nodes_[node].child[bit_at(field, depth)];
+      if (common < at.length) return;  // they part: nothing here or below overlaps
+      visit(node);                     // the node's prefix contains the field's
+      node = at.child[bit_at(prefix, at.length)];
     }
   }
 
@@ -157,9 +197,11 @@ class OverlapIndex {
     search_below(nodes_[node].child[1], deepest, visit);
   }
 
-  std::span<const ImageEntry> image_;
-  std::vector<Node> nodes_;
-  std::vector<std::vector<Slot>> buckets_;
+  const Entries& image_;
+  const std::vector<std::uint32_t>& levels_;
+  std::vector<std::uint32_t> next_;  // per entry: the next of its node's entries, kNone at the end
+  std::deque<Node> nodes_;           // a deque grows without moving its nodes or copying them
+  std::int32_t source_root_ = -1;
 };
 
 void append_decimal(std::string& line, std::uint64_t value) {
@@ -268,20 +310,22 @@ std::string flags_field_names() {
   return "pkt_mark, reg1 to reg15, metadata";
 }
 
-std::vector<std::uint32_t> overlap_levels(std::span<const ImageEntry> image) {
+namespace {
+
+template <class Entries>
+std::vector<std::uint32_t> levels_of(const Entries& image) {
   if (image.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("an image of more than 2^32 - 1 entries");
   }
   std::vector<std::uint32_t> levels(image.size());
-  OverlapIndex index(image);
+  OverlapIndex<Entries> index(image, levels);
   for (std::size_t i = 0; i < image.size(); ++i) {
+    poll_interrupt();
     levels[i] = index.deepest_overlap(image[i]) + 1;
-    index.insert(static_cast<std::uint32_t>(i), levels[i]);
+    index.insert(static_cast<std::uint32_t>(i));
   }
   return levels;
 }
-
-namespace {
 
 // The priorities, and the levels they take (the highest priority).
 struct Priorities {
@@ -289,8 +333,9 @@ struct Priorities {
   std::uint32_t levels;
 };
 
-Priorities priorities_and_levels(std::span<const ImageEntry> image) {
-  std::vector<std::uint32_t> levels = overlap_levels(image);
+template <class Entries>
+Priorities priorities_and_levels(const Entries& image) {
+  std::vector<std::uint32_t> levels = levels_of(image);
   const std::uint32_t deepest =
       levels.empty() ? 0 : *std::max_element(levels.begin(), levels.end());
   if (deepest > kMaxLevels) {
@@ -304,17 +349,81 @@ Priorities priorities_and_levels(std::span<const ImageEntry> image) {
 
 }  // namespace
 
+std::vector<std::uint32_t> overlap_levels(std::span<const ImageEntry> image) {
+  return levels_of(image);
+}
+
 std::vector<std::uint32_t> priorities(std::span<const ImageEntry> image) {
   return priorities_and_levels(image).priorities;
 }
 
+// Every field in its own width: 39 bytes, padded to 40.
+struct SwitchEntries::Packed {
+  std::uint32_t rule_low, rule_high;
+  std::uint32_t source_value, source_mask, destination_value, destination_mask;
+  std::uint16_t source_port_value, source_port_mask, destination_port_value, destination_port_mask,
+      flags_value, flags_mask;
+  std::uint8_t protocol_value, protocol_mask, action;
+};
+static_assert(sizeof(SwitchEntries::Packed) == 40);
+
+SwitchEntries::SwitchEntries() = default;
+SwitchEntries::~SwitchEntries() = default;
+SwitchEntries::SwitchEntries(SwitchEntries&&) noexcept = default;
+SwitchEntries& SwitchEntries::operator=(SwitchEntries&&) noexcept = default;
+
+void SwitchEntries::push_back(const ImageEntry& entry) {
+  // Entries wider than the image's fields (never made from a rule file) are refused, not cut.
+  const auto fits = [](const Ternary& field, std::uint32_t bits) {
+    return (field.value | field.mask) <= bits;
+  };
+  if (!fits(entry.source_port, 0xffff) || !fits(entry.destination_port, 0xffff) ||
+      !fits(entry.flags, 0xffff) || !fits(entry.protocol, 0xff)) {
+    throw std::invalid_argument("an image entry with a field wider than a rule file's");
+  }
+  if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<Packed[]>(kBlock));
+  blocks_.back()[size_ % kBlock] =
+      Packed{static_cast<std::uint32_t>(entry.rule),
+             static_cast<std::uint32_t>(entry.rule >> 32),
+             entry.source_ip.value,
+             entry.source_ip.mask,
+             entry.destination_ip.value,
+             entry.destination_ip.mask,
+             static_cast<std::uint16_t>(entry.source_port.value),
+             static_cast<std::uint16_t>(entry.source_port.mask),
+             static_cast<std::uint16_t>(entry.destination_port.value),
+             static_cast<std::uint16_t>(entry.destination_port.mask),
+             static_cast<std::uint16_t>(entry.flags.value),
+             static_cast<std::uint16_t>(entry.flags.mask),
+             static_cast<std::uint8_t>(entry.protocol.value),
+             static_cast<std::uint8_t>(entry.protocol.mask),
+             static_cast<std::uint8_t>(entry.action == Action::in ? 1 : 0)};
+  ++size_;
+}
+
+ImageEntry SwitchEntries::operator[](std::size_t index) const {
+  const Packed& p = blocks_[index / kBlock][index % kBlock];
+  return {std::uint64_t{p.rule_high} << 32 | p.rule_low,
+          p.action == 1 ? Action::in : Action::out,
+          {p.source_value, p.source_mask},
+          {p.destination_value, p.destination_mask},
+          {p.source_port_value, p.source_port_mask},
+          {p.destination_port_value, p.destination_port_mask},
+          {p.protocol_value, p.protocol_mask},
+          {p.flags_value, p.flags_mask}};
+}
+
 namespace {
 
-// The image of the rules read, with its priorities.
-SwitchImage finish_switch_image(SwitchImage image, const std::vector<NumberedRule>& rules,
+// The image of the rules read, with its priorities; the rules are freed before the priorities
+// are worked out.
+SwitchImage finish_switch_image(SwitchImage image, std::vector<NumberedRule> rules,
                                 std::string_view name, Scheme scheme) {
-  single_lookup_image(rules, scheme,
-                      [&image](const ImageEntry& entry) { image.entries.push_back(entry); });
+  single_lookup_image(rules, scheme, [&image](const ImageEntry& entry) {
+    poll_interrupt();
+    image.entries.push_back(entry);
+  });
+  std::vector<NumberedRule>().swap(rules);
   try {
     Priorities priorities = priorities_and_levels(image.entries);
     image.priorities = std::move(priorities.priorities);
@@ -335,7 +444,7 @@ SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme)
   while (const std::optional<Rule> rule = reader.next()) {
     if (!append_switch_reading(++number, *rule, rules)) ++image.dropped_rules;
   }
-  return finish_switch_image(std::move(image), rules, name, scheme);
+  return finish_switch_image(std::move(image), std::move(rules), name, scheme);
 }
 
 SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme,
@@ -356,7 +465,7 @@ SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme,
   }
   if (last_seen != 0 && last_kept != last_seen) ++image.dropped_rules;
   image.chain = std::move(chain.reading);
-  return finish_switch_image(std::move(image), rules, name, scheme);
+  return finish_switch_image(std::move(image), std::move(rules), name, scheme);
 }
 
 // Any target's flags field holds the entry's flags: kFlagsFields are all wide enough.

@@ -6,6 +6,8 @@
 #include <deque>
 #include <utility>
 
+#include "interrupts.hpp"
+
 namespace splitcoding {
 namespace {
 
@@ -209,6 +211,7 @@ RuleReader::~RuleReader() {
 
 std::optional<Rule> RuleReader::next() {
   for (;;) {
+    poll_interrupt();
     // getline into a fixed buffer stops one byte past the longest line allowed, so an overlong
     // line is never held whole. A stream buffer that throws leaves the stream bad with errno
     // unrelated, so the message says only that reading failed.
@@ -230,10 +233,14 @@ std::optional<Rule> RuleReader::next() {
                                       : "line longer than " + std::to_string(kMaxLine) + " bytes"));
     }
     in_.clear(in_.rdstate() & std::ios::eofbit);
+    // The last line has no line end, so a carriage return ending it is not part of one.
+    if (in_.eof() && text > 0 && buffer_[text - 1] == '\r') {
+      throw InputError(where() + "line ends in a carriage return not followed by a newline");
+    }
     try {
       if (std::optional<Rule> rule = parse_rule_line({buffer_.data(), text})) return rule;
     } catch (const RuleSyntaxError& error) {
-      throw InputError(where() + error.what());
+      throw InputError(where() + error.why());
     }
     if (in_.eof()) return std::nullopt;
   }

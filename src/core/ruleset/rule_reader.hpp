@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,9 +15,17 @@
 
 namespace splitcoding {
 
-// What is wrong with a malformed rule line.
-struct RuleSyntaxError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// What is wrong with a malformed rule line; the line's bytes it quotes may hold NUL bytes, so the
+// whole of it is why(), not what().
+class RuleSyntaxError : public std::runtime_error {
+ public:
+  explicit RuleSyntaxError(const std::string& why)
+      : std::runtime_error(why), why_(std::make_shared<const std::string>(why)) {}
+
+  const std::string& why() const noexcept { return *why_; }
+
+ private:
+  std::shared_ptr<const std::string> why_;
 };
 
 // One line: "@SRC_IP/LEN DST_IP/LEN SP_LO : SP_HI DP_LO : DP_HI PROTO/MASK [FLAGS/MASK]", fields

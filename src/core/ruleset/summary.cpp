@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "interrupts.hpp"
 #include "nft_reader.hpp"
 #include "range/schemes.hpp"
 #include "range_checkers.hpp"
@@ -126,7 +127,10 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
   std::optional<NftChain> chain;
   if (options.input == InputFormat::nft) {
     chain = read_nft_chain(in, name, options.chain, options.skip_unsupported);
-    for (const NumberedRule& rule : chain->rules) count(rule.rule);
+    for (const NumberedRule& rule : chain->rules) {
+      poll_interrupt();
+      count(rule.rule);
+    }
     summary.nft = chain->reading;
   } else {
     // Each rule is counted after the next one has been read, so that the distinct-range tables'
@@ -152,11 +156,16 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
   if (lookup == Lookup::single) {
     std::uint64_t entries = 0;
     if (chain) {
-      single_lookup_image(chain->rules, Scheme::split,
-                          [&entries](const ImageEntry&) { ++entries; });
+      single_lookup_image(chain->rules, Scheme::split, [&entries](const ImageEntry&) {
+        poll_interrupt();
+        ++entries;
+      });
     } else {
       RuleFileImage image(std::move(kept), Scheme::split);
-      for (std::size_t r = 0; r < image.size(); ++r) entries += image.rule_entry_count(r);
+      for (std::size_t r = 0; r < image.size(); ++r) {
+        poll_interrupt();
+        entries += image.rule_entry_count(r);
+      }
     }
     summary.split_single_lookup_entries = entries;
   }

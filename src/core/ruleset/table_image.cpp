@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "interrupts.hpp"
 #include "nft_reader.hpp"
 #include "range_checkers.hpp"
 #include "rule_image.hpp"
@@ -103,6 +104,7 @@ std::optional<ImageEntry> TableImage::next() {
   State& s = *state_;
   if (s.nft) {
     while (s.pending.empty() && !s.nft_single) {
+      poll_interrupt();
       if (s.rules_done == s.nft->rules.size()) return std::nullopt;
       const NumberedRule& rule = s.nft->rules[s.rules_done++];
       s.pending = s.checker_index ? checker_entries(rule.rule, *s.checker_index, rule.number)
@@ -116,6 +118,7 @@ std::optional<ImageEntry> TableImage::next() {
     return entry;
   }
   while (s.pending.empty()) {
+    poll_interrupt();
     if (s.checked) {
       if (s.rules_done == s.checked->size()) return std::nullopt;
       const Rule rule = (*s.checked)[s.rules_done].unpack();
