@@ -124,6 +124,21 @@ Lookup lookup_named(std::string_view name) {
                               alternatives(std::span<const Lookup>(kLookups), lookup_name));
 }
 
+// The order of a single-lookup image; with a per-rule one only the default, as on the command
+// line, where --order with --lookup per-rule is a usage error.
+Order order_named(std::string_view name, Lookup lookup) {
+  const std::optional<Order> order = find_order(name);
+  if (!order) {
+    throw std::invalid_argument("unknown order '" + std::string(name) + "': expected " +
+                                alternatives(std::span<const Order>(kOrders), order_name));
+  }
+  if (lookup == Lookup::per_rule && *order != Order::compiled) {
+    throw std::invalid_argument("order goes with lookup=\"single\" only: a per-rule image keeps "
+                                "the file's order");
+  }
+  return *order;
+}
+
 // Python ints have no bounds; one that does not fit the C++ argument is as far out of range as
 // the library's checks say, and gets their message.
 std::int32_t key_width(const py::int_& width) {
@@ -240,8 +255,10 @@ std::unique_ptr<RuleFile> open_rule_file(const py::object& path) {
   throw py::error_already_set();
 }
 
-py::dict rule_set_figures(const py::object& path, std::string_view lookup) {
-  const RuleOptions options{.lookup = lookup_named(lookup)};
+py::dict rule_set_figures(const py::object& path, std::string_view lookup,
+                          std::string_view order) {
+  const Lookup named = lookup_named(lookup);
+  const RuleOptions options{.lookup = named, .order = order_named(order, named)};
   const std::unique_ptr<RuleFile> file = open_rule_file(path);
   RuleSetSummary summary;
   {
@@ -291,9 +308,11 @@ class ImageEntries {
   bool reading_ = false;
 };
 
-ImageEntries table_image(const py::object& path, std::string_view scheme, std::string_view lookup) {
+ImageEntries table_image(const py::object& path, std::string_view scheme, std::string_view lookup,
+                         std::string_view order) {
   const Scheme named = scheme_named(scheme);
-  const RuleOptions options{.lookup = lookup_named(lookup)};
+  const Lookup lookup_model = lookup_named(lookup);
+  const RuleOptions options{.lookup = lookup_model, .order = order_named(order, lookup_model)};
   std::unique_ptr<RuleFile> file = open_rule_file(path);
   py::gil_scoped_release unlocked;  // a single-lookup image reads the file here
   return ImageEntries(std::move(file), named, options);

@@ -118,6 +118,12 @@ struct RuleSetSummary {
   // Under Gray coding the source port's entries times the destination port's; all say `in`, so
   // both lookups read this one image.
   std::uint64_t gray_rule_entries = 0;
+  // Under Lookup::single: split_single_lookup_entries is the image of RuleOptions::order (the
+  // compiled image by default); this is the file-order image's, whatever the order.
+  std::optional<std::uint64_t> split_single_lookup_file_order_entries;
+  // Under Lookup::single: the rules of the compiled image that a stage of the compiler, out of
+  // its work budget, left to the file-order construction (0 under Order::file).
+  std::optional<std::uint64_t> split_single_lookup_fallback_rules;
 };
 
 // How a table reads a rule set's image. per_rule: each rule's entries are read on their own (an
@@ -197,6 +203,10 @@ class TableImage {
   TableImage& operator=(TableImage&&) noexcept;
 
   std::optional<ImageEntry> next();  // nullopt at the end
+
+  // The rules of a compiled single-lookup image that a stage of the compiler, out of its work
+  // budget, left to the file-order construction; 0 for other images.
+  std::uint64_t fallback_rules() const;
 
  private:
   struct State;

@@ -107,7 +107,7 @@ def stats(widths=range(1, 33), extremal=False, histogram=False):
     )
 
 
-def rules(path, lookup="single"):
+def rules(path, lookup="single", order="compiled"):
     """The figures of `splitcoding rules --format json` for one rule file.
 
     path is a str or an os.PathLike naming a file of rules in the ClassBench filter format, one
@@ -118,17 +118,21 @@ def rules(path, lookup="single"):
     (each rule's entries read on their own), with lookup="single" (one first-match lookup over
     the whole table, as `tcam` writes it by default) "split_single_lookup_entries", and
     "gray_rule_entries" (both ports Gray-coded; every entry says "in", so either lookup reads the
-    same image). lookup="per-rule" leaves the single-lookup figure out and reads the file as a
-    stream.
+    same image). lookup="per-rule" leaves the single-lookup figures out and reads the file as a
+    stream. Under lookup="single", "split_single_lookup_entries" is the image of `order`:
+    "compiled" (the default: rules that do not overlap rearranged and entries no packet reaches
+    left out) or "file" (the rules in file order); "split_single_lookup_file_order_entries" is
+    the file-order image's either way, and "split_single_lookup_fallback_rules" the rules the
+    compiler, out of work, left in file order (0 normally).
 
-    Raises ValueError for an unknown lookup, OSError (FileNotFoundError, PermissionError, ...)
+    Raises ValueError for an unknown lookup or order, order="file" with lookup="per-rule", OSError (FileNotFoundError, PermissionError, ...)
     for a file that cannot be opened and InputError for a malformed line, with the message
     "FILE:LINE: what is wrong".
     """
-    return _splitcoding.rules(path, lookup)
+    return _splitcoding.rules(path, lookup, order)
 
 
-def tcam(path, scheme="split", lookup="single"):
+def tcam(path, scheme="split", lookup="single", order="compiled"):
     """The table image of a rule file, as an iterator of its entries in priority order.
 
     Each entry is a dict like one object of `splitcoding tcam --format json`: "rule" (the rule's
@@ -138,9 +142,10 @@ def tcam(path, scheme="split", lookup="single"):
 
     lookup="single" (the default) gives the image for one first-match lookup over the whole
     table: the first entry that matches a packet classifies it, as its rule when it says "in"
-    and as matching no rule when it says "out". lookup="per-rule" gives the image whose rules
-    are each read on their own: a rule matches a packet exactly when the first of its entries
-    that matches says "in". scheme is a scheme of SCHEMES with a rule-level image ("split",
+    and as matching no rule when it says "out"; order="compiled" (the default) compiles it,
+    order="file" keeps the rules in file order (see rules()). lookup="per-rule" gives the image
+    whose rules are each read on their own: a rule matches a packet exactly when the first of
+    its entries that matches says "in". scheme is a scheme of SCHEMES with a rule-level image ("split",
     "prefix", "gray"). Under "gray" both port fields hold patterns over the ports' Gray codes
     port ^ (port >> 1): the table must be looked up with those, not with the ports.
 
@@ -148,8 +153,8 @@ def tcam(path, scheme="split", lookup="single"):
     entries are taken, and a malformed line raises InputError when the iteration reaches it (so
     the entries before it belong to the lines before it); a single-lookup image reads the whole
     file here, and raises for a malformed line before giving any entry. Raises ValueError for a
-    scheme without a rule-level image or an unknown scheme or lookup, and OSError for a file that
-    cannot be opened, here too.
+    scheme without a rule-level image or an unknown scheme, lookup or order (or order="file"
+    with lookup="per-rule"), and OSError for a file that cannot be opened, here too.
 
     >>> import os, tempfile
     >>> with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as rule_file:
@@ -159,7 +164,7 @@ def tcam(path, scheme="split", lookup="single"):
     [('out', 64512, 0), ('out', 0, 64512), ('in', 0, 0)]
     >>> os.remove(rule_file.name)
     """
-    return _splitcoding.tcam(path, scheme, lookup)
+    return _splitcoding.tcam(path, scheme, lookup, order)
 
 
 def _ints(width, low, high):

@@ -36,7 +36,12 @@ def histogram(width: int, scheme: str = "split", extremal: bool = False) -> dict
 def stats(
     widths: Iterable[int] = range(1, 33), extremal: bool = False, histogram: bool = False
 ) -> list[WidthFigures]: ...
-def rules(path: str | os.PathLike[str], lookup: str = "single") -> RuleSetFigures: ...
+def rules(
+    path: str | os.PathLike[str], lookup: str = "single", order: str = "compiled"
+) -> RuleSetFigures: ...
 def tcam(
-    path: str | os.PathLike[str], scheme: str = "split", lookup: str = "single"
+    path: str | os.PathLike[str],
+    scheme: str = "split",
+    lookup: str = "single",
+    order: str = "compiled",
 ) -> Iterator[ImageEntry]: ...

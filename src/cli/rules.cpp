@@ -1,5 +1,6 @@
 // splitcoding rules: every scheme on the port ranges of classifier rule sets.
 #include <algorithm>
+#include <iostream>
 #include <memory>
 
 #include "commands.hpp"
@@ -60,6 +61,17 @@ void write_text(const RuleSetSummary& summary, std::ostream& out) {
   out << "entries of the rules in one TCAM, Gray coding of both ports, either lookup: "
       << summary.gray_rule_entries << ", saving "
       << percent_apart(summary.gray_rule_entries, summary.prefix_rule_entries) << '\n';
+  if (summary.split_single_lookup_file_order_entries) {
+    const std::uint64_t file_order = *summary.split_single_lookup_file_order_entries;
+    out << "entries of the rules in one TCAM, split coding of both ports, one lookup over the "
+           "whole table, rules in file order: "
+        << file_order << ", saving " << percent_apart(file_order, summary.prefix_rule_entries)
+        << '\n';
+  }
+  if (summary.split_single_lookup_fallback_rules.value_or(0) > 0) {
+    out << "rules of the one-lookup table that the compiler, out of work, left in file order: "
+        << *summary.split_single_lookup_fallback_rules << '\n';
+  }
 }
 
 void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format format,
@@ -78,9 +90,18 @@ void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format f
   }
 }
 
+// One line on standard error when the compiler ran out of work on a file.
+void report_fallback(const std::string& file, std::uint64_t rules) {
+  if (rules == 0) return;
+  std::cerr << "splitcoding: " << printable(file) << ": the compiler ran out of work; "
+            << rules << (rules == 1 ? " rule is" : " rules are")
+            << " imaged in file order (the table is still exact)\n";
+}
+
 struct RulesOptions {
   std::string format = "text";
   std::string lookup = "single";
+  std::string order = "compiled";
   std::vector<std::string> files;
 };
 
@@ -100,13 +121,17 @@ Command add_rules_command(CLI::App& app) {
       "0 on success, 1 for a file that cannot be read or has a malformed line (then nothing is "
       "printed) or output that could not be written, 2 for a usage error.");
   add_lookup(command, options->lookup);
+  const CLI::Option* order = add_order(command, options->order);
   add_format(command, options->format, "Output format: text or json");
   command->add_option("FILE", options->files, "Rule files; - reads standard input (once)")
       ->type_name("")
       ->required();
-  return {command, [options](std::ostream& out) {
+  return {command, [options, order](std::ostream& out) {
             const Format format = parse_format(options->format, {Format::text, Format::json});
-            const RuleOptions rule_options{.lookup = parse_lookup(options->lookup)};
+            const Lookup lookup = parse_lookup(options->lookup);
+            const RuleOptions rule_options{
+                .lookup = lookup,
+                .order = parse_order(options->order, order->count() > 0, lookup)};
             if (std::count(options->files.begin(), options->files.end(), "-") > 1) {
               throw UsageError("standard input ('-') can be read only once");
             }
@@ -117,6 +142,7 @@ Command add_rules_command(CLI::App& app) {
               with_input(file, [&](std::istream& in) {
                 summaries.push_back(summarize_rules(in, file, rule_options));
               });
+              report_fallback(file, summaries.back().split_single_lookup_fallback_rules.value_or(0));
             }
             write_rule_summaries(summaries, format, out);
           }};

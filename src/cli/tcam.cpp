@@ -48,6 +48,12 @@ void write_image(std::istream& in, const std::string& name, Scheme scheme,
                  const RuleOptions& rule_options, Format format, std::ostream& out) {
   const Lookup lookup = rule_options.lookup;
   TableImage image(in, name, scheme, rule_options);
+  if (image.fallback_rules() > 0) {
+    std::cerr << "splitcoding: " << printable(name) << ": the compiler ran out of work; "
+              << image.fallback_rules()
+              << (image.fallback_rules() == 1 ? " rule is" : " rules are")
+              << " imaged in file order (the table is still exact)\n";
+  }
   if (format == Format::json) out << '[';
   bool first = true;
   std::string lines;
@@ -82,9 +88,9 @@ std::vector<Scheme> image_schemes() {
 // Open vSwitch flows need the whole image before the first line: their priorities depend on every
 // entry's overlaps. So nothing is written for a file that fails anywhere, nor for an entry the
 // switch could not take.
-void write_flows(std::istream& in, const std::string& name, Scheme scheme,
+void write_flows(std::istream& in, const std::string& name, Scheme scheme, Order order,
                  const ovs::FlowTarget& target, std::ostream& out) {
-  const ovs::SwitchImage image = ovs::switch_image(in, name, scheme);
+  const ovs::SwitchImage image = ovs::switch_image(in, name, scheme, order);
   for (const ImageEntry& entry : image.entries) ovs::check_flow(entry, target);
   if (image.dropped_rules > 0) {
     std::cerr << "splitcoding: " << printable(name) << ": " << image.dropped_rules
@@ -103,6 +109,7 @@ void write_flows(std::istream& in, const std::string& name, Scheme scheme,
 struct TcamOptions {
   std::string scheme = "split";
   std::string lookup = "single";
+  std::string order = "compiled";
   std::string format = "text";
   std::string table = "0";
   std::string flags_field = "pkt_mark";
@@ -150,6 +157,7 @@ Command add_tcam_command(CLI::App& app) {
       ->type_name("SCHEME")
       ->default_str("split");
   add_lookup(command, options->lookup);
+  const CLI::Option* order = add_order(command, options->order);
   std::string switch_scheme_names;
   for (const Scheme scheme : ovs::switch_schemes()) {
     if (!switch_scheme_names.empty()) switch_scheme_names += ", ";
@@ -175,8 +183,9 @@ Command add_tcam_command(CLI::App& app) {
           ->type_name("FIELD")
           ->default_str("pkt_mark");
   add_positional(command, "FILE", options->file, "The rule file; - reads standard input");
-  return {command, [options, table, flags_field](std::ostream& out) {
+  return {command, [options, table, flags_field, order](std::ostream& out) {
             const Lookup lookup = parse_lookup(options->lookup);
+            const Order image_order = parse_order(options->order, order->count() > 0, lookup);
             const Format format =
                 parse_format(options->format, {Format::text, Format::json, Format::ovs});
             if (format != Format::ovs && (table->count() > 0 || flags_field->count() > 0)) {
@@ -194,14 +203,15 @@ Command add_tcam_command(CLI::App& app) {
                                                  "carry them)");
               const ovs::FlowTarget target = flow_target(*options);
               with_input(options->file, [&](std::istream& in) {
-                write_flows(in, options->file, scheme, target, out);
+                write_flows(in, options->file, scheme, image_order, target, out);
               });
               return;
             }
             const Scheme scheme =
                 parse_scheme(options->scheme, image_schemes(), "has no rule-level table image");
             with_input(options->file, [&](std::istream& in) {
-              write_image(in, options->file, scheme, RuleOptions{.lookup = lookup}, format, out);
+              write_image(in, options->file, scheme,
+                          RuleOptions{.lookup = lookup, .order = image_order}, format, out);
             });
           }};
 }

@@ -53,27 +53,44 @@ TEST(TcamCommand, TextImageOfTheFixture) {
       << rules.out;
 }
 
-// The single-lookup image (the default) of the hand-worked fixture of
-// SingleLookup.HandWorkedFixture has as many lines as 'rules' counts for it; --scheme prefix is the
-// same image under both lookups.
+// The single-lookup image (the default, compiled) of the hand-worked fixture of
+// SingleLookup.HandWorkedFixtureCompiled has as many lines as 'rules' counts for it, and so has
+// the file-order image of SingleLookup.HandWorkedFixture; --scheme prefix is the same image under
+// both lookups.
 TEST(TcamCommand, SingleLookupImageAgreesWithTheRulesFigure) {
   const std::string file = kDataArg + "/single-lookup.txt";
   const testing_support::ProgramRun single = run_program("tcam " + file);
   EXPECT_EQ(single.status, 0) << single.err;
-  EXPECT_EQ(std::count(single.out.begin(), single.out.end(), '\n'), 20);
+  EXPECT_EQ(single.err, "");
+  EXPECT_EQ(std::count(single.out.begin(), single.out.end(), '\n'), 14);
   EXPECT_EQ(run_program("tcam --lookup single " + file).out, single.out);
+  EXPECT_EQ(run_program("tcam --order compiled " + file).out, single.out);
+  const testing_support::ProgramRun file_order = run_program("tcam --order file " + file);
+  EXPECT_EQ(std::count(file_order.out.begin(), file_order.out.end(), '\n'), 20);
   const testing_support::ProgramRun rules = run_program("rules " + file);
-  EXPECT_NE(rules.out.find("one lookup over the whole table: 20, saving 39.39%\n"),
+  EXPECT_NE(rules.out.find("one lookup over the whole table: 14, saving 57.58%\n"),
+            std::string::npos)
+      << rules.out;
+  EXPECT_NE(rules.out.find("one lookup over the whole table, rules in file order: 20, saving "
+                           "39.39%\n"),
             std::string::npos)
       << rules.out;
   EXPECT_NE(rules.out.find("each rule's entries read on their own: 15, saving 54.55%\n"),
             std::string::npos)
       << rules.out;
   const testing_support::ProgramRun json = run_program("rules --format json " + file);
-  EXPECT_NE(json.out.find("\"split_rule_entries\": 15, \"split_single_lookup_entries\": 20, "
-                          "\"gray_rule_entries\": 30}"),
+  EXPECT_NE(json.out.find("\"split_rule_entries\": 15, \"split_single_lookup_entries\": 14, "
+                          "\"gray_rule_entries\": 30, \"split_single_lookup_file_order_entries\": "
+                          "20, \"split_single_lookup_fallback_rules\": 0}"),
             std::string::npos)
       << json.out;
+  const testing_support::ProgramRun file_json =
+      run_program("rules --order file --format json " + file);
+  EXPECT_NE(file_json.out.find("\"split_single_lookup_entries\": 20, \"gray_rule_entries\": 30, "
+                               "\"split_single_lookup_file_order_entries\": 20, "
+                               "\"split_single_lookup_fallback_rules\": 0}"),
+            std::string::npos)
+      << file_json.out;
   const testing_support::ProgramRun per_rule_json =
       run_program("rules --lookup per-rule --format json " + file);
   EXPECT_EQ(per_rule_json.out.find("split_single_lookup_entries"), std::string::npos);
@@ -81,6 +98,7 @@ TEST(TcamCommand, SingleLookupImageAgreesWithTheRulesFigure) {
             std::string::npos);
   const testing_support::ProgramRun per_rule_text = run_program("rules --lookup per-rule " + file);
   EXPECT_EQ(per_rule_text.out.find("one lookup"), std::string::npos);
+  EXPECT_EQ(per_rule_json.out.find("file_order"), std::string::npos);
   EXPECT_EQ(run_program("tcam --scheme prefix " + file).out,
             run_program("tcam --scheme prefix --lookup per-rule " + file).out);
   // Gray coding: 6 patterns for [1024, 65535], 3 for [1, 14], 1 for the others; all in, so both
@@ -93,6 +111,31 @@ TEST(TcamCommand, SingleLookupImageAgreesWithTheRulesFigure) {
   EXPECT_NE(rules.out.find("Gray coding of both ports, either lookup: 30, saving 9.09%\n"),
             std::string::npos)
       << rules.out;
+}
+
+// --order names the order of a single-lookup image; with --lookup per-rule, or naming no order,
+// it is a usage error of one line.
+TEST(TcamCommand, OrderOption) {
+  const std::string file = kDataArg + "/single-lookup.txt";
+  for (const std::string command : {"tcam", "rules"}) {
+    for (const std::string arguments : {"--lookup per-rule --order file", "--order sideways",
+                                        "--order compiled --lookup per-rule"}) {
+      const testing_support::ProgramRun run =
+          run_program(command + " " + arguments + " " + file);
+      EXPECT_EQ(run.status, 2) << command << " " << arguments;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      EXPECT_EQ(run.err.rfind("splitcoding: ", 0), 0u) << run.err;
+    }
+  }
+  // Flows of either image: the hand-worked fixture's rule 4 (any protocol, no port condition)
+  // stays one rule, so as many flows as entries.
+  const auto flows = [&](const std::string& arguments) {
+    const std::string out = run_program("tcam --format ovs " + arguments + file).out;
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  EXPECT_EQ(flows(""), 14);
+  EXPECT_EQ(flows("--order file "), 20);
 }
 
 // Source ports 1-14 are 7 ports each side of the middle 8, mirror images whose Gray codes differ

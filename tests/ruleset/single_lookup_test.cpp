@@ -24,16 +24,18 @@ using testing_support::read_rules;
 
 const std::string kData = SPLITCODING_TEST_DATA;
 
-std::vector<ImageEntry> whole_image(std::istream& in, Scheme scheme, Lookup lookup) {
-  TableImage image(in, "test", scheme, lookup);
+std::vector<ImageEntry> whole_image(std::istream& in, Scheme scheme, Lookup lookup,
+                                    Order order = Order::file) {
+  TableImage image(in, "test", scheme, RuleOptions{.lookup = lookup, .order = order});
   std::vector<ImageEntry> entries;
   while (const std::optional<ImageEntry> entry = image.next()) entries.push_back(*entry);
   return entries;
 }
 
-std::vector<ImageEntry> file_image(const std::string& file, Scheme scheme, Lookup lookup) {
+std::vector<ImageEntry> file_image(const std::string& file, Scheme scheme, Lookup lookup,
+                                   Order order = Order::file) {
   std::ifstream in(kData + "/" + file);
-  return whole_image(in, scheme, lookup);
+  return whole_image(in, scheme, lookup, order);
 }
 
 std::vector<ImageEntry> image_of(std::span<const NumberedRule> rules, Scheme scheme,
@@ -46,6 +48,10 @@ std::vector<ImageEntry> image_of(std::span<const NumberedRule> rules, Scheme sch
     single_lookup_image(rules, scheme, keep);
   }
   return entries;
+}
+
+std::vector<ImageEntry> compiled_image_of(std::span<const NumberedRule> rules, Scheme scheme) {
+  return compiled_single_lookup_image(rules, scheme).entries;
 }
 
 std::vector<NumberedRule> numbered(const std::vector<Rule>& rules) {
@@ -104,13 +110,48 @@ TEST(SingleLookup, HandWorkedFixture) {
   EXPECT_EQ(best_rule_forms({1024, 65535}, {443, 443}).source.complement_parts, 1u);
   EXPECT_EQ(file_image("single-lookup.txt", Scheme::split, Lookup::per_rule).size(), 15u);
   std::ifstream in(kData + "/single-lookup.txt");
-  const RuleSetSummary summary = summarize_rules(in, "single-lookup.txt");
+  const RuleSetSummary summary =
+      summarize_rules(in, "single-lookup.txt", RuleOptions{.order = Order::file});
   EXPECT_EQ(summary.split_single_lookup_entries, 20u);
+  EXPECT_EQ(summary.split_single_lookup_file_order_entries, 20u);
+  EXPECT_EQ(summary.split_single_lookup_fallback_rules, 0u);
   EXPECT_EQ(summary.split_rule_entries, 15u);
   EXPECT_EQ(summary.prefix_rule_entries, 33u);
   std::ifstream again(kData + "/single-lookup.txt");
   EXPECT_FALSE(
       summarize_rules(again, "single-lookup.txt", Lookup::per_rule).split_single_lookup_entries);
+}
+
+// The same fixture compiled, by hand. Rules 7 and 8 do not overlap (443 from ports 1-14 against
+// ports 1024 up), so rule 8 goes first: then rule 7's out entry for source ports 0-1023 meets no
+// rule after it and says out, and rule 7 takes 2 entries instead of 6. Rule 6 lies inside rule 5
+// (172.16.1/24 in 172.16/12, port 2000 in 1024-65535), so its entry, held by rule 5's `in` entry,
+// is pruned; so is rule 2's `in` entry: the packets of 10.1/16 to port 80 from ports 1024 up are
+// rule 1's, held by its `in` entry, and those from below 1024 took the resolving entry. 14
+// entries.
+TEST(SingleLookup, HandWorkedFixtureCompiled) {
+  const std::vector<ImageEntry> image =
+      file_image("single-lookup.txt", Scheme::split, Lookup::single, Order::compiled);
+  EXPECT_EQ(text(image),
+            "2 in 0xa010000/0xffff0000 0x0/0x0 0x0/0xfc00 0x50/0xffff 0x6/0xff 0x0/0x0\n"
+            "1 out 0xa000000/0xff000000 0x0/0x0 0x0/0xfc00 0x50/0xffff 0x6/0xff 0x0/0x0\n"
+            "1 in 0xa000000/0xff000000 0x0/0x0 0x0/0x0 0x50/0xffff 0x6/0xff 0x0/0x0\n"
+            "4 in 0xc0a80000/0xffff0000 0x0/0x0 0x0/0xfc00 0x0/0x0 0x11/0xff 0x0/0x0\n"
+            "3 in 0xc0a80000/0xffff0000 0x0/0x0 0x0/0x0 0x0/0x0 0x11/0xff 0x0/0x0\n"
+            "4 in 0xc0000000/0xff000000 0x0/0x0 0x0/0x0 0x0/0x0 0x0/0x0 0x0/0x0\n"
+            "5 out 0xac100000/0xfff00000 0x0/0x0 0x0/0xfc00 0x0/0x0 0x11/0xff 0x0/0x0\n"
+            "5 in 0xac100000/0xfff00000 0x0/0x0 0x0/0x0 0x0/0x0 0x11/0xff 0x0/0x0\n"
+            "8 out 0x0/0x0 0x0/0x0 0x0/0xffff 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "8 out 0x0/0x0 0x0/0x0 0xf/0xffff 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "8 in 0x0/0x0 0x0/0x0 0x0/0xfff8 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "8 in 0x0/0x0 0x0/0x0 0x8/0xfff8 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "7 out 0x0/0x0 0x0/0x0 0x0/0xfc00 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "7 in 0x0/0x0 0x0/0x0 0x0/0x0 0x1bb/0xffff 0x6/0xff 0x0/0x0\n");
+  std::ifstream in(kData + "/single-lookup.txt");
+  const RuleSetSummary summary = summarize_rules(in, "single-lookup.txt");
+  EXPECT_EQ(summary.split_single_lookup_entries, 14u);
+  EXPECT_EQ(summary.split_single_lookup_file_order_entries, 20u);
+  EXPECT_EQ(summary.split_single_lookup_fallback_rules, 0u);
 }
 
 // --- The oracle: one first-match lookup over the image against a linear search over the rules.
@@ -271,6 +312,52 @@ std::vector<Rule> overlapping_rules(std::mt19937& random, std::size_t count) {
   return read_rules(in);
 }
 
+// The compiled image is exact for one first-match lookup, on the same mixed fixtures, for every
+// scheme with an image, and never larger than the file-order image on the sets drawn here.
+TEST(CompiledImage, EveryPacketClassifiesLikeTheFirstRuleHoldingIt) {
+  std::mt19937 random(23);
+  for (const std::size_t count : {12u, 40u, 120u, 250u}) {
+    for (int round = 0; round < (count < 250 ? 4 : 2); ++round) {
+      const std::vector<NumberedRule> rules = numbered(overlapping_rules(random, count));
+      for (const SchemeInfo& scheme : kSchemes) {
+        if (!has_rule_level_image(scheme.scheme)) continue;
+        const CompiledImage compiled = compiled_single_lookup_image(rules, scheme.scheme);
+        EXPECT_EQ(compiled.file_order_rules, 0u);
+        expect_classifies_like_the_rules(rules, compiled.entries, random, scheme.key);
+      }
+    }
+  }
+  for (const char* file : {"single-lookup.txt", "rule-level.txt", "small-rules.txt",
+                           "ovs-mixed.txt"}) {
+    std::ifstream in(kData + "/" + file);
+    const std::vector<NumberedRule> rules = numbered(read_rules(in));
+    for (const SchemeInfo& scheme : kSchemes) {
+      if (!has_rule_level_image(scheme.scheme)) continue;
+      expect_classifies_like_the_rules(rules, compiled_image_of(rules, scheme.scheme), random,
+                                       scheme.key);
+    }
+  }
+}
+
+// A stage out of work leaves the rules left to the file-order construction; the image stays
+// exact. Budgets from nothing up to plenty cut each stage at some point.
+TEST(CompiledImage, StagesOutOfWorkStayExact) {
+  std::mt19937 random(24);
+  const std::vector<NumberedRule> rules = numbered(overlapping_rules(random, 150));
+  bool order = false, choice = false, pruning = false;
+  for (const std::uint64_t budget : {0u, 100u, 1000u, 3000u, 6000u, 10000u, 20000u, 40000u}) {
+    const CompiledImage compiled =
+        compiled_single_lookup_image(rules, Scheme::split, 0, budget);
+    order = order || compiled.order_ran_out;
+    choice = choice || compiled.choice_ran_out;
+    pruning = pruning || compiled.pruning_ran_out;
+    EXPECT_EQ(compiled.file_order_rules > 0,
+              compiled.order_ran_out || compiled.choice_ran_out || compiled.pruning_ran_out);
+    expect_classifies_like_the_rules(rules, compiled.entries, random);
+  }
+  EXPECT_TRUE(order && choice && pruning);
+}
+
 TEST(SingleLookup, EveryPacketClassifiesLikeTheFirstRuleHoldingIt) {
   std::mt19937 random(16);
   // 250 rules put runs of more than 16 rules with one address prefix in the index.
@@ -395,7 +482,17 @@ TEST(SingleLookup, FileImageAgreesWithTheCoreAndTheFigure) {
   const std::vector<ImageEntry> image = whole_image(in, Scheme::split, Lookup::single);
   EXPECT_EQ(image, image_of(numbered(rules), Scheme::split));
   std::istringstream again(text);
-  EXPECT_EQ(summarize_rules(again, "test").split_single_lookup_entries, image.size());
+  EXPECT_EQ(summarize_rules(again, "test", RuleOptions{.order = Order::file})
+                .split_single_lookup_entries,
+            image.size());
+  std::istringstream compiled_in(text);
+  const std::vector<ImageEntry> compiled =
+      whole_image(compiled_in, Scheme::split, Lookup::single, Order::compiled);
+  EXPECT_EQ(compiled, compiled_image_of(numbered(rules), Scheme::split));
+  std::istringstream compiled_again(text);
+  const RuleSetSummary compiled_summary = summarize_rules(compiled_again, "test");
+  EXPECT_EQ(compiled_summary.split_single_lookup_entries, compiled.size());
+  EXPECT_EQ(compiled_summary.split_single_lookup_file_order_entries, image.size());
   std::istringstream per_rule(text);
   const RuleSetSummary summary = summarize_rules(per_rule, "test", Lookup::per_rule);
   std::istringstream per_rule_image(text);

@@ -106,6 +106,13 @@ void visit_rule_summary(const RuleSetSummary& summary, Visitor& visit) {
     visit("split_single_lookup_entries", *summary.split_single_lookup_entries);
   }
   visit("gray_rule_entries", summary.gray_rule_entries);
+  if (summary.split_single_lookup_file_order_entries) {
+    visit("split_single_lookup_file_order_entries",
+          *summary.split_single_lookup_file_order_entries);
+  }
+  if (summary.split_single_lookup_fallback_rules) {
+    visit("split_single_lookup_fallback_rules", *summary.split_single_lookup_fallback_rules);
+  }
 }
 
 // The fields of an image entry, with their keys in `tcam --format json`, in the order of its text

@@ -130,10 +130,17 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
   summary.source_port = source.tally();
   summary.destination_port = destination.tally();
   if (lookup == Lookup::single) {
+    summary.split_single_lookup_fallback_rules = 0;
+    if (options.order == Order::compiled) {
+      const CompiledImage compiled = compiled_file_image(kept, Scheme::split);
+      summary.split_single_lookup_entries = compiled.entries.size();
+      summary.split_single_lookup_fallback_rules = compiled.file_order_rules;
+    }
     RuleFileImage image(std::move(kept), Scheme::split);
     std::uint64_t entries = 0;
     for (std::size_t r = 0; r < image.size(); ++r) entries += image.rule_entry_count(r);
-    summary.split_single_lookup_entries = entries;
+    summary.split_single_lookup_file_order_entries = entries;
+    if (options.order == Order::file) summary.split_single_lookup_entries = entries;
   }
   return summary;
 }

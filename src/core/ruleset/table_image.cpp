@@ -17,7 +17,9 @@ struct TableImage::State {
 
   Scheme scheme;
   RuleReader reader;                     // per-rule: read as the image is
-  std::unique_ptr<RuleFileImage> whole;  // single: the rules read in the constructor
+  std::unique_ptr<RuleFileImage> whole;  // single in file order: the rules read in the constructor
+  std::optional<CompiledImage> compiled;  // single, compiled: the whole image
+  std::size_t compiled_next = 0;
   std::uint64_t rules_done = 0;
   std::vector<ImageEntry> pending;  // the current rule's entries, the next one last
 };
@@ -31,8 +33,10 @@ TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme,
   const Lookup lookup = options.lookup;
   check_rule_level_image(scheme);
   state_ = std::make_unique<State>(in, name, scheme);
-  if (lookup == Lookup::single) {
+  if (lookup == Lookup::single && options.order == Order::file) {
     state_->whole = std::make_unique<RuleFileImage>(read_packed_rules(state_->reader), scheme);
+  } else if (lookup == Lookup::single) {
+    state_->compiled = compiled_file_image(read_packed_rules(state_->reader), scheme);
   }
 }
 
@@ -42,6 +46,10 @@ TableImage& TableImage::operator=(TableImage&&) noexcept = default;
 
 std::optional<ImageEntry> TableImage::next() {
   State& s = *state_;
+  if (s.compiled) {
+    if (s.compiled_next == s.compiled->entries.size()) return std::nullopt;
+    return s.compiled->entries[s.compiled_next++];
+  }
   while (s.pending.empty()) {
     if (s.whole) {
       if (s.rules_done == s.whole->size()) return std::nullopt;
@@ -57,6 +65,10 @@ std::optional<ImageEntry> TableImage::next() {
   const ImageEntry entry = s.pending.back();
   s.pending.pop_back();
   return entry;
+}
+
+std::uint64_t TableImage::fallback_rules() const {
+  return state_->compiled ? state_->compiled->file_order_rules : 0;
 }
 
 }  // namespace splitcoding

@@ -1,0 +1,159 @@
+#include "prune.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "address_index.hpp"
+#include "interrupts.hpp"
+
+namespace splitcoding {
+namespace {
+
+using index::Box;
+
+PortRange port_range(Ternary port) {
+  return {port.value, port.value | (~port.mask & 0xffff)};
+}
+
+Box box_of(const ImageEntry& entry) {
+  return {entry.source_ip,
+          entry.destination_ip,
+          port_range(entry.source_port),
+          port_range(entry.destination_port),
+          entry.protocol,
+          entry.flags};
+}
+
+bool prunable(std::span<const ImageEntry> image) {
+  for (const ImageEntry& e : image) {
+    for (const Ternary& field : {e.source_ip, e.destination_ip}) {
+      if (!index::is_prefix(field)) return false;
+    }
+    for (const Ternary& port : {e.source_port, e.destination_port}) {
+      if (!index::is_prefix({port.mask << 16, 0xffff0000}) || port.mask > 0xffff) return false;
+    }
+  }
+  return true;
+}
+
+struct EntryAccess {
+  std::span<const Box> boxes;
+  std::size_t size() const { return boxes.size(); }
+  Rule rule(std::size_t i) const {
+    const Box& b = boxes[i];
+    return {b.source_ip, b.destination_ip, b.source, b.destination, b.protocol, b.flags};
+  }
+};
+
+// The halves of a ternary field on the highest bit of `mask` it does not compare.
+std::pair<Field, Field> halves(Field field, std::uint32_t mask) {
+  const std::uint32_t bit = std::uint32_t{1} << (31 - std::countl_zero(mask & ~field.mask));
+  return {{field.value, field.mask | bit}, {field.value | bit, field.mask | bit}};
+}
+
+// Splits `box` in two where `inside` (which meets it without holding it) is narrower.
+std::pair<Box, Box> split(const Box& box, const Box& inside) {
+  std::pair<Box, Box> two{box, box};
+  const auto ternary = [&](Field Box::*field) {
+    if (((inside.*field).mask & ~(box.*field).mask) == 0) return false;
+    const auto [low, high] = halves(box.*field, (inside.*field).mask);
+    two.first.*field = low;
+    two.second.*field = high;
+    return true;
+  };
+  const auto range = [&](PortRange Box::*field) {
+    const PortRange b = box.*field;
+    if (index::holds(inside.*field, b)) return false;
+    const std::uint32_t middle = b.low + (b.high - b.low) / 2;
+    two.first.*field = {b.low, middle};
+    two.second.*field = {middle + 1, b.high};
+    return true;
+  };
+  // `inside` is narrower somewhere, so one of these splits.
+  const bool split_one = ternary(&Box::source_ip) || ternary(&Box::destination_ip) ||
+                         range(&Box::source) || range(&Box::destination) ||
+                         ternary(&Box::protocol) || ternary(&Box::flags);
+  static_cast<void>(split_one);
+  return two;
+}
+
+// Whether the boxes `by` cover `box` together, within `steps` splits.
+bool covered(const Box& box, std::span<const Box* const> by, std::uint32_t& steps) {
+  std::vector<const Box*> meeting;
+  for (const Box* b : by) {
+    if (!index::meets(box, *b)) continue;
+    if (index::holds_box(*b, box)) return true;
+    meeting.push_back(b);
+  }
+  if (meeting.empty() || steps == 0) return false;
+  --steps;
+  const auto [low, high] = split(box, *meeting.front());
+  return covered(low, meeting, steps) && covered(high, meeting, steps);
+}
+
+// Whether entry k is unreachable, given the earlier entries that meet it.
+bool unreachable(const Box& e, std::span<const Box* const> earlier) {
+  for (const Box* b : earlier) {
+    if (index::holds_box(*b, e)) return true;
+  }
+  if (earlier.empty() || earlier.size() > kUnionEntries) return false;
+  std::uint32_t steps = kUnionSteps;
+  return covered(e, earlier, steps);
+}
+
+}  // namespace
+
+Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget) {
+  Pruning pruning{std::vector<bool>(image.size(), true), image.size()};
+  if (!prunable(image)) {
+    pruning.unchecked_from = 0;
+    return pruning;
+  }
+  std::vector<Box> boxes;
+  boxes.reserve(image.size());
+  for (const ImageEntry& entry : image) boxes.push_back(box_of(entry));
+  const EntryAccess access{boxes};
+  const index::MeetingRules<EntryAccess> meeting(access);
+  std::vector<std::uint32_t> found;
+  std::vector<const Box*> earlier;
+  std::uint64_t work = 0;
+  for (std::size_t k = 0; k < boxes.size(); ++k) {
+    poll_interrupt();
+    if (work > budget) {
+      pruning.unchecked_from = k;
+      break;
+    }
+    found.clear();
+    meeting.candidates(boxes[k], [&](std::uint32_t t) {
+      ++work;
+      if (t < k && index::meets(boxes[t], boxes[k])) found.push_back(t);
+    });
+    // In image order, as the scan finds them, so that the union check splits alike.
+    std::sort(found.begin(), found.end());
+    earlier.clear();
+    for (const std::uint32_t t : found) earlier.push_back(&boxes[t]);
+    pruning.keep[k] = !unreachable(boxes[k], earlier);
+  }
+  return pruning;
+}
+
+Pruning prune_by_scan(std::span<const ImageEntry> image) {
+  Pruning pruning{std::vector<bool>(image.size(), true), image.size()};
+  if (!prunable(image)) {
+    pruning.unchecked_from = 0;
+    return pruning;
+  }
+  std::vector<Box> boxes;
+  for (const ImageEntry& entry : image) boxes.push_back(box_of(entry));
+  std::vector<const Box*> earlier;
+  for (std::size_t k = 0; k < boxes.size(); ++k) {
+    earlier.clear();
+    for (std::size_t t = 0; t < k; ++t) {
+      if (index::meets(boxes[t], boxes[k])) earlier.push_back(&boxes[t]);
+    }
+    pruning.keep[k] = !unreachable(boxes[k], earlier);
+  }
+  return pruning;
+}
+
+}  // namespace splitcoding
