@@ -23,6 +23,7 @@ using testing_support::Packet;
 using testing_support::read_rules;
 
 const std::string kData = SPLITCODING_TEST_DATA;
+constexpr std::size_t kSmallRunForTests = index::kSmallRun;
 
 std::vector<ImageEntry> whole_image(std::istream& in, Scheme scheme, Lookup lookup,
                                     Order order = Order::file) {
@@ -517,6 +518,55 @@ TEST(SingleLookup, SchemesWithoutARuleLevelImageAndBadValuesThrow) {
   EXPECT_EQ(lookup_name(Lookup::per_rule), "per-rule");
   std::istringstream bad("@0.0.0.0/0 0.0.0.0/0 0 : 65535 0 : 65535 0x00/0x00\nbad\n");
   EXPECT_THROW(TableImage(bad, "x", Scheme::split, Lookup::single), InputError);
+}
+
+}  // namespace
+}  // namespace splitcoding
+
+namespace splitcoding {
+namespace {
+
+// The tie rule: rule 1's source ports 0-6 take 3 entries direct, or the block 0-7 behind an out
+// entry for port 7, which meets rule 2 (destination port 7) without being held by it: one
+// resolving entry, the out entry and the block, 3 as well. A tie keeps the direct form, so the
+// image is the three direct entries and rule 2's, in either order (the rules overlap).
+TEST(SingleLookup, ATieKeepsTheDirectForms) {
+  const Ternary any{0, 0}, tcp{6, 0xff};
+  const std::vector<NumberedRule> rules{{1, {any, any, {0, 6}, {0, 65535}, tcp, any}},
+                                        {2, {any, any, {0, 65535}, {7, 7}, tcp, any}}};
+  const std::string expected =
+      "1 in 0x0/0x0 0x0/0x0 0x0/0xfffc 0x0/0x0 0x6/0xff 0x0/0x0\n"
+      "1 in 0x0/0x0 0x0/0x0 0x4/0xfffe 0x0/0x0 0x6/0xff 0x0/0x0\n"
+      "1 in 0x0/0x0 0x0/0x0 0x6/0xffff 0x0/0x0 0x6/0xff 0x0/0x0\n"
+      "2 in 0x0/0x0 0x0/0x0 0x0/0x0 0x7/0xffff 0x6/0xff 0x0/0x0\n";
+  EXPECT_EQ(text(image_of(rules, Scheme::split)), expected);
+  EXPECT_EQ(text(compiled_image_of(rules, Scheme::split)), expected);
+}
+
+// The address index at its run-size threshold: a destination prefix shared by kSmallRun rules,
+// and by one fewer and one more, is searched through the run itself or through its side-by-side
+// copies. Rule 1's out entry for source port 0 (its port range 1-65534 in the complement form)
+// meets every rule of the shared prefix 172.16/16, whose sources lie inside 10/8, and is priced
+// with them; a rule of the run missed makes it cheap and wrong. 17 more rules to any destination (UDP: they meet nothing of rule 1) make a long run of
+// their own, so that a run looked up among the long ones by mistake finds another's copies.
+TEST(SingleLookup, IndexAtItsRunSizeThreshold) {
+  std::mt19937 random(25);
+  for (const std::size_t run : {kSmallRunForTests - 1, kSmallRunForTests, kSmallRunForTests + 1}) {
+    std::string text = "@10.0.0.0/8 172.16.0.0/16 1 : 65534 0 : 65535 0x06/0xFF\n";
+    for (std::size_t i = 0; i < run; ++i) {
+      text += "@10." + std::to_string(i + 1) + ".0.0/16 172.16.0.0/16 0 : 0 " +
+              std::to_string(80 + i) + " : " + std::to_string(80 + i) + " 0x06/0xFF\n";
+    }
+    for (std::size_t i = 0; i < 17; ++i) {
+      text += "@10." + std::to_string(i + 100) + ".0.0/16 0.0.0.0/0 0 : 65535 443 : 443 0x11/0xFF\n";
+    }
+    std::istringstream in(text);
+    const std::vector<NumberedRule> rules = numbered(read_rules(in));
+    const std::vector<ImageEntry> image = image_of(rules, Scheme::split);
+    EXPECT_EQ(image, image_of(rules, Scheme::split, true)) << run;
+    expect_classifies_like_the_rules(rules, image, random);
+    expect_classifies_like_the_rules(rules, compiled_image_of(rules, Scheme::split), random);
+  }
 }
 
 }  // namespace
