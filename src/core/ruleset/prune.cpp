@@ -77,8 +77,21 @@ std::pair<Box, Box> split(const Box& box, const Box& inside) {
   return two;
 }
 
+// The log2 of the number of packets in a box of prefix ports.
+std::int32_t free_bits(const Box& box) {
+  const auto range_bits = [](PortRange range) {
+    return std::countr_one(range.high - range.low);
+  };
+  return std::popcount(~box.source_ip.mask) + std::popcount(~box.destination_ip.mask) +
+         range_bits(box.source) + range_bits(box.destination) +
+         std::popcount(~box.protocol.mask & 0xffu) + std::popcount(~box.flags.mask & 0xffffu);
+}
+
 // Whether the boxes `by` cover `box` together, within `steps` splits.
-bool covered(const Box& box, std::span<const Box* const> by, std::uint32_t& steps) {
+bool covered(const Box& box, std::span<const Box* const> by, std::uint32_t& steps,
+             std::uint64_t& work) {
+  poll_interrupt();
+  work += by.size();
   std::vector<const Box*> meeting;
   for (const Box* b : by) {
     if (!index::meets(box, *b)) continue;
@@ -87,18 +100,28 @@ bool covered(const Box& box, std::span<const Box* const> by, std::uint32_t& step
   }
   if (meeting.empty() || steps == 0) return false;
   --steps;
-  const auto [low, high] = split(box, *meeting.front());
-  return covered(low, meeting, steps) && covered(high, meeting, steps);
+  // Split along the earlier entry that takes the most of the box: one piece then falls to it soon.
+  const Box* widest = meeting.front();
+  std::int32_t widest_bits = -1;
+  for (const Box* b : meeting) {
+    const std::int32_t bits = free_bits(index::meet(box, *b));
+    if (bits > widest_bits) {
+      widest = b;
+      widest_bits = bits;
+    }
+  }
+  const auto [low, high] = split(box, *widest);
+  return covered(low, meeting, steps, work) && covered(high, meeting, steps, work);
 }
 
 // Whether entry k is unreachable, given the earlier entries that meet it.
-bool unreachable(const Box& e, std::span<const Box* const> earlier) {
+bool unreachable(const Box& e, std::span<const Box* const> earlier, std::uint64_t& work) {
   for (const Box* b : earlier) {
     if (index::holds_box(*b, e)) return true;
   }
-  if (earlier.empty() || earlier.size() > kUnionEntries) return false;
+  if (earlier.empty()) return false;
   std::uint32_t steps = kUnionSteps;
-  return covered(e, earlier, steps);
+  return covered(e, earlier, steps, work);
 }
 
 }  // namespace
@@ -132,7 +155,7 @@ Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget) {
     std::sort(found.begin(), found.end());
     earlier.clear();
     for (const std::uint32_t t : found) earlier.push_back(&boxes[t]);
-    pruning.keep[k] = !unreachable(boxes[k], earlier);
+    pruning.keep[k] = !unreachable(boxes[k], earlier, work);
   }
   return pruning;
 }
@@ -146,12 +169,13 @@ Pruning prune_by_scan(std::span<const ImageEntry> image) {
   std::vector<Box> boxes;
   for (const ImageEntry& entry : image) boxes.push_back(box_of(entry));
   std::vector<const Box*> earlier;
+  std::uint64_t work = 0;
   for (std::size_t k = 0; k < boxes.size(); ++k) {
     earlier.clear();
     for (std::size_t t = 0; t < k; ++t) {
       if (index::meets(boxes[t], boxes[k])) earlier.push_back(&boxes[t]);
     }
-    pruning.keep[k] = !unreachable(boxes[k], earlier);
+    pruning.keep[k] = !unreachable(boxes[k], earlier, work);
   }
   return pruning;
 }

@@ -28,11 +28,10 @@ struct Pruning {
 
 // The steps one entry's union check may take.
 inline constexpr std::uint32_t kUnionSteps = 256;
-// The earlier entries a union check takes at most; with more, the entry stays.
-inline constexpr std::size_t kUnionEntries = 64;
 
 // Which entries of `image` (first-match order; addresses and ports prefix patterns) some packet
-// reaches. Checking stops when more than `budget` candidate entries have been looked at.
+// reaches. Checking stops when more than `budget` candidate entries have been looked at (by the
+// index and by the union checks); the entries left are kept.
 Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget);
 
 // The same by a scan over all earlier entries (for tests).

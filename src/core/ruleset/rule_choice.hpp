@@ -203,11 +203,32 @@ class Imager {
       }
       return p.entries;
     };
+    // In a compiled image the `in` entries that an earlier catch box holds are not counted: no
+    // packet reaches them, and the pruning pass drops them.
+    const auto in_entries = [&](const PortForms& s, const PortForms& d) -> std::uint64_t {
+      if (!catch_) return s.in * d.in;
+      const std::vector<Entry> source_in = port_entries(rule.source, s.complement_parts).in;
+      const std::vector<Entry> destination_in =
+          port_entries(rule.destination, d.complement_parts).in;
+      std::uint64_t reached = 0;
+      Box box = index::box_of(rule);
+      for (const Entry& a : source_in) {
+        box.source = block_range(a);
+        for (const Entry& b : destination_in) {
+          box.destination = block_range(b);
+          reached += !catch_->caught_before(box, r, work_);
+        }
+      }
+      return reached;
+    };
+    if (catch_) best_entries = in_entries(best.source, best.destination);
     for (const PortForms& s : source_choices) {
       for (const PortForms& d : destination_choices) {
-        // Resolving only adds entries, so forms that cannot win even unresolved are skipped.
-        if (RuleForms{s, d}.entries() >= best_entries) continue;
-        std::uint64_t entries = s.in * d.in;
+        // Resolving only adds entries, so forms that cannot win even unresolved are skipped (in a
+        // compiled image dropped entries make that no bound).
+        if (!catch_ && RuleForms{s, d}.entries() >= best_entries) continue;
+        if (catch_ && s.complement_parts == 0 && d.complement_parts == 0) continue;
+        std::uint64_t entries = in_entries(s, d);
         for (std::size_t part = 0; part < 2; ++part) {
           if (s.complement_parts >> part & 1) entries += part_entries(0, part);
           if (d.complement_parts >> part & 1) entries += part_entries(1, part);

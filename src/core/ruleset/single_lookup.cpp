@@ -1,6 +1,8 @@
 #include "single_lookup.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <array>
 #include <bit>
 #include <numeric>
@@ -94,6 +96,11 @@ CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, 
   std::size_t kept = 0;
   for (std::size_t k = 0; k < compiled.entries.size(); ++k) {
     if (pruning.keep[k]) compiled.entries[kept++] = compiled.entries[k];
+  }
+  if (std::getenv("SC_DEBUG")) {
+    std::size_t outs = 0;
+    for (const ImageEntry& e : compiled.entries) outs += e.action == Action::out;
+    std::fprintf(stderr, "before pruning %zu (out %zu), after %zu\n", compiled.entries.size(), outs, kept);
   }
   compiled.entries.resize(kept);
   compiled.file_order_rules = n - file_order_from;
