@@ -1,10 +1,9 @@
 #include "single_lookup.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <array>
 #include <bit>
+#include <map>
 #include <numeric>
 #include <stdexcept>
 #include <tuple>
@@ -49,16 +48,69 @@ void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme,
   whole_image(imager, emit);
 }
 
+namespace {
+
+CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
+                            std::uint64_t budget);
+
+}  // namespace
+
 CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme,
                                            std::uint64_t work_per_rule, std::uint64_t work_floor) {
-  CompiledImage compiled;
-  const ImageSink keep = [&compiled](const ImageEntry& entry) { compiled.entries.push_back(entry); };
   check_rule_level_image(scheme);
   if (!choice::splits(scheme) || !prefix_addresses(rules)) {
-    single_lookup_image(rules, scheme, keep);
+    CompiledImage compiled;
+    single_lookup_image(rules, scheme,
+                        [&compiled](const ImageEntry& entry) { compiled.entries.push_back(entry); });
     return compiled;
   }
-  const std::uint64_t budget = work_floor + work_per_rule * rules.size();
+  // Bits of the protocol and flags that every rule compares split the rules into groups that no
+  // packet, rule or entry joins: every entry of a rule compares them as its rule does. Each
+  // group is compiled on its own (dense sets, many copies of one set apart by such bits, need
+  // this), and the images follow one another in the order of their groups' first rules.
+  std::uint32_t protocol_mask = 0xff, flags_mask = 0xffff;
+  for (const NumberedRule& r : rules) {
+    protocol_mask &= r.rule.protocol.mask;
+    flags_mask &= r.rule.flags.mask;
+  }
+  const auto group_of = [&](const Rule& rule) {
+    return std::pair(rule.protocol.value & protocol_mask, rule.flags.value & flags_mask);
+  };
+  std::vector<std::uint32_t> by_group(rules.size());
+  std::iota(by_group.begin(), by_group.end(), std::uint32_t{0});
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> first_of_group;
+  for (std::uint32_t i = 0; i < rules.size(); ++i) first_of_group.emplace(group_of(rules[i].rule), i);
+  std::stable_sort(by_group.begin(), by_group.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return first_of_group[group_of(rules[a].rule)] < first_of_group[group_of(rules[b].rule)];
+  });
+  CompiledImage compiled;
+  std::vector<NumberedRule> group;
+  for (std::size_t start = 0; start < by_group.size();) {
+    const auto key = group_of(rules[by_group[start]].rule);
+    group.clear();
+    std::size_t end = start;
+    for (; end < by_group.size() && group_of(rules[by_group[end]].rule) == key; ++end) {
+      group.push_back(rules[by_group[end]]);
+    }
+    const std::uint64_t budget =
+        work_per_rule * group.size() + work_floor * group.size() / rules.size() + 1;
+    CompiledImage part = compile_group(group, scheme, budget);
+    compiled.entries.insert(compiled.entries.end(), part.entries.begin(), part.entries.end());
+    compiled.file_order_rules += part.file_order_rules;
+    compiled.order_ran_out = compiled.order_ran_out || part.order_ran_out;
+    compiled.choice_ran_out = compiled.choice_ran_out || part.choice_ran_out;
+    compiled.pruning_ran_out = compiled.pruning_ran_out || part.pruning_ran_out;
+    start = end;
+  }
+  return compiled;
+}
+
+namespace {
+
+CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
+                            std::uint64_t budget) {
+  CompiledImage compiled;
+  const ImageSink keep = [&compiled](const ImageEntry& entry) { compiled.entries.push_back(entry); };
   const std::size_t n = rules.size();
   // Rules left to the file-order construction, from this place in the image on.
   std::size_t file_order_from = n;
@@ -76,9 +128,9 @@ CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, 
   imager.compile();
   std::vector<std::size_t> first_entry(n + 1);  // of each place's rule
   for (std::size_t r = 0; r < n; ++r) {
-    if (file_order_from == n && imager.work() > budget) {
+    if (!compiled.choice_ran_out && imager.work() > budget) {
       compiled.choice_ran_out = true;
-      file_order_from = r;
+      file_order_from = std::min(file_order_from, r);
       imager.use_file_order();
     }
     first_entry[r] = compiled.entries.size();
@@ -97,15 +149,12 @@ CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, 
   for (std::size_t k = 0; k < compiled.entries.size(); ++k) {
     if (pruning.keep[k]) compiled.entries[kept++] = compiled.entries[k];
   }
-  if (std::getenv("SC_DEBUG")) {
-    std::size_t outs = 0;
-    for (const ImageEntry& e : compiled.entries) outs += e.action == Action::out;
-    std::fprintf(stderr, "before pruning %zu (out %zu), after %zu\n", compiled.entries.size(), outs, kept);
-  }
   compiled.entries.resize(kept);
   compiled.file_order_rules = n - file_order_from;
   return compiled;
 }
+
+}  // namespace
 
 void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme, Order order,
                          const ImageSink& emit) {
