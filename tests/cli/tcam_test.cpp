@@ -244,7 +244,9 @@ TEST(TcamCommand, OvsRefusesSchemesItCannotLoad) {
 }
 
 // The wildcard protocol of rule 1 takes TCP, UDP and SCTP; rule 3 (GRE with a port condition)
-// takes nothing; rule 4 overlaps rule 1 and comes after it, a level lower.
+// takes nothing; rule 4 overlaps rule 1 and comes after it, a level lower. The compiled image
+// puts each protocol's flows together (every reading has an exact protocol, and no flow of one
+// meets a flow of another), in the order of each protocol's first rule.
 TEST(TcamCommand, OvsFlowsOfASmallFixture) {
   for (const splitcoding::Scheme loaded : splitcoding::ovs::switch_schemes()) {
     const std::string scheme(splitcoding::scheme_name(loaded));
@@ -254,14 +256,14 @@ TEST(TcamCommand, OvsFlowsOfASmallFixture) {
     EXPECT_EQ(run.out,
               "table=0,priority=2,cookie=1,tcp,nw_src=10.0.0.0/8,tcp_dst=0x8000/0x8000,"
               "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n"
+              "table=0,priority=1,cookie=4,tcp,nw_src=10.1.2.3/32,tcp_src=0x0/0xfffc,"
+              "tcp_dst=40000,actions=set_field:4->reg0,resubmit(,1)\n"
               "table=0,priority=2,cookie=1,udp,nw_src=10.0.0.0/8,udp_dst=0x8000/0x8000,"
               "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n"
               "table=0,priority=2,cookie=1,sctp,nw_src=10.0.0.0/8,sctp_dst=0x8000/0x8000,"
               "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n"
               "table=0,priority=2,cookie=2,ip,nw_proto=1,nw_dst=192.168.0.0/16,"
-              "actions=set_field:2->reg0,resubmit(,1)\n"
-              "table=0,priority=1,cookie=4,tcp,nw_src=10.1.2.3/32,tcp_src=0x0/0xfffc,"
-              "tcp_dst=40000,actions=set_field:4->reg0,resubmit(,1)\n")
+              "actions=set_field:2->reg0,resubmit(,1)\n")
         << scheme;
     EXPECT_EQ(run.err, "splitcoding: " + kData +
                            "/ovs-small.txt: 1 rule takes no flows: a port condition on protocols "
