@@ -253,17 +253,22 @@ TEST(TcamCommand, OvsFlowsOfASmallFixture) {
     const testing_support::ProgramRun run =
         run_program("tcam --format ovs --scheme " + scheme + " " + kDataArg + "/ovs-small.txt");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out,
-              "table=0,priority=2,cookie=1,tcp,nw_src=10.0.0.0/8,tcp_dst=0x8000/0x8000,"
-              "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n"
-              "table=0,priority=1,cookie=4,tcp,nw_src=10.1.2.3/32,tcp_src=0x0/0xfffc,"
-              "tcp_dst=40000,actions=set_field:4->reg0,resubmit(,1)\n"
-              "table=0,priority=2,cookie=1,udp,nw_src=10.0.0.0/8,udp_dst=0x8000/0x8000,"
-              "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n"
-              "table=0,priority=2,cookie=1,sctp,nw_src=10.0.0.0/8,sctp_dst=0x8000/0x8000,"
-              "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n"
-              "table=0,priority=2,cookie=2,ip,nw_proto=1,nw_dst=192.168.0.0/16,"
-              "actions=set_field:2->reg0,resubmit(,1)\n")
+    const std::string rule_4 =
+        "table=0,priority=1,cookie=4,tcp,nw_src=10.1.2.3/32,tcp_src=0x0/0xfffc,"
+        "tcp_dst=40000,actions=set_field:4->reg0,resubmit(,1)\n";
+    const std::string tcp =
+        "table=0,priority=2,cookie=1,tcp,nw_src=10.0.0.0/8,tcp_dst=0x8000/0x8000,"
+        "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n";
+    const std::string others =
+        "table=0,priority=2,cookie=1,udp,nw_src=10.0.0.0/8,udp_dst=0x8000/0x8000,"
+        "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n"
+        "table=0,priority=2,cookie=1,sctp,nw_src=10.0.0.0/8,sctp_dst=0x8000/0x8000,"
+        "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n"
+        "table=0,priority=2,cookie=2,ip,nw_proto=1,nw_dst=192.168.0.0/16,"
+        "actions=set_field:2->reg0,resubmit(,1)\n";
+    // Only split coding's image is compiled; the others keep the file's order.
+    EXPECT_EQ(run.out, loaded == splitcoding::Scheme::split ? tcp + rule_4 + others
+                                                            : tcp + others + rule_4)
         << scheme;
     EXPECT_EQ(run.err, "splitcoding: " + kData +
                            "/ovs-small.txt: 1 rule takes no flows: a port condition on protocols "
