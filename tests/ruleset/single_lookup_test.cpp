@@ -569,5 +569,67 @@ TEST(SingleLookup, IndexAtItsRunSizeThreshold) {
   }
 }
 
+// Ten interleaved copies of the shared fw1 set that no two copies overlap: copy k has the first
+// octet of every prefix of 8 bits or more moved by 37k and bits 12-15 of its flags set to k. An
+// index on addresses alone sees the copies meet through their short prefixes. Both images are
+// exact on packets sampled inside rules and at the ends of entries (a full probe would take
+// minutes under the sanitizers), and the compiler finishes without running out of work.
+TEST(CompiledImage, TenInterleavedCopiesOfASharedSet) {
+  std::ifstream in(std::string(SPLITCODING_SHARED_DATA) + "/classbench-fw1.txt");
+  if (!in) GTEST_SKIP() << "no shared fw1 set beside the worktree";
+  const std::vector<Rule> base = read_rules(in);
+  std::vector<NumberedRule> rules;
+  for (const Rule& rule : base) {
+    for (std::uint32_t k = 0; k < 10; ++k) {
+      Rule copy = rule;
+      for (Ternary* address : {&copy.source_ip, &copy.destination_ip}) {
+        if (std::popcount(address->mask) < 8) continue;
+        address->value = (address->value + (37 * k << 24)) & address->mask;
+      }
+      copy.flags = {(copy.flags.value & 0x0fff) | k << 12, copy.flags.mask | 0xf000};
+      rules.push_back({rules.size() + 1, copy});
+    }
+  }
+  std::mt19937 random(26);
+  const auto packet_in = [&](const Ternary& ip1, const Ternary& ip2, PortRange s, PortRange d,
+                             const Ternary& protocol, const Ternary& flags) {
+    const auto any_of = [&](const Ternary& field) {
+      return field.value | (static_cast<std::uint32_t>(random()) & ~field.mask);
+    };
+    const auto port_in = [&](PortRange range) -> std::uint32_t {
+      const std::uint32_t pick = random() % 3;
+      if (pick < 2) return pick == 0 ? range.low : range.high;
+      return range.low + static_cast<std::uint32_t>(random() % (range.high - range.low + 1));
+    };
+    return Packet{any_of(ip1), any_of(ip2), port_in(s), port_in(d), any_of(protocol) & 0xff,
+                  any_of(flags) & 0xffff};
+  };
+  const CompiledImage compiled = compiled_single_lookup_image(rules, Scheme::split);
+  EXPECT_EQ(compiled.file_order_rules, 0u);
+  std::vector<ImageEntry> file_order;
+  single_lookup_image(rules, Scheme::split,
+                      [&](const ImageEntry& entry) { file_order.push_back(entry); });
+  EXPECT_LT(compiled.entries.size(), file_order.size());
+  for (const std::vector<ImageEntry>* image :
+       {&compiled.entries, static_cast<const std::vector<ImageEntry>*>(&file_order)}) {
+    for (int i = 0; i < 600; ++i) {
+      const Rule& r = rules[random() % rules.size()].rule;
+      const Packet in_rule =
+          packet_in(r.source_ip, r.destination_ip, r.source, r.destination, r.protocol, r.flags);
+      const ImageEntry& e = (*image)[random() % image->size()];
+      const auto block = [](const Ternary& port) {
+        return PortRange{port.value, port.value | (~port.mask & 0xffff)};
+      };
+      const Packet in_entry = packet_in(e.source_ip, e.destination_ip, block(e.source_port),
+                                        block(e.destination_port), e.protocol, e.flags);
+      for (const Packet& p : {in_rule, in_entry}) {
+        ASSERT_EQ(by_image(*image, p), by_rules(rules, p))
+            << std::hex << p.source_ip << " " << p.destination_ip << " " << p.source_port << " "
+            << p.destination_port << " " << p.protocol << " " << p.flags;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace splitcoding
