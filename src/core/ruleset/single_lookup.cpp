@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "address_index.hpp"
+#include "interrupts.hpp"
 #include "prune.hpp"
 #include "rule_choice.hpp"
 #include "rule_options.hpp"
@@ -111,6 +112,27 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
                             std::uint64_t budget) {
   CompiledImage compiled;
   const ImageSink keep = [&compiled](const ImageEntry& entry) { compiled.entries.push_back(entry); };
+  // A rule that an earlier rule holds is the first holder of no packet: it is left out.
+  std::vector<NumberedRule> reached;
+  {
+    const NumberedAccess access{rules};
+    const index::MeetingRules<NumberedAccess> meeting(access);
+    std::uint64_t work = 0;
+    for (std::uint32_t r = 0; r < rules.size(); ++r) {
+      poll_interrupt();
+      const index::Box box = index::box_of(rules[r].rule);
+      bool held = false;
+      if (work <= budget) {
+        meeting.address_holders(box, [&](std::uint32_t t) {
+          ++work;
+          held = held || (t < r && index::holds_box(rules[t].rule, box));
+        });
+      }
+      if (!held) reached.push_back(rules[r]);
+    }
+  }
+  const std::size_t shadowed = rules.size() - reached.size();
+  rules = reached;
   const std::size_t n = rules.size();
   // Rules left to the file-order construction, from this place in the image on.
   std::size_t file_order_from = n;
@@ -151,6 +173,7 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
   }
   compiled.entries.resize(kept);
   compiled.file_order_rules = n - file_order_from;
+  static_cast<void>(shadowed);
   return compiled;
 }
 
