@@ -22,6 +22,7 @@
 #include <numeric>
 #include <span>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,17 @@ enum class Side { source, destination };
 
 inline Field address(const Rule& rule, Side side) {
   return side == Side::source ? rule.source_ip : rule.destination_ip;
+}
+
+// Calls a visitor, which may return false to stop the search; says whether to go on.
+template <class Visit>
+bool go_on(const Visit& visit, std::uint32_t t) {
+  if constexpr (std::is_void_v<std::invoke_result_t<const Visit&, std::uint32_t>>) {
+    visit(t);
+    return true;
+  } else {
+    return visit(t);
+  }
 }
 
 // Runs of more than this many rules of one prefix get the side-by-side copies.
@@ -223,9 +235,9 @@ class AddressIndex {
   }
 
   // Calls `visit` with the rules of prefix `id` whose other address has a key in `span`, passing
-  // over some whose ports, protocol or flags miss the box's.
+  // over some whose ports, protocol or flags miss the box's; false when the visitor stopped it.
   template <class Visit>
-  void with_other_in(std::uint32_t id, KeySpan span, const Box& e, const Visit& visit) const {
+  bool with_other_in(std::uint32_t id, KeySpan span, const Box& e, const Visit& visit) const {
     const std::span<const std::uint32_t> run = rules_of(id, id + 1);
     if (run.size() <= kSmallRun) {
       const auto other_key = [&](std::uint32_t i) {
@@ -235,8 +247,10 @@ class AddressIndex {
           run.begin(), run.end(), [&](std::uint32_t i) { return other_key(i) < span.first; });
       const auto last = std::partition_point(
           first, run.end(), [&](std::uint32_t i) { return other_key(i) <= span.last; });
-      for (auto t = first; t != last; ++t) visit(*t);
-      return;
+      for (auto t = first; t != last; ++t) {
+        if (!go_on(visit, *t)) return false;
+      }
+      return true;
     }
     const auto at = std::lower_bound(large_runs_.begin(), large_runs_.end(), id,
                                      [](const std::pair<std::uint32_t, std::uint32_t>& run_at,
@@ -249,9 +263,10 @@ class AddressIndex {
           r->destination_low <= e.destination.high && e.destination.low <= r->destination_high &&
           ((r->flags_value ^ e.flags.value) & r->flags_mask & e.flags.mask) == 0 &&
           ((r->protocol_value ^ e.protocol.value) & r->protocol_mask & e.protocol.mask) == 0) {
-        visit(run[r - begin]);
+        if (!go_on(visit, run[r - begin])) return false;
       }
     }
+    return true;
   }
 
  private:
@@ -320,7 +335,8 @@ class MeetingRules {
   }
 
   // Calls `visit(t)` with every rule t whose addresses both hold the box's, passing over some of
-  // those whose ports, protocol or flags miss it.
+  // those whose ports, protocol or flags miss it, until the visitor returns false (if it returns
+  // anything).
   template <class Visit>
   void address_holders(const Box& e, const Visit& visit) const {
     for (std::uint32_t a = source_.nearest_holder(e.source_ip); a != kNone;
@@ -328,14 +344,14 @@ class MeetingRules {
       const std::span<const std::uint32_t> run = source_.rules_of(a, a + 1);
       if (run.size() <= kSmallRun) {
         for (const std::uint32_t t : run) {
-          if (holds(rules_.rule(t).destination_ip, e.destination_ip)) visit(t);
+          if (holds(rules_.rule(t).destination_ip, e.destination_ip) && !go_on(visit, t)) return;
         }
         continue;
       }
       for (std::uint32_t b = destination_.nearest_holder(e.destination_ip); b != kNone;
            b = destination_.parent(b)) {
         const std::uint64_t k = destination_.key_of(b);
-        source_.with_other_in(a, {k, k}, e, visit);
+        if (!source_.with_other_in(a, {k, k}, e, visit)) return;
       }
     }
   }

@@ -58,27 +58,15 @@ inline Field block_field(PortRange block) {
   return {block.low, 0xffff & ~(block.high - block.low)};
 }
 
-// A rule with its ports widened to their smallest blocks: every catch box of the rule lies in it.
-template <class Access>
-struct BlockAccess {
-  const Access* rules;
-
-  std::size_t size() const { return rules->size(); }
-  Rule rule(std::size_t i) const {
-    Rule rule = rules->rule(i);
-    rule.source = smallest_block(rule.source);
-    rule.destination = smallest_block(rule.destination);
-    return rule;
-  }
-};
-
 // The catch boxes of the rules placed so far, by place in the image, found through an address
-// index over the rules' blocks.
+// index over the rules with their ports widened to their smallest blocks (every catch box of a
+// rule lies in that).
 template <class Access>
 class CatchBoxes {
  public:
   explicit CatchBoxes(const Access& rules)
-      : blocks_{&rules}, index_(blocks_), boxes_(rules.size()), set_(rules.size(), false) {}
+      : blocks_(widened(rules)), access_{blocks_}, index_(access_), boxes_(rules.size()),
+        set_(rules.size(), false) {}
 
   void set(std::size_t r, const Box& box) {
     boxes_[r] = box;
@@ -90,14 +78,38 @@ class CatchBoxes {
     bool caught = false;
     index_.address_holders(e, [&](std::uint32_t t) {
       ++work;
-      if (!caught && t < r && set_[t] && index::holds_box(boxes_[t], e)) caught = true;
+      caught = t < r && set_[t] && index::holds_box(boxes_[t], e);
+      return !caught;
     });
     return caught;
   }
 
  private:
-  BlockAccess<Access> blocks_;
-  index::MeetingRules<BlockAccess<Access>> index_;
+  struct Widened {
+    Rule rule;
+  };
+
+  static std::vector<Widened> widened(const Access& rules) {
+    std::vector<Widened> blocks;
+    blocks.reserve(rules.size());
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      Rule rule = rules.rule(i);
+      rule.source = smallest_block(rule.source);
+      rule.destination = smallest_block(rule.destination);
+      blocks.push_back({rule});
+    }
+    return blocks;
+  }
+
+  struct WidenedAccess {
+    const std::vector<Widened>& rules;
+    std::size_t size() const { return rules.size(); }
+    const Rule& rule(std::size_t i) const { return rules[i].rule; }
+  };
+
+  std::vector<Widened> blocks_;
+  WidenedAccess access_;
+  index::MeetingRules<WidenedAccess> index_;
   std::vector<Box> boxes_;
   std::vector<bool> set_;
 };

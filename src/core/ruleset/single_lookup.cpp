@@ -125,7 +125,8 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
       if (work <= budget) {
         meeting.address_holders(box, [&](std::uint32_t t) {
           ++work;
-          held = held || (t < r && index::holds_box(rules[t].rule, box));
+          held = t < r && index::holds_box(rules[t].rule, box);
+          return !held;
         });
       }
       if (!held) reached.push_back(rules[r]);
