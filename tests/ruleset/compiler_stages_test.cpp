@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ruleset/address_index.hpp"
+#include "ruleset/interrupts.hpp"
 #include "ruleset/prune.hpp"
 #include "ruleset/rule_choice.hpp"
 #include "ruleset/rule_order.hpp"
@@ -232,6 +235,26 @@ TEST(Pruning, IndexAgreesWithTheScan) {
     EXPECT_EQ(pruning.keep, prune_by_scan(image).keep) << count;
     EXPECT_LT(std::count(pruning.keep.begin(), pruning.keep.end(), true), image.size());
   }
+}
+
+// A check that throws stops the compiler wherever it is (the check runs 50 ms after the last one
+// at the soonest, so the test waits that long first); nothing is left behind, and the next
+// compile of the same rules gives the whole image.
+TEST(Compiler, AnInterruptStopsItCleanly) {
+  std::mt19937 random(34);
+  const std::vector<NumberedRule> rules = random_rules(random, 4000);
+  struct Stop {};
+  int checks = 0;
+  {
+    const InterruptScope scope([&] {
+      if (++checks >= 1) throw Stop{};
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_THROW(compiled_single_lookup_image(rules, Scheme::split), Stop);
+  }
+  EXPECT_GE(checks, 1);
+  const CompiledImage again = compiled_single_lookup_image(rules, Scheme::split);
+  EXPECT_EQ(again.entries, compiled_single_lookup_image(rules, Scheme::split).entries);
 }
 
 }  // namespace

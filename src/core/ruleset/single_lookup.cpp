@@ -151,6 +151,7 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
   imager.compile();
   std::vector<std::size_t> first_entry(n + 1);  // of each place's rule
   for (std::size_t r = 0; r < n; ++r) {
+    poll_interrupt();
     if (!compiled.choice_ran_out && imager.work() > budget) {
       compiled.choice_ran_out = true;
       file_order_from = std::min(file_order_from, r);
