@@ -36,11 +36,12 @@ bool prunable(std::span<const ImageEntry> image) {
   return true;
 }
 
+// The entries as rules, made as they are read: a copy of every box would double the memory.
 struct EntryAccess {
-  std::span<const Box> boxes;
-  std::size_t size() const { return boxes.size(); }
+  std::span<const ImageEntry> image;
+  std::size_t size() const { return image.size(); }
   Rule rule(std::size_t i) const {
-    const Box& b = boxes[i];
+    const Box b = box_of(image[i]);
     return {b.source_ip, b.destination_ip, b.source, b.destination, b.protocol, b.flags};
   }
 };
@@ -132,30 +133,31 @@ Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget) {
     pruning.unchecked_from = 0;
     return pruning;
   }
-  std::vector<Box> boxes;
-  boxes.reserve(image.size());
-  for (const ImageEntry& entry : image) boxes.push_back(box_of(entry));
-  const EntryAccess access{boxes};
+  const EntryAccess access{image};
   const index::MeetingRules<EntryAccess> meeting(access);
   std::vector<std::uint32_t> found;
+  std::vector<Box> boxes;
   std::vector<const Box*> earlier;
   std::uint64_t work = 0;
-  for (std::size_t k = 0; k < boxes.size(); ++k) {
+  for (std::size_t k = 0; k < image.size(); ++k) {
     poll_interrupt();
     if (work > budget) {
       pruning.unchecked_from = k;
       break;
     }
+    const Box e = box_of(image[k]);
     found.clear();
-    meeting.candidates(boxes[k], [&](std::uint32_t t) {
+    meeting.candidates(e, [&](std::uint32_t t) {
       ++work;
-      if (t < k && index::meets(boxes[t], boxes[k])) found.push_back(t);
+      if (t < k && index::meets(box_of(image[t]), e)) found.push_back(t);
     });
     // In image order, as the scan finds them, so that the union check splits alike.
     std::sort(found.begin(), found.end());
+    boxes.clear();
+    for (const std::uint32_t t : found) boxes.push_back(box_of(image[t]));
     earlier.clear();
-    for (const std::uint32_t t : found) earlier.push_back(&boxes[t]);
-    pruning.keep[k] = !unreachable(boxes[k], earlier, work);
+    for (const Box& b : boxes) earlier.push_back(&b);
+    pruning.keep[k] = !unreachable(e, earlier, work);
   }
   return pruning;
 }
