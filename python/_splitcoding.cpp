@@ -133,8 +133,9 @@ Order order_named(std::string_view name, Lookup lookup) {
                                 alternatives(std::span<const Order>(kOrders), order_name));
   }
   if (lookup == Lookup::per_rule && *order != Order::compiled) {
-    throw std::invalid_argument("order goes with lookup=\"single\" only: a per-rule image keeps "
-                                "the file's order");
+    throw std::invalid_argument(
+        "order goes with lookup=\"single\" only: a per-rule image keeps "
+        "the file's order");
   }
   return *order;
 }
@@ -255,8 +256,7 @@ std::unique_ptr<RuleFile> open_rule_file(const py::object& path) {
   throw py::error_already_set();
 }
 
-py::dict rule_set_figures(const py::object& path, std::string_view lookup,
-                          std::string_view order) {
+py::dict rule_set_figures(const py::object& path, std::string_view lookup, std::string_view order) {
   const Lookup named = lookup_named(lookup);
   const RuleOptions options{.lookup = named, .order = order_named(order, named)};
   const std::unique_ptr<RuleFile> file = open_rule_file(path);

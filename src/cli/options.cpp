@@ -147,8 +147,9 @@ const CLI::Option* add_order(CLI::App* command, std::string& order) {
 
 Order parse_order(std::string_view text, bool given, Lookup lookup) {
   if (given && lookup == Lookup::per_rule) {
-    throw UsageError("--order goes with --lookup single only: a per-rule image keeps the file's "
-                     "order");
+    throw UsageError(
+        "--order goes with --lookup single only: a per-rule image keeps the file's "
+        "order");
   }
   if (const std::optional<Order> order = find_order(text)) return *order;
   throw UsageError("unknown --order '" + std::string(text) + "': expected " +

@@ -93,8 +93,8 @@ void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format f
 // One line on standard error when the compiler ran out of work on a file.
 void report_fallback(const std::string& file, std::uint64_t rules) {
   if (rules == 0) return;
-  std::cerr << "splitcoding: " << printable(file) << ": the compiler ran out of work; "
-            << rules << (rules == 1 ? " rule is" : " rules are")
+  std::cerr << "splitcoding: " << printable(file) << ": the compiler ran out of work; " << rules
+            << (rules == 1 ? " rule is" : " rules are")
             << " imaged in file order (the table is still exact)\n";
 }
 
@@ -130,8 +130,7 @@ Command add_rules_command(CLI::App& app) {
             const Format format = parse_format(options->format, {Format::text, Format::json});
             const Lookup lookup = parse_lookup(options->lookup);
             const RuleOptions rule_options{
-                .lookup = lookup,
-                .order = parse_order(options->order, order->count() > 0, lookup)};
+                .lookup = lookup, .order = parse_order(options->order, order->count() > 0, lookup)};
             if (std::count(options->files.begin(), options->files.end(), "-") > 1) {
               throw UsageError("standard input ('-') can be read only once");
             }
@@ -142,7 +141,8 @@ Command add_rules_command(CLI::App& app) {
               with_input(file, [&](std::istream& in) {
                 summaries.push_back(summarize_rules(in, file, rule_options));
               });
-              report_fallback(file, summaries.back().split_single_lookup_fallback_rules.value_or(0));
+              report_fallback(file,
+                              summaries.back().split_single_lookup_fallback_rules.value_or(0));
             }
             write_rule_summaries(summaries, format, out);
           }};

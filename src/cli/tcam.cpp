@@ -50,8 +50,7 @@ void write_image(std::istream& in, const std::string& name, Scheme scheme,
   TableImage image(in, name, scheme, rule_options);
   if (image.fallback_rules() > 0) {
     std::cerr << "splitcoding: " << printable(name) << ": the compiler ran out of work; "
-              << image.fallback_rules()
-              << (image.fallback_rules() == 1 ? " rule is" : " rules are")
+              << image.fallback_rules() << (image.fallback_rules() == 1 ? " rule is" : " rules are")
               << " imaged in file order (the table is still exact)\n";
   }
   if (format == Format::json) out << '[';

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "run_program.hpp"
 #include "range/schemes.hpp"
+#include "run_program.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 
+#include "range/schemes.hpp"
 #include "ruleset/ovs.hpp"
 #include "run_program.hpp"
-#include "range/schemes.hpp"
 
 namespace {
 
@@ -120,8 +120,7 @@ TEST(TcamCommand, OrderOption) {
   for (const std::string command : {"tcam", "rules"}) {
     for (const std::string arguments : {"--lookup per-rule --order file", "--order sideways",
                                         "--order compiled --lookup per-rule"}) {
-      const testing_support::ProgramRun run =
-          run_program(command + " " + arguments + " " + file);
+      const testing_support::ProgramRun run = run_program(command + " " + arguments + " " + file);
       EXPECT_EQ(run.status, 2) << command << " " << arguments;
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
@@ -267,8 +266,8 @@ TEST(TcamCommand, OvsFlowsOfASmallFixture) {
         "table=0,priority=2,cookie=2,ip,nw_proto=1,nw_dst=192.168.0.0/16,"
         "actions=set_field:2->reg0,resubmit(,1)\n";
     // Only split coding's image is compiled; the others keep the file's order.
-    EXPECT_EQ(run.out, loaded == splitcoding::Scheme::split ? tcp + rule_4 + others
-                                                            : tcp + others + rule_4)
+    EXPECT_EQ(run.out,
+              loaded == splitcoding::Scheme::split ? tcp + rule_4 + others : tcp + others + rule_4)
         << scheme;
     EXPECT_EQ(run.err, "splitcoding: " + kData +
                            "/ovs-small.txt: 1 rule takes no flows: a port condition on protocols "

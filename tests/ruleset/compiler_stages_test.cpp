@@ -59,9 +59,9 @@ std::vector<NumberedRule> random_rules(std::mt19937& random, std::size_t count) 
   const Field flags[] = {kAny, {0x200, 0x200}, {0, 0x200}, {0x1000, 0xf000}};
   std::vector<NumberedRule> rules;
   for (std::size_t i = 0; i < count; ++i) {
-    rules.push_back({i + 1,
-                     {address(), address(), port(), port(), protocols[random() % 3],
-                      flags[random() % 4]}});
+    rules.push_back(
+        {i + 1,
+         {address(), address(), port(), port(), protocols[random() % 3], flags[random() % 4]}});
   }
   return rules;
 }
@@ -193,12 +193,12 @@ ImageEntry entry(std::uint64_t rule, Field source_ip, Ternary source_port) {
 TEST(Pruning, HandWorkedFixtures) {
   const Field wide = prefix(0x0a000000, 8), narrow = prefix(0x0a010000, 16);
   const std::vector<ImageEntry> image{
-      entry(1, wide, {0, 0xfffe}),     // ports 0-1
-      entry(2, narrow, {0, 0xfffe}),   // held by the first
-      entry(3, wide, {2, 0xfffe}),     // ports 2-3
-      entry(4, narrow, {0, 0xfffc}),   // 0-3: inside the union of the first and third
-      entry(5, wide, {0, 0xfff8}),     // 0-7: 4-7 reached
-      entry(6, kAny, {0, 0xfffc}),     // 0-3 of every source: reached
+      entry(1, wide, {0, 0xfffe}),    // ports 0-1
+      entry(2, narrow, {0, 0xfffe}),  // held by the first
+      entry(3, wide, {2, 0xfffe}),    // ports 2-3
+      entry(4, narrow, {0, 0xfffc}),  // 0-3: inside the union of the first and third
+      entry(5, wide, {0, 0xfff8}),    // 0-7: 4-7 reached
+      entry(6, kAny, {0, 0xfffc}),    // 0-3 of every source: reached
   };
   const Pruning pruning = prune(image, 1 << 20);
   EXPECT_EQ(pruning.keep, (std::vector<bool>{true, false, true, false, true, true}));

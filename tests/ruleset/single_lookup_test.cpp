@@ -12,9 +12,9 @@
 
 #include "packets.hpp"
 #include "random_port_ranges.hpp"
-#include "ruleset/rule_reader.hpp"
 #include "range/schemes.hpp"
 #include "ruleset/rule_image.hpp"
+#include "ruleset/rule_reader.hpp"
 
 namespace splitcoding {
 namespace {
@@ -328,8 +328,8 @@ TEST(CompiledImage, EveryPacketClassifiesLikeTheFirstRuleHoldingIt) {
       }
     }
   }
-  for (const char* file : {"single-lookup.txt", "rule-level.txt", "small-rules.txt",
-                           "ovs-mixed.txt"}) {
+  for (const char* file :
+       {"single-lookup.txt", "rule-level.txt", "small-rules.txt", "ovs-mixed.txt"}) {
     std::ifstream in(kData + "/" + file);
     const std::vector<NumberedRule> rules = numbered(read_rules(in));
     for (const SchemeInfo& scheme : kSchemes) {
@@ -347,8 +347,7 @@ TEST(CompiledImage, StagesOutOfWorkStayExact) {
   const std::vector<NumberedRule> rules = numbered(overlapping_rules(random, 150));
   bool order = false, choice = false, pruning = false;
   for (const std::uint64_t budget : {0u, 100u, 1000u, 3000u, 6000u, 10000u, 20000u, 40000u}) {
-    const CompiledImage compiled =
-        compiled_single_lookup_image(rules, Scheme::split, 0, budget);
+    const CompiledImage compiled = compiled_single_lookup_image(rules, Scheme::split, 0, budget);
     order = order || compiled.order_ran_out;
     choice = choice || compiled.choice_ran_out;
     pruning = pruning || compiled.pruning_ran_out;
@@ -483,9 +482,9 @@ TEST(SingleLookup, FileImageAgreesWithTheCoreAndTheFigure) {
   const std::vector<ImageEntry> image = whole_image(in, Scheme::split, Lookup::single);
   EXPECT_EQ(image, image_of(numbered(rules), Scheme::split));
   std::istringstream again(text);
-  EXPECT_EQ(summarize_rules(again, "test", RuleOptions{.order = Order::file})
-                .split_single_lookup_entries,
-            image.size());
+  EXPECT_EQ(
+      summarize_rules(again, "test", RuleOptions{.order = Order::file}).split_single_lookup_entries,
+      image.size());
   std::istringstream compiled_in(text);
   const std::vector<ImageEntry> compiled =
       whole_image(compiled_in, Scheme::split, Lookup::single, Order::compiled);
@@ -547,8 +546,9 @@ TEST(SingleLookup, ATieKeepsTheDirectForms) {
 // and by one fewer and one more, is searched through the run itself or through its side-by-side
 // copies. Rule 1's out entry for source port 0 (its port range 1-65534 in the complement form)
 // meets every rule of the shared prefix 172.16/16, whose sources lie inside 10/8, and is priced
-// with them; a rule of the run missed makes it cheap and wrong. 17 more rules to any destination (UDP: they meet nothing of rule 1) make a long run of
-// their own, so that a run looked up among the long ones by mistake finds another's copies.
+// with them; a rule of the run missed makes it cheap and wrong. 17 more rules to any destination
+// (UDP: they meet nothing of rule 1) make a long run of their own, so that a run looked up among
+// the long ones by mistake finds another's copies.
 TEST(SingleLookup, IndexAtItsRunSizeThreshold) {
   std::mt19937 random(25);
   for (const std::size_t run : {kSmallRunForTests - 1, kSmallRunForTests, kSmallRunForTests + 1}) {
@@ -558,7 +558,8 @@ TEST(SingleLookup, IndexAtItsRunSizeThreshold) {
               std::to_string(80 + i) + " : " + std::to_string(80 + i) + " 0x06/0xFF\n";
     }
     for (std::size_t i = 0; i < 17; ++i) {
-      text += "@10." + std::to_string(i + 100) + ".0.0/16 0.0.0.0/0 0 : 65535 443 : 443 0x11/0xFF\n";
+      text +=
+          "@10." + std::to_string(i + 100) + ".0.0/16 0.0.0.0/0 0 : 65535 443 : 443 0x11/0xFF\n";
     }
     std::istringstream in(text);
     const std::vector<NumberedRule> rules = numbered(read_rules(in));
@@ -601,8 +602,9 @@ TEST(CompiledImage, TenInterleavedCopiesOfASharedSet) {
       if (pick < 2) return pick == 0 ? range.low : range.high;
       return range.low + static_cast<std::uint32_t>(random() % (range.high - range.low + 1));
     };
-    return Packet{any_of(ip1), any_of(ip2), port_in(s), port_in(d), any_of(protocol) & 0xff,
-                  any_of(flags) & 0xffff};
+    return Packet{
+        any_of(ip1),           any_of(ip2), port_in(s), port_in(d), any_of(protocol) & 0xff,
+        any_of(flags) & 0xffff};
   };
   const CompiledImage compiled = compiled_single_lookup_image(rules, Scheme::split);
   EXPECT_EQ(compiled.file_order_rules, 0u);

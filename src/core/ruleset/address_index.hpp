@@ -41,8 +41,8 @@ struct Box {
 };
 
 inline Box box_of(const Rule& rule) {
-  return {rule.source_ip, rule.destination_ip, rule.source, rule.destination, rule.protocol,
-          rule.flags};
+  return {rule.source_ip,   rule.destination_ip, rule.source,
+          rule.destination, rule.protocol,       rule.flags};
 }
 
 inline bool holds(Field outer, Field inner) {
@@ -82,12 +82,9 @@ bool holds_box(const A& t, const B& e) {
 
 template <class A, class B>
 Box meet(const A& a, const B& b) {
-  return {narrower(a.source_ip, b.source_ip),
-          narrower(a.destination_ip, b.destination_ip),
-          intersection(a.source, b.source),
-          intersection(a.destination, b.destination),
-          narrower(a.protocol, b.protocol),
-          narrower(a.flags, b.flags)};
+  return {narrower(a.source_ip, b.source_ip), narrower(a.destination_ip, b.destination_ip),
+          intersection(a.source, b.source),   intersection(a.destination, b.destination),
+          narrower(a.protocol, b.protocol),   narrower(a.flags, b.flags)};
 }
 
 inline bool is_prefix(Field field) {
@@ -300,8 +297,7 @@ class MeetingRules {
     const KeySpan inside_source = strictly_inside(e.source_ip);
     const KeySpan inside_destination = strictly_inside(e.destination_ip);
     // Rules whose source holds the box's: the runs of the present prefixes holding it.
-    for (std::uint32_t a = source_.nearest_holder(e.source_ip); a != kNone;
-         a = source_.parent(a)) {
+    for (std::uint32_t a = source_.nearest_holder(e.source_ip); a != kNone; a = source_.parent(a)) {
       const std::span<const std::uint32_t> run = source_.rules_of(a, a + 1);
       if (run.size() <= kSmallRun) {
         for (const std::uint32_t t : run) visit(t);
@@ -339,8 +335,7 @@ class MeetingRules {
   // anything).
   template <class Visit>
   void address_holders(const Box& e, const Visit& visit) const {
-    for (std::uint32_t a = source_.nearest_holder(e.source_ip); a != kNone;
-         a = source_.parent(a)) {
+    for (std::uint32_t a = source_.nearest_holder(e.source_ip); a != kNone; a = source_.parent(a)) {
       const std::span<const std::uint32_t> run = source_.rules_of(a, a + 1);
       if (run.size() <= kSmallRun) {
         for (const std::uint32_t t : run) {

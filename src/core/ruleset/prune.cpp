@@ -80,9 +80,7 @@ std::pair<Box, Box> split(const Box& box, const Box& inside) {
 
 // The log2 of the number of packets in a box of prefix ports.
 std::int32_t free_bits(const Box& box) {
-  const auto range_bits = [](PortRange range) {
-    return std::countr_one(range.high - range.low);
-  };
+  const auto range_bits = [](PortRange range) { return std::countr_one(range.high - range.low); };
   return std::popcount(~box.source_ip.mask) + std::popcount(~box.destination_ip.mask) +
          range_bits(box.source) + range_bits(box.destination) +
          std::popcount(~box.protocol.mask & 0xffu) + std::popcount(~box.flags.mask & 0xffffu);

@@ -65,7 +65,10 @@ template <class Access>
 class CatchBoxes {
  public:
   explicit CatchBoxes(const Access& rules)
-      : blocks_(widened(rules)), access_{blocks_}, index_(access_), boxes_(rules.size()),
+      : blocks_(widened(rules)),
+        access_{blocks_},
+        index_(access_),
+        boxes_(rules.size()),
         set_(rules.size(), false) {}
 
   void set(std::size_t r, const Box& box) {
@@ -346,8 +349,7 @@ class Imager {
       const Rule later = rules_.rule(t);
       const Box m = index::meet(e, later);
       const Rule meet{m.source_ip, m.destination_ip, m.source, m.destination, m.protocol, m.flags};
-      emit_product(meet, rules_.number(t),
-                   prefix::entries(kPortBits, m.source.low, m.source.high),
+      emit_product(meet, rules_.number(t), prefix::entries(kPortBits, m.source.low, m.source.high),
                    prefix::entries(kPortBits, m.destination.low, m.destination.high), emit);
     }
     const bool held = resolution.holder != kNone;

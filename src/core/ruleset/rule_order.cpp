@@ -74,8 +74,8 @@ RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budg
         if (complement[port] == 0) continue;
         for (const Entry& out :
              port_entries(port == 0 ? rule.source : rule.destination, complement[port]).out) {
-          Box e{rule.source_ip, rule.destination_ip, blocks[0], blocks[1], rule.protocol,
-                rule.flags};
+          Box e{rule.source_ip, rule.destination_ip, blocks[0],
+                blocks[1],      rule.protocol,       rule.flags};
           (port == 0 ? e.source : e.destination) = choice::block_range(out);
           meeting.candidates(e, [&](std::uint32_t y) {
             ++work;
@@ -111,14 +111,16 @@ RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budg
   paid_for.finish_counting();
   std::vector<std::int64_t> balance(n, 0);
   work = 0;
-  visit_pairs([&](std::size_t x,
-                  std::uint32_t y) { earlier.add(y, {static_cast<std::uint32_t>(x), 0}); },
-              [&](std::size_t x, std::uint32_t y, std::uint32_t w) {
-                pays.add(x, {y, w});
-                paid_for.add(y, {static_cast<std::uint32_t>(x), w});
-                balance[x] += w;
-                balance[y] -= w;
-              });
+  visit_pairs(
+      [&](std::size_t x, std::uint32_t y) {
+        earlier.add(y, {static_cast<std::uint32_t>(x), 0});
+      },
+      [&](std::size_t x, std::uint32_t y, std::uint32_t w) {
+        pays.add(x, {y, w});
+        paid_for.add(y, {static_cast<std::uint32_t>(x), w});
+        balance[x] += w;
+        balance[y] -= w;
+      });
 
   // From the back: the available rule with the largest balance, the later one on a tie.
   std::set<std::pair<std::int64_t, std::uint32_t>> available;

@@ -61,8 +61,8 @@ CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, 
   check_rule_level_image(scheme);
   if (!choice::splits(scheme) || !prefix_addresses(rules)) {
     CompiledImage compiled;
-    single_lookup_image(rules, scheme,
-                        [&compiled](const ImageEntry& entry) { compiled.entries.push_back(entry); });
+    single_lookup_image(
+        rules, scheme, [&compiled](const ImageEntry& entry) { compiled.entries.push_back(entry); });
     return compiled;
   }
   // Bits of the protocol and flags that every rule compares split the rules into groups that no
@@ -80,7 +80,8 @@ CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, 
   std::vector<std::uint32_t> by_group(rules.size());
   std::iota(by_group.begin(), by_group.end(), std::uint32_t{0});
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> first_of_group;
-  for (std::uint32_t i = 0; i < rules.size(); ++i) first_of_group.emplace(group_of(rules[i].rule), i);
+  for (std::uint32_t i = 0; i < rules.size(); ++i)
+    first_of_group.emplace(group_of(rules[i].rule), i);
   std::stable_sort(by_group.begin(), by_group.end(), [&](std::uint32_t a, std::uint32_t b) {
     return first_of_group[group_of(rules[a].rule)] < first_of_group[group_of(rules[b].rule)];
   });
@@ -111,7 +112,9 @@ namespace {
 CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
                             std::uint64_t budget) {
   CompiledImage compiled;
-  const ImageSink keep = [&compiled](const ImageEntry& entry) { compiled.entries.push_back(entry); };
+  const ImageSink keep = [&compiled](const ImageEntry& entry) {
+    compiled.entries.push_back(entry);
+  };
   // A rule that an earlier rule holds is the first holder of no packet: it is left out.
   std::vector<NumberedRule> reached;
   {
@@ -165,8 +168,9 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
   const Pruning pruning = prune(compiled.entries, budget);
   if (pruning.unchecked_from < compiled.entries.size()) {
     compiled.pruning_ran_out = true;
-    const auto place = std::upper_bound(first_entry.begin(), first_entry.end(),
-                                        pruning.unchecked_from) - first_entry.begin() - 1;
+    const auto place =
+        std::upper_bound(first_entry.begin(), first_entry.end(), pruning.unchecked_from) -
+        first_entry.begin() - 1;
     file_order_from = std::min(file_order_from, static_cast<std::size_t>(place));
   }
   std::size_t kept = 0;

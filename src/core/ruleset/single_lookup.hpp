@@ -1,15 +1,15 @@
 // The image of a rule set for one first-match lookup over the whole table (an ordinary TCAM), in
 // file order or compiled.
 //
-// In file order, per rule: split coding's port forms. An `out` entry of one port carries the rule's addresses,
-// protocol and flags, and for the other port the smallest aligned block holding that port's range
-// (every `in` entry of the rule lies inside it). A packet hitting such an entry is in no earlier
-// rule and not in this one, so the entry is resolved against the later rules in file order: for
-// every later rule that meets it without holding it, the entries of their intersection go ahead
-// of it, saying `in` with that rule's number; the first later rule that holds all of it makes it
-// say `in` with that rule's number; with none, it says `out`. Per rule the forms whose entries,
-// resolving ones included, are fewest win; a tie keeps the direct forms, so no rule takes more
-// than prefix expansion.
+// In file order, per rule: split coding's port forms. An `out` entry of one port carries the rule's
+// addresses, protocol and flags, and for the other port the smallest aligned block holding that
+// port's range (every `in` entry of the rule lies inside it). A packet hitting such an entry is in
+// no earlier rule and not in this one, so the entry is resolved against the later rules in file
+// order: for every later rule that meets it without holding it, the entries of their intersection
+// go ahead of it, saying `in` with that rule's number; the first later rule that holds all of it
+// makes it say `in` with that rule's number; with none, it says `out`. Per rule the forms whose
+// entries, resolving ones included, are fewest win; a tie keeps the direct forms, so no rule takes
+// more than prefix expansion.
 //
 // Compiled, the image is built by a pipeline of stages, each in a file of its own: the order
 // (rule_order.hpp) rearranges rules that do not overlap so that out entries meet fewer rules after

@@ -16,8 +16,8 @@ struct TableImage::State {
       : scheme(image_scheme), reader(in, name) {}
 
   Scheme scheme;
-  RuleReader reader;                     // per-rule: read as the image is
-  std::unique_ptr<RuleFileImage> whole;  // single in file order: the rules read in the constructor
+  RuleReader reader;                      // per-rule: read as the image is
+  std::unique_ptr<RuleFileImage> whole;   // single in file order: the rules read in the constructor
   std::optional<CompiledImage> compiled;  // single, compiled: the whole image
   std::size_t compiled_next = 0;
   std::uint64_t rules_done = 0;
