@@ -87,9 +87,9 @@ std::vector<Scheme> image_schemes() {
 // Open vSwitch flows need the whole image before the first line: their priorities depend on every
 // entry's overlaps. So nothing is written for a file that fails anywhere, nor for an entry the
 // switch could not take.
-void write_flows(std::istream& in, const std::string& name, Scheme scheme, Order order,
+void write_flows(std::istream& in, const std::string& name, Scheme scheme,
                  const ovs::FlowTarget& target, std::ostream& out) {
-  const ovs::SwitchImage image = ovs::switch_image(in, name, scheme, order);
+  const ovs::SwitchImage image = ovs::switch_image(in, name, scheme);
   for (const ImageEntry& entry : image.entries) ovs::check_flow(entry, target);
   if (image.dropped_rules > 0) {
     std::cerr << "splitcoding: " << printable(name) << ": " << image.dropped_rules
@@ -191,6 +191,11 @@ Command add_tcam_command(CLI::App& app) {
               throw UsageError("--table and --flags-field go with --format ovs only");
             }
             if (format == Format::ovs) {
+              if (image_order != Order::compiled) {
+                throw UsageError(
+                    "--format ovs writes the compiled image only: --order file goes "
+                    "with --format text or json");
+              }
               if (lookup != Lookup::single) {
                 throw UsageError(
                     "--format ovs writes the single-lookup image only: a flow table is one "
@@ -202,7 +207,7 @@ Command add_tcam_command(CLI::App& app) {
                                                  "carry them)");
               const ovs::FlowTarget target = flow_target(*options);
               with_input(options->file, [&](std::istream& in) {
-                write_flows(in, options->file, scheme, image_order, target, out);
+                write_flows(in, options->file, scheme, target, out);
               });
               return;
             }

@@ -127,14 +127,16 @@ TEST(TcamCommand, OrderOption) {
       EXPECT_EQ(run.err.rfind("splitcoding: ", 0), 0u) << run.err;
     }
   }
-  // Flows of either image: the hand-worked fixture's rule 4 (any protocol, no port condition)
-  // stays one rule, so as many flows as entries.
-  const auto flows = [&](const std::string& arguments) {
-    const std::string out = run_program("tcam --format ovs " + arguments + file).out;
-    return std::count(out.begin(), out.end(), '\n');
-  };
-  EXPECT_EQ(flows(""), 14);
-  EXPECT_EQ(flows("--order file "), 20);
+  // The flows are those of the compiled image: the hand-worked fixture's rule 4 (any protocol,
+  // no port condition) stays one rule, so as many flows as entries. --order file does not go
+  // with them.
+  const std::string flows = run_program("tcam --format ovs " + file).out;
+  EXPECT_EQ(std::count(flows.begin(), flows.end(), '\n'), 14);
+  const testing_support::ProgramRun file_flows =
+      run_program("tcam --format ovs --order file " + file);
+  EXPECT_EQ(file_flows.status, 2);
+  EXPECT_EQ(file_flows.out, "");
+  EXPECT_EQ(std::count(file_flows.err.begin(), file_flows.err.end(), '\n'), 1) << file_flows.err;
 }
 
 // Source ports 1-14 are 7 ports each side of the middle 8, mirror images whose Gray codes differ

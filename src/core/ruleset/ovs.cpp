@@ -306,7 +306,7 @@ std::vector<std::uint32_t> priorities(std::span<const ImageEntry> image) {
   return priorities_and_levels(image).priorities;
 }
 
-SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme, Order order) {
+SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme) {
   SwitchImage image;
   std::vector<NumberedRule> rules;
   RuleReader reader(in, name);
@@ -314,7 +314,7 @@ SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme,
   while (const std::optional<Rule> rule = reader.next()) {
     if (!append_switch_reading(++number, *rule, rules)) ++image.dropped_rules;
   }
-  single_lookup_image(rules, scheme, order,
+  single_lookup_image(rules, scheme, Order::compiled,
                       [&image](const ImageEntry& entry) { image.entries.push_back(entry); });
   try {
     Priorities priorities = priorities_and_levels(image.entries);

@@ -78,9 +78,7 @@ struct SwitchImage {
 
 // Reads the rule file from `in` (`name` in messages) and builds its flows. Throws InputError for
 // a malformed or unreadable file and for an image that needs more than kMaxLevels priorities.
-// The image is compiled unless `order` says file.
-SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme,
-                         Order order = Order::compiled);
+SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme);
 
 struct FlowTarget {
   std::uint32_t table;  // the image's table; the flows resubmit to table + 1
