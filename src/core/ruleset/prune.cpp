@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 #include "address_index.hpp"
 #include "interrupts.hpp"
@@ -98,6 +99,10 @@ bool covered(const Box& box, std::span<const Box* const> by, std::uint32_t& step
     meeting.push_back(b);
   }
   if (meeting.empty() || steps == 0) return false;
+  // Pieces that hold fewer packets together than the box cannot cover it: no split can help.
+  double packets = 0;
+  for (const Box* b : meeting) packets += std::ldexp(1.0, free_bits(index::meet(box, *b)));
+  if (packets < std::ldexp(1.0, free_bits(box)) * (1 - 1e-9)) return false;
   --steps;
   // Split along the earlier entry that takes the most of the box: one piece then falls to it soon.
   const Box* widest = meeting.front();
