@@ -258,7 +258,7 @@ std::unique_ptr<RuleFile> open_rule_file(const py::object& path) {
 
 py::dict rule_set_figures(const py::object& path, std::string_view lookup, std::string_view order) {
   const Lookup named = lookup_named(lookup);
-  const RuleOptions options{.lookup = named, .order = order_named(order, named)};
+  const RuleOptions options = lookup_options(named, order_named(order, named));
   const std::unique_ptr<RuleFile> file = open_rule_file(path);
   RuleSetSummary summary;
   {
@@ -312,7 +312,7 @@ ImageEntries table_image(const py::object& path, std::string_view scheme, std::s
                          std::string_view order) {
   const Scheme named = scheme_named(scheme);
   const Lookup lookup_model = lookup_named(lookup);
-  const RuleOptions options{.lookup = lookup_model, .order = order_named(order, lookup_model)};
+  const RuleOptions options = lookup_options(lookup_model, order_named(order, lookup_model));
   std::unique_ptr<RuleFile> file = open_rule_file(path);
   py::gil_scoped_release unlocked;  // a single-lookup image reads the file here
   return ImageEntries(std::move(file), named, options);

@@ -9,6 +9,7 @@
 #include "range/counting.hpp"
 #include "range/schemes.hpp"
 #include "report/figures.hpp"
+#include "ruleset/rule_options.hpp"
 
 namespace splitcoding {
 namespace {
@@ -129,8 +130,8 @@ Command add_rules_command(CLI::App& app) {
   return {command, [options, order](std::ostream& out) {
             const Format format = parse_format(options->format, {Format::text, Format::json});
             const Lookup lookup = parse_lookup(options->lookup);
-            const RuleOptions rule_options{
-                .lookup = lookup, .order = parse_order(options->order, order->count() > 0, lookup)};
+            const RuleOptions rule_options =
+                lookup_options(lookup, parse_order(options->order, order->count() > 0, lookup));
             if (std::count(options->files.begin(), options->files.end(), "-") > 1) {
               throw UsageError("standard input ('-') can be read only once");
             }

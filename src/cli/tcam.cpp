@@ -9,6 +9,7 @@
 #include "report/figures.hpp"
 #include "ruleset/ovs.hpp"
 #include "ruleset/rule_image.hpp"
+#include "ruleset/rule_options.hpp"
 
 namespace splitcoding {
 namespace {
@@ -214,8 +215,8 @@ Command add_tcam_command(CLI::App& app) {
             const Scheme scheme =
                 parse_scheme(options->scheme, image_schemes(), "has no rule-level table image");
             with_input(options->file, [&](std::istream& in) {
-              write_image(in, options->file, scheme,
-                          RuleOptions{.lookup = lookup, .order = image_order}, format, out);
+              write_image(in, options->file, scheme, lookup_options(lookup, image_order), format,
+                          out);
             });
           }};
 }

@@ -14,6 +14,7 @@
 #include "random_port_ranges.hpp"
 #include "range/schemes.hpp"
 #include "ruleset/rule_image.hpp"
+#include "ruleset/rule_options.hpp"
 #include "ruleset/rule_reader.hpp"
 
 namespace splitcoding {
@@ -27,7 +28,7 @@ constexpr std::size_t kSmallRunForTests = index::kSmallRun;
 
 std::vector<ImageEntry> whole_image(std::istream& in, Scheme scheme, Lookup lookup,
                                     Order order = Order::file) {
-  TableImage image(in, "test", scheme, RuleOptions{.lookup = lookup, .order = order});
+  TableImage image(in, "test", scheme, lookup_options(lookup, order));
   std::vector<ImageEntry> entries;
   while (const std::optional<ImageEntry> entry = image.next()) entries.push_back(*entry);
   return entries;
@@ -112,7 +113,7 @@ TEST(SingleLookup, HandWorkedFixture) {
   EXPECT_EQ(file_image("single-lookup.txt", Scheme::split, Lookup::per_rule).size(), 15u);
   std::ifstream in(kData + "/single-lookup.txt");
   const RuleSetSummary summary =
-      summarize_rules(in, "single-lookup.txt", RuleOptions{.order = Order::file});
+      summarize_rules(in, "single-lookup.txt", lookup_options(Lookup::single, Order::file));
   EXPECT_EQ(summary.split_single_lookup_entries, 20u);
   EXPECT_EQ(summary.split_single_lookup_file_order_entries, 20u);
   EXPECT_EQ(summary.split_single_lookup_fallback_rules, 0u);
@@ -482,9 +483,9 @@ TEST(SingleLookup, FileImageAgreesWithTheCoreAndTheFigure) {
   const std::vector<ImageEntry> image = whole_image(in, Scheme::split, Lookup::single);
   EXPECT_EQ(image, image_of(numbered(rules), Scheme::split));
   std::istringstream again(text);
-  EXPECT_EQ(
-      summarize_rules(again, "test", RuleOptions{.order = Order::file}).split_single_lookup_entries,
-      image.size());
+  EXPECT_EQ(summarize_rules(again, "test", lookup_options(Lookup::single, Order::file))
+                .split_single_lookup_entries,
+            image.size());
   std::istringstream compiled_in(text);
   const std::vector<ImageEntry> compiled =
       whole_image(compiled_in, Scheme::split, Lookup::single, Order::compiled);

@@ -209,7 +209,10 @@ class Imager {
         for (const Entry& out : p.out) {
           const Box e = out_box(rule, port, out, blocks);
           if (catch_ && catch_->caught_before(e, r, work_)) {
-            p.resolutions.push_back({.entries = 0, .dropped = true});
+            Resolution dropped;
+            dropped.entries = 0;
+            dropped.dropped = true;
+            p.resolutions.push_back(dropped);
           } else {
             p.resolutions.push_back(resolve(e, r, direct));
           }

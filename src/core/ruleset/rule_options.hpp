@@ -22,6 +22,15 @@ std::optional<Lookup> find_lookup(std::string_view name);
 std::optional<Order> find_order(std::string_view name);
 std::optional<InputFormat> find_input_format(std::string_view name);
 
+// Options of the given lookup and order, the others at their defaults (a function, since g++
+// warns of every member a designated initializer leaves out).
+inline RuleOptions lookup_options(Lookup lookup, Order order = Order::compiled) {
+  RuleOptions options;
+  options.lookup = lookup;
+  options.order = order;
+  return options;
+}
+
 // Throws std::invalid_argument for a value outside its enum or a number of range checkers
 // outside 0 to kMaxRangeCheckers.
 void check_rule_options(const RuleOptions& options);

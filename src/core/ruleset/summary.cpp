@@ -94,7 +94,7 @@ class PortCounter {
 }  // namespace
 
 RuleSetSummary summarize_rules(std::istream& in, std::string_view name, Lookup lookup) {
-  return summarize_rules(in, name, RuleOptions{.lookup = lookup});
+  return summarize_rules(in, name, lookup_options(lookup));
 }
 
 RuleSetSummary summarize_rules(std::istream& in, std::string_view name,

@@ -25,7 +25,7 @@ struct TableImage::State {
 };
 
 TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme, Lookup lookup)
-    : TableImage(in, name, scheme, RuleOptions{.lookup = lookup}) {}
+    : TableImage(in, name, scheme, lookup_options(lookup)) {}
 
 TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme,
                        const RuleOptions& options) {
