@@ -25,7 +25,8 @@ Box box_of(const ImageEntry& entry) {
           entry.flags};
 }
 
-bool prunable(std::span<const ImageEntry> image) {
+template <class Image>
+bool prunable(const Image& image) {
   for (const ImageEntry& e : image) {
     for (const Ternary& field : {e.source_ip, e.destination_ip}) {
       if (!index::is_prefix(field)) return false;
@@ -38,8 +39,9 @@ bool prunable(std::span<const ImageEntry> image) {
 }
 
 // The entries as rules, made as they are read: a copy of every box would double the memory.
+template <class Image>
 struct EntryAccess {
-  std::span<const ImageEntry> image;
+  const Image& image;
   std::size_t size() const { return image.size(); }
   Rule rule(std::size_t i) const {
     const Box b = box_of(image[i]);
@@ -128,16 +130,15 @@ bool unreachable(const Box& e, std::span<const Box* const> earlier, std::uint64_
   return covered(e, earlier, steps, work);
 }
 
-}  // namespace
-
-Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget) {
+template <class Image>
+Pruning prune_image(const Image& image, std::uint64_t budget) {
   Pruning pruning{std::vector<bool>(image.size(), true), image.size()};
   if (!prunable(image)) {
     pruning.unchecked_from = 0;
     return pruning;
   }
-  const EntryAccess access{image};
-  const index::MeetingRules<EntryAccess> meeting(access);
+  const EntryAccess<Image> access{image};
+  const index::MeetingRules<EntryAccess<Image>> meeting(access);
   std::vector<std::uint32_t> found;
   std::vector<Box> boxes;
   std::vector<const Box*> earlier;
@@ -163,6 +164,16 @@ Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget) {
     pruning.keep[k] = !unreachable(e, earlier, work);
   }
   return pruning;
+}
+
+}  // namespace
+
+Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget) {
+  return prune_image(image, budget);
+}
+
+Pruning prune(const std::deque<ImageEntry>& image, std::uint64_t budget) {
+  return prune_image(image, budget);
 }
 
 Pruning prune_by_scan(std::span<const ImageEntry> image) {

@@ -18,6 +18,7 @@
 // much as both ports direct (it cannot win then).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,16 @@ class CatchBoxes {
   void set(std::size_t r, const Box& box) {
     boxes_[r] = box;
     set_[r] = true;
+  }
+
+  // The catch boxes of rules before `r` whose addresses hold `e`'s and that meet it.
+  void meeting_before(const Box& e, std::size_t r, std::uint64_t& work,
+                      std::vector<Box>& found) const {
+    found.clear();
+    index_.address_holders(e, [&](std::uint32_t t) {
+      ++work;
+      if (t < r && set_[t] && index::meets(boxes_[t], e)) found.push_back(boxes_[t]);
+    });
   }
 
   // Whether the catch box of a rule before `r` holds `e`; `work` counts the boxes looked at.
@@ -223,8 +234,17 @@ class Imager {
     };
     // In a compiled image the `in` entries that an earlier catch box holds are not counted: no
     // packet reaches them, and the pruning pass drops them.
+    // The catch boxes that may hold some of the rule's `in` entries, all of which lie in the rule's
+    // addresses, protocol and flags and its ports' smallest blocks.
+    if (catch_) {
+      Box widest = index::box_of(rule);
+      widest.source = blocks[0];
+      widest.destination = blocks[1];
+      catch_->meeting_before(widest, r, work_, nearby_);
+    }
     const auto in_entries = [&](const PortForms& s, const PortForms& d) -> std::uint64_t {
       if (!catch_) return s.in * d.in;
+      if (nearby_.empty()) return s.in * d.in;
       const std::vector<Entry> source_in = port_entries(rule.source, s.complement_parts).in;
       const std::vector<Entry> destination_in =
           port_entries(rule.destination, d.complement_parts).in;
@@ -234,7 +254,9 @@ class Imager {
         box.source = block_range(a);
         for (const Entry& b : destination_in) {
           box.destination = block_range(b);
-          reached += !catch_->caught_before(box, r, work_);
+          work_ += nearby_.size();
+          reached += std::none_of(nearby_.begin(), nearby_.end(),
+                                  [&](const Box& c) { return index::holds_box(c, box); });
         }
       }
       return reached;
@@ -377,6 +399,7 @@ class Imager {
   std::unique_ptr<index::MeetingRules<Access>> meeting_;
   std::unique_ptr<CatchBoxes<Access>> catch_;
   std::vector<std::uint32_t> found_;
+  std::vector<Box> nearby_;
   std::uint64_t work_ = 0;
 };
 

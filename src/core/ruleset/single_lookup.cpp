@@ -112,9 +112,9 @@ namespace {
 CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
                             std::uint64_t budget) {
   CompiledImage compiled;
-  const ImageSink keep = [&compiled](const ImageEntry& entry) {
-    compiled.entries.push_back(entry);
-  };
+  // In pieces while it grows, so that growing never holds two copies.
+  std::deque<ImageEntry> image;
+  const ImageSink keep = [&image](const ImageEntry& entry) { image.push_back(entry); };
   // A rule that an earlier rule holds is the first holder of no packet: it is left out.
   std::vector<NumberedRule> reached;
   {
@@ -146,38 +146,42 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
     compiled.order_ran_out = true;
     file_order_from = 0;
   }
-  std::vector<NumberedRule> ordered;
-  ordered.reserve(n);
-  for (const std::uint32_t r : order.rules) ordered.push_back(rules[r]);
-
-  Imager<NumberedAccess> imager({ordered}, scheme, false);
-  imager.compile();
   std::vector<std::size_t> first_entry(n + 1);  // of each place's rule
-  for (std::size_t r = 0; r < n; ++r) {
-    poll_interrupt();
-    if (!compiled.choice_ran_out && imager.work() > budget) {
-      compiled.choice_ran_out = true;
-      file_order_from = std::min(file_order_from, r);
-      imager.use_file_order();
+  {
+    std::vector<NumberedRule> ordered;
+    ordered.reserve(n);
+    for (const std::uint32_t r : order.rules) ordered.push_back(rules[r]);
+    std::vector<NumberedRule>().swap(reached);  // the rules are in `ordered` now
+    Imager<NumberedAccess> imager({ordered}, scheme, false);
+    imager.compile();
+    for (std::size_t r = 0; r < n; ++r) {
+      poll_interrupt();
+      if (!compiled.choice_ran_out && imager.work() > budget) {
+        compiled.choice_ran_out = true;
+        file_order_from = std::min(file_order_from, r);
+        imager.use_file_order();
+      }
+      first_entry[r] = image.size();
+      imager.rule_image(r, &keep);
     }
-    first_entry[r] = compiled.entries.size();
-    imager.rule_image(r, &keep);
+    first_entry[n] = image.size();
   }
-  first_entry[n] = compiled.entries.size();
 
-  const Pruning pruning = prune(compiled.entries, budget);
-  if (pruning.unchecked_from < compiled.entries.size()) {
+  const Pruning pruning = prune(image, budget);
+  if (pruning.unchecked_from < image.size()) {
     compiled.pruning_ran_out = true;
     const auto place =
         std::upper_bound(first_entry.begin(), first_entry.end(), pruning.unchecked_from) -
         first_entry.begin() - 1;
     file_order_from = std::min(file_order_from, static_cast<std::size_t>(place));
   }
-  std::size_t kept = 0;
-  for (std::size_t k = 0; k < compiled.entries.size(); ++k) {
-    if (pruning.keep[k]) compiled.entries[kept++] = compiled.entries[k];
+  compiled.entries.reserve(
+      static_cast<std::size_t>(std::count(pruning.keep.begin(), pruning.keep.end(), true)));
+  // Taken from the front, so that the pieces of the image are freed as the entries move.
+  for (std::size_t k = 0; !image.empty(); ++k) {
+    if (pruning.keep[k]) compiled.entries.push_back(image.front());
+    image.pop_front();
   }
-  compiled.entries.resize(kept);
   compiled.file_order_rules = n - file_order_from;
   static_cast<void>(shadowed);
   return compiled;
