@@ -142,7 +142,10 @@ Command add_tcam_command(CLI::App& app) {
       "Write the table image of a rule file (ClassBench filter format), entries in priority "
       "order, rules numbered from 1 in file order. By default the image is for one first-match "
       "lookup over the whole table (an ordinary TCAM): the first entry that matches a packet "
-      "classifies it, as its RULE when it says 'in' and as matching no rule when it says 'out'. "
+      "classifies it, as its RULE when it says 'in' and as matching no rule when it says 'out'; "
+      "split coding's is compiled from the rule set as a whole (rules that do not overlap "
+      "rearranged, entries no packet reaches left out), or with --order file kept in the file's "
+      "order. "
       "With --lookup per-rule, each rule's entries are read on their own: a rule matches a "
       "packet exactly when the first of its entries that matches says 'in'. --format ovs writes "
       "the single-lookup image as Open vSwitch flows.",

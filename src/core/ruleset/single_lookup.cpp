@@ -135,7 +135,6 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
       if (!held) reached.push_back(rules[r]);
     }
   }
-  const std::size_t shadowed = rules.size() - reached.size();
   rules = reached;
   const std::size_t n = rules.size();
   // Rules left to the file-order construction, from this place in the image on.
@@ -183,7 +182,6 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
     image.pop_front();
   }
   compiled.file_order_rules = n - file_order_from;
-  static_cast<void>(shadowed);
   return compiled;
 }
 
