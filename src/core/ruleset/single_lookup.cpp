@@ -22,18 +22,53 @@ namespace {
 using choice::Imager;
 using NumberedAccess = index::SpanAccess<NumberedRule>;
 
-struct PackedAccess {
-  const std::deque<PackedRule>* rules;
-
-  std::size_t size() const { return rules->size(); }
-  Rule rule(std::size_t i) const { return (*rules)[i].unpack(); }
-  std::uint64_t number(std::size_t i) const { return i + 1; }
-};
-
 template <class Access>
 void whole_image(Imager<Access>& imager, const ImageSink& emit) {
   for (std::size_t r = 0; r < imager.size(); ++r) imager.rule_image(r, &emit);
 }
+
+// Rules apart by bits of the protocol and flags that every rule compares: no packet, rule or
+// entry joins two groups, since every entry of a rule compares those bits as its rule does. So
+// each rule's entries come out the same when only the rules of its group are looked at, which
+// keeps dense sets (copies of a set told apart by flag bits) from meeting everywhere on addresses.
+struct Grouping {
+  std::vector<std::uint32_t> group, local;  // per rule: its group, its place in the group
+  std::vector<std::uint32_t> sizes;         // per group, numbered by their first rules
+};
+
+template <class RuleAt>
+Grouping group_rules(std::size_t count, const RuleAt& rule_at) {
+  std::uint32_t protocol_mask = 0xff, flags_mask = 0xffff;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Rule rule = rule_at(i);
+    protocol_mask &= rule.protocol.mask;
+    flags_mask &= rule.flags.mask;
+  }
+  Grouping grouping;
+  grouping.group.reserve(count);
+  grouping.local.reserve(count);
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    poll_interrupt();
+    const Rule rule = rule_at(i);
+    const auto key = std::pair(rule.protocol.value & protocol_mask, rule.flags.value & flags_mask);
+    const auto [at, added] = ids.emplace(key, static_cast<std::uint32_t>(grouping.sizes.size()));
+    if (added) grouping.sizes.push_back(0);
+    grouping.group.push_back(at->second);
+    grouping.local.push_back(grouping.sizes[at->second]++);
+  }
+  return grouping;
+}
+
+// Packed rules with numbers of their own (a group's rules keep their numbers in the file).
+struct NumberedPackedAccess {
+  const std::deque<PackedRule>* rules;
+  const std::vector<std::uint32_t>* numbers;
+
+  std::size_t size() const { return rules->size(); }
+  Rule rule(std::size_t i) const { return (*rules)[i].unpack(); }
+  std::uint64_t number(std::size_t i) const { return (*numbers)[i]; }
+};
 
 bool prefix_addresses(std::span<const NumberedRule> rules) {
   return std::all_of(rules.begin(), rules.end(), [](const NumberedRule& r) {
@@ -45,8 +80,24 @@ bool prefix_addresses(std::span<const NumberedRule> rules) {
 
 void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme,
                          const ImageSink& emit) {
-  Imager<NumberedAccess> imager({rules}, scheme, false);
-  whole_image(imager, emit);
+  check_rule_level_image(scheme);
+  const Grouping grouping = group_rules(rules.size(), [&](std::size_t i) { return rules[i].rule; });
+  if (grouping.sizes.size() <= 1) {
+    Imager<NumberedAccess> imager({rules}, scheme, false);
+    whole_image(imager, emit);
+    return;
+  }
+  std::vector<std::vector<NumberedRule>> groups(grouping.sizes.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].reserve(grouping.sizes[g]);
+  for (std::size_t i = 0; i < rules.size(); ++i) groups[grouping.group[i]].push_back(rules[i]);
+  std::vector<std::unique_ptr<Imager<NumberedAccess>>> imagers;
+  for (const std::vector<NumberedRule>& group : groups) {
+    imagers.push_back(
+        std::make_unique<Imager<NumberedAccess>>(NumberedAccess{group}, scheme, false));
+  }
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    imagers[grouping.group[i]]->rule_image(grouping.local[i], &emit);
+  }
 }
 
 namespace {
@@ -241,11 +292,43 @@ CompiledImage compiled_file_image(const std::deque<PackedRule>& rules, Scheme sc
 }
 
 struct RuleFileImage::Impl {
-  std::deque<PackedRule> rules;
-  Imager<PackedAccess> imager;
+  // One group per set of rules apart by protocol and flags bits (see Grouping), each with its
+  // rules, their numbers and its imager; the rules are taken from the front of the file's deque.
+  struct Group {
+    std::deque<PackedRule> rules;
+    std::vector<std::uint32_t> numbers;
+    std::unique_ptr<Imager<NumberedPackedAccess>> imager;
+  };
+  Grouping grouping;
+  std::vector<Group> groups;
 
-  Impl(std::deque<PackedRule> packed, Scheme scheme)
-      : rules(std::move(packed)), imager({&rules}, scheme, false) {}
+  Impl(std::deque<PackedRule> packed, Scheme scheme) {
+    check_rule_level_image(scheme);
+    if (packed.size() >= index::kNone) throw std::length_error("too many rules for one image");
+    grouping = group_rules(packed.size(), [&](std::size_t i) { return packed[i].unpack(); });
+    groups.resize(std::max<std::size_t>(grouping.sizes.size(), 1));
+    if (grouping.sizes.size() <= 1) {
+      groups[0].rules = std::move(packed);
+      groups[0].numbers.resize(groups[0].rules.size());
+      std::iota(groups[0].numbers.begin(), groups[0].numbers.end(), std::uint32_t{1});
+    } else {
+      for (std::uint32_t number = 1; !packed.empty(); ++number) {
+        Group& group = groups[grouping.group[number - 1]];
+        group.rules.push_back(packed.front());
+        group.numbers.push_back(number);
+        packed.pop_front();
+      }
+    }
+    for (Group& group : groups) {
+      group.imager = std::make_unique<Imager<NumberedPackedAccess>>(
+          NumberedPackedAccess{&group.rules, &group.numbers}, scheme, false);
+    }
+  }
+
+  std::size_t size() const { return grouping.group.size(); }
+  std::uint64_t rule_image(std::size_t index, const ImageSink* emit) {
+    return groups[grouping.group[index]].imager->rule_image(grouping.local[index], emit);
+  }
 };
 
 RuleFileImage::RuleFileImage(std::deque<PackedRule> rules, Scheme scheme)
@@ -254,15 +337,15 @@ RuleFileImage::RuleFileImage(std::deque<PackedRule> rules, Scheme scheme)
 RuleFileImage::~RuleFileImage() = default;
 
 std::size_t RuleFileImage::size() const {
-  return impl_->imager.size();
+  return impl_->size();
 }
 
 std::uint64_t RuleFileImage::rule_image(std::size_t index, const ImageSink& emit) {
-  return impl_->imager.rule_image(index, &emit);
+  return impl_->rule_image(index, &emit);
 }
 
 std::uint64_t RuleFileImage::rule_entry_count(std::size_t index) {
-  return impl_->imager.rule_image(index, nullptr);
+  return impl_->rule_image(index, nullptr);
 }
 
 }  // namespace splitcoding
