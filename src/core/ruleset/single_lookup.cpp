@@ -116,44 +116,23 @@ CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, 
         rules, scheme, [&compiled](const ImageEntry& entry) { compiled.entries.push_back(entry); });
     return compiled;
   }
-  // Bits of the protocol and flags that every rule compares split the rules into groups that no
-  // packet, rule or entry joins: every entry of a rule compares them as its rule does. Each
-  // group is compiled on its own (dense sets, many copies of one set apart by such bits, need
-  // this), and the images follow one another in the order of their groups' first rules.
-  std::uint32_t protocol_mask = 0xff, flags_mask = 0xffff;
-  for (const NumberedRule& r : rules) {
-    protocol_mask &= r.rule.protocol.mask;
-    flags_mask &= r.rule.flags.mask;
-  }
-  const auto group_of = [&](const Rule& rule) {
-    return std::pair(rule.protocol.value & protocol_mask, rule.flags.value & flags_mask);
-  };
-  std::vector<std::uint32_t> by_group(rules.size());
-  std::iota(by_group.begin(), by_group.end(), std::uint32_t{0});
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> first_of_group;
-  for (std::uint32_t i = 0; i < rules.size(); ++i)
-    first_of_group.emplace(group_of(rules[i].rule), i);
-  std::stable_sort(by_group.begin(), by_group.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return first_of_group[group_of(rules[a].rule)] < first_of_group[group_of(rules[b].rule)];
-  });
+  // Each group (see Grouping) is compiled on its own, and the images follow one another in the
+  // order of their groups' first rules.
+  const Grouping grouping = group_rules(rules.size(), [&](std::size_t i) { return rules[i].rule; });
+  std::vector<std::vector<NumberedRule>> groups(grouping.sizes.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].reserve(grouping.sizes[g]);
+  for (std::size_t i = 0; i < rules.size(); ++i) groups[grouping.group[i]].push_back(rules[i]);
   CompiledImage compiled;
-  std::vector<NumberedRule> group;
-  for (std::size_t start = 0; start < by_group.size();) {
-    const auto key = group_of(rules[by_group[start]].rule);
-    group.clear();
-    std::size_t end = start;
-    for (; end < by_group.size() && group_of(rules[by_group[end]].rule) == key; ++end) {
-      group.push_back(rules[by_group[end]]);
-    }
+  for (std::vector<NumberedRule>& group : groups) {
     const std::uint64_t budget =
         work_per_rule * group.size() + work_floor * group.size() / rules.size() + 1;
     CompiledImage part = compile_group(group, scheme, budget);
+    std::vector<NumberedRule>().swap(group);
     compiled.entries.insert(compiled.entries.end(), part.entries.begin(), part.entries.end());
     compiled.file_order_rules += part.file_order_rules;
     compiled.order_ran_out = compiled.order_ran_out || part.order_ran_out;
     compiled.choice_ran_out = compiled.choice_ran_out || part.choice_ran_out;
     compiled.pruning_ran_out = compiled.pruning_ran_out || part.pruning_ran_out;
-    start = end;
   }
   return compiled;
 }
