@@ -335,24 +335,33 @@ std::string text_argument(std::string_view argument, const py::handle& value) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
-// The reading options of rules() and tcam(): the lookup, the range checkers, the input format
-// and, for nft input, the chain and whether unsupported rules are left out.
-RuleOptions reading_options(const py::handle& lookup, const py::int_& range_checkers,
-                            const py::handle& input, const py::handle& chain,
-                            const py::handle& skip_unsupported) {
-  return {.lookup = lookup_named(lookup),
-          .range_checkers = range_checkers_of(range_checkers),
-          .input = named_argument("input", input, std::span<const InputFormat>(kInputFormats),
-                                  input_format_name),
-          .chain = text_argument("chain", chain),
-          .skip_unsupported = flag_argument("skip_unsupported", skip_unsupported)};
+// The reading options of rules() and tcam(): the lookup and the order of a single-lookup image
+// (with a per-rule one only the default, as on the command line, where --order with --lookup
+// per-rule is a usage error), the range checkers, the input format and, for nft input, the chain
+// and whether unsupported rules are left out.
+RuleOptions reading_options(const py::handle& lookup, const py::handle& order,
+                            const py::int_& range_checkers, const py::handle& input,
+                            const py::handle& chain, const py::handle& skip_unsupported) {
+  RuleOptions options =
+      lookup_options(lookup_named(lookup),
+                     named_argument("order", order, std::span<const Order>(kOrders), order_name));
+  if (options.lookup == Lookup::per_rule && options.order != Order::compiled) {
+    throw std::invalid_argument(
+        "order goes with lookup=\"single\" only: a per-rule image keeps the file's order");
+  }
+  options.range_checkers = range_checkers_of(range_checkers);
+  options.input = named_argument("input", input, std::span<const InputFormat>(kInputFormats),
+                                 input_format_name);
+  options.chain = text_argument("chain", chain);
+  options.skip_unsupported = flag_argument("skip_unsupported", skip_unsupported);
+  return options;
 }
 
-py::dict rule_set_figures(const py::object& path, const py::handle& lookup,
+py::dict rule_set_figures(const py::object& path, const py::handle& lookup, const py::handle& order,
                           const py::int_& range_checkers, const py::handle& input,
                           const py::handle& chain, const py::handle& skip_unsupported) {
   const RuleOptions options =
-      reading_options(lookup, range_checkers, input, chain, skip_unsupported);
+      reading_options(lookup, order, range_checkers, input, chain, skip_unsupported);
   const std::unique_ptr<RuleFile> file = open_rule_file(path);
   const RuleSetSummary summary =
       interruptible([&] { return summarize_rules(file->stream, file->name, options); });
@@ -445,11 +454,12 @@ class ImageEntries {
 };
 
 ImageEntries table_image(const py::object& path, const py::handle& scheme, const py::handle& lookup,
-                         const py::int_& range_checkers, const py::handle& input,
-                         const py::handle& chain, const py::handle& skip_unsupported) {
+                         const py::handle& order, const py::int_& range_checkers,
+                         const py::handle& input, const py::handle& chain,
+                         const py::handle& skip_unsupported) {
   const Scheme named = scheme_named(scheme);
   const RuleOptions options =
-      reading_options(lookup, range_checkers, input, chain, skip_unsupported);
+      reading_options(lookup, order, range_checkers, input, chain, skip_unsupported);
   if (options.range_checkers > 0 && named != Scheme::prefix) {
     throw py::value_error("range checkers go with the prefix scheme only, not " +
                           std::string(scheme_name(named)));

@@ -193,6 +193,12 @@ struct RuleSetSummary {
   // Under Gray coding the source port's entries times the destination port's; all say `in`, so
   // both lookups read this one image.
   std::uint64_t gray_rule_entries = 0;
+  // Under Lookup::single: split_single_lookup_entries is the image of RuleOptions::order (the
+  // compiled image by default); this is the file-order image's, whatever the order.
+  std::optional<std::uint64_t> split_single_lookup_file_order_entries;
+  // Under Lookup::single: the rules of the compiled image that a stage of the compiler, out of
+  // its work budget, left to the file-order construction (0 under Order::file).
+  std::optional<std::uint64_t> split_single_lookup_fallback_rules;
   // The checkers assign_range_checkers picks for RuleOptions::range_checkers (none for 0), and
   // the rules' entries with them (prefix_rule_entries with none).
   std::vector<RangeChecker> range_checkers;
@@ -305,6 +311,10 @@ class TableImage {
   const std::vector<RangeChecker>& range_checkers() const;
   // nft input: how the chain was read (read whole by the constructor); nullptr otherwise.
   const ChainReading* chain_reading() const;
+
+  // The rules of a compiled single-lookup image that a stage of the compiler, out of its work
+  // budget, left to the file-order construction; 0 for other images.
+  std::uint64_t fallback_rules() const;
 
  private:
   struct State;

@@ -108,8 +108,8 @@ def stats(widths=range(1, 33), extremal=False, histogram=False):
     return _splitcoding.stats(widths, extremal, histogram)
 
 
-def rules(path, lookup="single", range_checkers=0, input="classbench", chain="",
-          skip_unsupported=False):
+def rules(path, lookup="single", order="compiled", range_checkers=0, input="classbench",
+          chain="", skip_unsupported=False):
     """The figures of `splitcoding rules --format json` for one rule file.
 
     path is a str or an os.PathLike naming a file of rules in the ClassBench filter format, one
@@ -120,8 +120,12 @@ def rules(path, lookup="single", range_checkers=0, input="classbench", chain="",
     (each rule's entries read on their own), with lookup="single" (one first-match lookup over
     the whole table, as `tcam` writes it by default) "split_single_lookup_entries", and
     "gray_rule_entries" (both ports Gray-coded; every entry says "in", so either lookup reads the
-    same image). lookup="per-rule" leaves the single-lookup figure out and reads the file as a
-    stream. Last, "range_checkers", the checkers given to the rules' ranges (a list of dicts
+    same image). lookup="per-rule" leaves the single-lookup figures out and reads the file as a
+    stream. Under lookup="single", "split_single_lookup_entries" is the image of `order`:
+    "compiled" (the default: rules that do not overlap rearranged and entries no packet reaches
+    left out) or "file" (the rules in file order); "split_single_lookup_file_order_entries" is
+    the file-order image's either way, and "split_single_lookup_fallback_rules" the rules the
+    compiler, out of work, left in file order (0 normally). Then "range_checkers", the checkers given to the rules' ranges (a list of dicts
     {"field": "source_port" or "destination_port", "low": int, "high": int}, checker c at index
     c), and "checker_rule_entries", the rules' entries with them and prefix expansion of the
     other ranges: range_checkers=K (0 to 64) gives at most K checkers, greedily to the ranges
@@ -137,7 +141,8 @@ def rules(path, lookup="single", range_checkers=0, input="classbench", chain="",
     5-tuple table cannot hold raises InputError naming its handle, unless skip_unsupported=True
     leaves it out (counted): that changes which rule some packets reach.
 
-    Raises ValueError for an unknown lookup or input, range_checkers outside 0-64, chain or
+    Raises ValueError for an unknown lookup, order or input, order="file" with lookup="per-rule",
+    range_checkers outside 0-64, chain or
     skip_unsupported without input="nft", and a chain that cannot be told (none named, several
     with rules; the message lists them), TypeError for a lookup or input that is not a str or a
     skip_unsupported that is not a bool, OSError (FileNotFoundError, PermissionError, ...) for a
@@ -145,12 +150,12 @@ def rules(path, lookup="single", range_checkers=0, input="classbench", chain="",
     "FILE:LINE: what is wrong". Ctrl-C stops it within a fraction of a second.
     """
     return _splitcoding.rules(
-        path, lookup, _operator.index(range_checkers), input, chain, skip_unsupported
+        path, lookup, order, _operator.index(range_checkers), input, chain, skip_unsupported
     )
 
 
-def tcam(path, scheme="split", lookup="single", range_checkers=0, input="classbench", chain="",
-         skip_unsupported=False):
+def tcam(path, scheme="split", lookup="single", order="compiled", range_checkers=0,
+         input="classbench", chain="", skip_unsupported=False):
     """The table image of a rule file, as an iterator of its entries in priority order.
 
     Each entry is a dict like one object of `splitcoding tcam --format json`: "rule" (the rule's
@@ -162,10 +167,11 @@ def tcam(path, scheme="split", lookup="single", range_checkers=0, input="classbe
 
     lookup="single" (the default) gives the image for one first-match lookup over the whole
     table: the first entry that matches a packet classifies it, as its rule when it says "in"
-    and as matching no rule when it says "out". lookup="per-rule" gives the image whose rules
-    are each read on their own: a rule matches a packet exactly when the first of its entries
-    that matches says "in". scheme is a scheme of SCHEMES with a rule-level image ("split",
-    "prefix", "gray"). Under "gray" both port fields hold patterns over the ports' Gray codes
+    and as matching no rule when it says "out"; order="compiled" (the default) compiles it,
+    order="file" keeps the rules in file order (see rules()). lookup="per-rule" gives the image
+    whose rules are each read on their own: a rule matches a packet exactly when the first of
+    its entries that matches says "in". scheme is a scheme of SCHEMES with a rule-level image
+    ("split", "prefix", "gray"). Under "gray" both port fields hold patterns over the ports' Gray codes
     port ^ (port >> 1): the table must be looked up with those, not with the ports.
 
     range_checkers=K (0 to 64; scheme="prefix" only) gives the image with the K checkers that
@@ -178,9 +184,9 @@ def tcam(path, scheme="split", lookup="single", range_checkers=0, input="classbe
     entries are taken, and a malformed line raises InputError when the iteration reaches it (so
     the entries before it belong to the lines before it); a single-lookup image reads the whole
     file here, and raises for a malformed line before giving any entry. Raises ValueError for a
-    scheme without a rule-level image, an unknown scheme or lookup, range_checkers outside
-    0-64 or with a scheme other than "prefix", and OSError for a file that
-    cannot be opened, here too.
+    scheme without a rule-level image, an unknown scheme, lookup or order (or order="file" with
+    lookup="per-rule"), range_checkers outside 0-64 or with a scheme other than "prefix", and
+    OSError for a file that cannot be opened, here too.
 
     The file is closed as soon as the image needs it no more: a single-lookup image's here, a
     per-rule image's at the end of the iteration or at an error, and either at close(). The
@@ -196,7 +202,8 @@ def tcam(path, scheme="split", lookup="single", range_checkers=0, input="classbe
     >>> os.remove(rule_file.name)
     """
     return _splitcoding.tcam(
-        path, scheme, lookup, _operator.index(range_checkers), input, chain, skip_unsupported
+        path, scheme, lookup, order, _operator.index(range_checkers), input, chain,
+        skip_unsupported
     )
 
 

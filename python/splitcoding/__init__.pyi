@@ -55,6 +55,7 @@ def stats(
 def rules(
     path: str | os.PathLike[str],
     lookup: str = "single",
+    order: str = "compiled",
     range_checkers: int = 0,
     input: str = "classbench",
     chain: str = "",
@@ -64,6 +65,7 @@ def tcam(
     path: str | os.PathLike[str],
     scheme: str = "split",
     lookup: str = "single",
+    order: str = "compiled",
     range_checkers: int = 0,
     input: str = "classbench",
     chain: str = "",

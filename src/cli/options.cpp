@@ -149,6 +149,27 @@ int parse_range_checkers(std::string_view text) {
   return static_cast<int>(*checkers);
 }
 
+const CLI::Option* add_order(CLI::App* command, std::string& order) {
+  return command
+      ->add_option("--order", order,
+                   "With --lookup single: compiled (the rules that do not overlap rearranged, "
+                   "entries no packet reaches left out, for fewer entries) or file (the rules in "
+                   "the file's order, each rule's entries together)")
+      ->type_name("ORDER")
+      ->default_str("compiled");
+}
+
+Order parse_order(std::string_view text, bool given, Lookup lookup) {
+  if (given && lookup == Lookup::per_rule) {
+    throw UsageError(
+        "--order goes with --lookup single only: a per-rule image keeps the file's "
+        "order");
+  }
+  if (const std::optional<Order> order = find_order(text)) return *order;
+  throw UsageError("unknown --order '" + printable(text) + "': expected " +
+                   alternatives(std::span<const Order>(kOrders), order_name));
+}
+
 KeyRange parse_key_range(const std::string& width, const std::string& low,
                          const std::string& high) {
   const auto number = [](std::string_view name, const std::string& text) {

@@ -98,6 +98,17 @@ void write_text(const RuleSetSummary& summary, int range_checkers, std::ostream&
   out << "entries of the rules in one TCAM, Gray coding of both ports, either lookup: "
       << summary.gray_rule_entries << ", saving "
       << percent_apart(summary.gray_rule_entries, summary.prefix_rule_entries) << '\n';
+  if (summary.split_single_lookup_file_order_entries) {
+    const std::uint64_t file_order = *summary.split_single_lookup_file_order_entries;
+    out << "entries of the rules in one TCAM, split coding of both ports, one lookup over the "
+           "whole table, rules in file order: "
+        << file_order << ", saving " << percent_apart(file_order, summary.prefix_rule_entries)
+        << '\n';
+  }
+  if (summary.split_single_lookup_fallback_rules.value_or(0) > 0) {
+    out << "rules of the one-lookup table that the compiler, out of work, left in file order: "
+        << *summary.split_single_lookup_fallback_rules << '\n';
+  }
   if (range_checkers > 0) write_checkers(summary, range_checkers, out);
 }
 
@@ -117,9 +128,18 @@ void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format f
   }
 }
 
+// One line on standard error when the compiler ran out of work on a file.
+void report_fallback(const std::string& file, std::uint64_t rules) {
+  if (rules == 0) return;
+  std::cerr << "splitcoding: " << printable(file) << ": the compiler ran out of work; " << rules
+            << (rules == 1 ? " rule is" : " rules are")
+            << " imaged in file order (the table is still exact)\n";
+}
+
 struct RulesOptions {
   std::string format = "text";
   std::string lookup = "single";
+  std::string order = "compiled";
   std::string range_checkers = "0";
   std::vector<std::string> files;
   InputChoice input;
@@ -148,16 +168,18 @@ Command add_rules_command(CLI::App& app) {
                      "port field with one range and setting one bit of the key, given greedily to "
                      "the ranges whose checker saves the most prefix entries; the other ranges "
                      "are expanded into prefixes");
+  const CLI::Option* order = add_order(command, options->order);
   add_format(command, options->format, "Output format: text or json");
   add_input_options(command, options->input);
   command->add_option("FILE", options->files, "Rule files; - reads standard input (once)")
       ->type_name("")
       ->required();
-  return {command, [options](std::ostream& out) {
+  return {command, [options, order](std::ostream& out) {
             const Format format = parse_format(options->format, {Format::text, Format::json});
-            RuleOptions rule_options{
-                .lookup = parse_lookup(options->lookup),
-                .range_checkers = parse_range_checkers(options->range_checkers)};
+            const Lookup lookup = parse_lookup(options->lookup);
+            RuleOptions rule_options =
+                lookup_options(lookup, parse_order(options->order, order->count() > 0, lookup));
+            rule_options.range_checkers = parse_range_checkers(options->range_checkers);
             apply_input_options(options->input, rule_options);
             if (std::count(options->files.begin(), options->files.end(), "-") > 1) {
               throw UsageError("standard input ('-') can be read only once");
@@ -172,6 +194,8 @@ Command add_rules_command(CLI::App& app) {
                 });
               });
               if (summaries.back().nft) report_left_out(file, *summaries.back().nft, std::cerr);
+              report_fallback(file,
+                              summaries.back().split_single_lookup_fallback_rules.value_or(0));
             }
             write_rule_summaries(summaries, format, rule_options.range_checkers, out);
           }};

@@ -10,6 +10,7 @@
 #include "report/figures.hpp"
 #include "ruleset/ovs.hpp"
 #include "ruleset/rule_image.hpp"
+#include "ruleset/rule_options.hpp"
 
 namespace splitcoding {
 namespace {
@@ -58,6 +59,11 @@ void write_image(std::istream& in, const std::string& name, Scheme scheme,
   const Lookup lookup = rule_options.lookup;
   TableImage image(in, name, scheme, rule_options);
   if (const ChainReading* chain = image.chain_reading()) report_left_out(name, *chain, std::cerr);
+  if (image.fallback_rules() > 0) {
+    std::cerr << "splitcoding: " << printable(name) << ": the compiler ran out of work; "
+              << image.fallback_rules() << (image.fallback_rules() == 1 ? " rule is" : " rules are")
+              << " imaged in file order (the table is still exact)\n";
+  }
   if (format == Format::json) out << '[';
   bool first = true;
   std::string lines;
@@ -115,6 +121,7 @@ void write_flows(std::istream& in, const std::string& name, Scheme scheme,
 struct TcamOptions {
   std::string scheme = "split";
   std::string lookup = "single";
+  std::string order = "compiled";
   std::string range_checkers = "0";
   std::string format = "text";
   std::string table = "0";
@@ -151,7 +158,10 @@ Command add_tcam_command(CLI::App& app) {
       "nftables ruleset, rules numbered by their position in the chain. By default the image is "
       "for one first-match "
       "lookup over the whole table (an ordinary TCAM): the first entry that matches a packet "
-      "classifies it, as its RULE when it says 'in' and as matching no rule when it says 'out'. "
+      "classifies it, as its RULE when it says 'in' and as matching no rule when it says 'out'; "
+      "split coding's is compiled from the rule set as a whole (rules that do not overlap "
+      "rearranged, entries no packet reaches left out), or with --order file kept in the file's "
+      "order. "
       "With --lookup per-rule, each rule's entries are read on their own: a rule matches a "
       "packet exactly when the first of its entries that matches says 'in'. --format ovs writes "
       "the single-lookup image as Open vSwitch flows.",
@@ -174,6 +184,7 @@ Command add_tcam_command(CLI::App& app) {
                      "the checker's bit instead of its prefixes, in a ninth field CHECKERS over K "
                      "bits (bit c for checker c). The image, every entry in, reads the same under "
                      "either lookup");
+  const CLI::Option* order = add_order(command, options->order);
   std::string switch_scheme_names;
   for (const Scheme scheme : ovs::switch_schemes()) {
     if (!switch_scheme_names.empty()) switch_scheme_names += ", ";
@@ -201,10 +212,12 @@ Command add_tcam_command(CLI::App& app) {
           ->default_str("pkt_mark");
   add_input_options(command, options->input);
   add_positional(command, "FILE", options->file, "The rule file; - reads standard input");
-  return {command, [options, table, flags_field](std::ostream& out) {
+  return {command, [options, table, flags_field, order](std::ostream& out) {
             const Lookup lookup = parse_lookup(options->lookup);
+            const Order image_order = parse_order(options->order, order->count() > 0, lookup);
             const int range_checkers = parse_range_checkers(options->range_checkers);
-            RuleOptions rule_options{.lookup = lookup, .range_checkers = range_checkers};
+            RuleOptions rule_options = lookup_options(lookup, image_order);
+            rule_options.range_checkers = range_checkers;
             apply_input_options(options->input, rule_options);
             const Format format =
                 parse_format(options->format, {Format::text, Format::json, Format::ovs});
@@ -217,6 +230,11 @@ Command add_tcam_command(CLI::App& app) {
               throw UsageError("--table and --flags-field go with --format ovs only");
             }
             if (format == Format::ovs) {
+              if (image_order != Order::compiled) {
+                throw UsageError(
+                    "--format ovs writes the compiled image only: --order file goes "
+                    "with --format text or json");
+              }
               if (lookup != Lookup::single) {
                 throw UsageError(
                     "--format ovs writes the single-lookup image only: a flow table is one "

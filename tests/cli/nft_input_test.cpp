@@ -64,7 +64,10 @@ TEST(NftInput, ImageEntriesCarryHandleAndVerdictLast) {
   EXPECT_EQ(classbench.out.find("handle"), std::string::npos);
   const ProgramRun flows = run_program("tcam --input nft --chain edge/c --format ovs " + kFixture);
   EXPECT_EQ(flows.status, 0) << flows.err;
-  EXPECT_NE(flows.out.find(",cookie=9,ip,nw_src=10.0.0.255/32,"), std::string::npos) << flows.out;
+  EXPECT_NE(flows.out.find(",cookie=8,ip,actions=set_field:8->reg0,"), std::string::npos)
+      << flows.out;
+  // Rule 9 (10.0.0.255) is held by rule 1 (10.0.0.0/8): the compiled image gives it no flow.
+  EXPECT_EQ(flows.out.find(",cookie=9,"), std::string::npos) << flows.out;
   // Rule 5's port on protocols without ports in the switch.
   EXPECT_NE(flows.err.find(": 1 rule takes no flows"), std::string::npos) << flows.err;
 }

@@ -34,7 +34,8 @@ TEST(RulesCommand, JsonFromAFileAndFromStandardInput) {
       "\"prefix_distinct_entries\": 7, \"optimal_distinct_entries\": 4, "
       "\"gray_distinct_entries\": 4}, "
       "\"prefix_rule_entries\": 49, \"split_rule_entries\": 12, "
-      "\"split_single_lookup_entries\": 12, \"gray_rule_entries\": 28, "
+      "\"split_single_lookup_entries\": 10, \"gray_rule_entries\": 28, "
+      "\"split_single_lookup_file_order_entries\": 12, \"split_single_lookup_fallback_rules\": 0, "
       "\"range_checkers\": [], \"checker_rule_entries\": 49}";
   EXPECT_EQ(run.out, "[\n  {\"file\": \"" + kData + "/small-rules.txt\", " + figures +
                          ",\n  {\"file\": \"-\", " + figures + "\n]\n");
@@ -64,9 +65,11 @@ TEST(RulesCommand, TextTable) {
       "entries of the rules in one TCAM, split coding of both ports, each rule's entries "
       "read on their own: 12, saving 75.51%\n"
       "entries of the rules in one TCAM, split coding of both ports, one lookup over the "
-      "whole table: 12, saving 75.51%\n"
+      "whole table: 10, saving 79.59%\n"
       "entries of the rules in one TCAM, Gray coding of both ports, either lookup: 28, saving "
-      "42.86%\n");
+      "42.86%\n"
+      "entries of the rules in one TCAM, split coding of both ports, one lookup over the "
+      "whole table, rules in file order: 12, saving 75.51%\n");
 }
 
 TEST(RulesCommand, BadInputExits1AndPrintsNoResult) {
@@ -105,6 +108,8 @@ TEST(RulesCommand, RangeCheckers) {
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_TRUE(text.out.ends_with(
       "Gray coding of both ports, either lookup: 28, saving 42.86%\n"
+      "entries of the rules in one TCAM, split coding of both ports, one lookup over the whole "
+      "table, rules in file order: 12, saving 75.51%\n"
       "entries of the rules in one TCAM, 2 range checkers and prefix expansion of the other "
       "ranges, either lookup: 4, saving 91.84%\n"
       "range checkers from bit 0: source_port 1024-65535, destination_port 1-14\n"))
@@ -137,14 +142,16 @@ TEST(RulesCommand, RangeCheckers) {
   const testing_support::ProgramRun json =
       testing_support::run_program("rules --format json --range-checkers 3 " + file);
   EXPECT_TRUE(json.out.ends_with(
-      "\"gray_rule_entries\": 28, \"range_checkers\": [{\"field\": \"source_port\", \"low\": "
+      "\"split_single_lookup_fallback_rules\": 0, \"range_checkers\": [{\"field\": "
+      "\"source_port\", \"low\": "
       "1024, \"high\": 65535}, {\"field\": \"destination_port\", \"low\": 1, \"high\": 14}], "
       "\"checker_rule_entries\": 4}\n]\n"))
       << json.out;
   const testing_support::ProgramRun none =
       testing_support::run_program("rules --format json --range-checkers 0 " + file);
-  EXPECT_TRUE(none.out.ends_with(
-      "\"gray_rule_entries\": 28, \"range_checkers\": [], \"checker_rule_entries\": 49}\n]\n"))
+  EXPECT_TRUE(
+      none.out.ends_with("\"split_single_lookup_fallback_rules\": 0, \"range_checkers\": [], "
+                         "\"checker_rule_entries\": 49}\n]\n"))
       << none.out;
 }
 
@@ -173,7 +180,7 @@ TEST(RulesCommand, EmptyAndBlankFiles) {
     EXPECT_EQ(run.status, 0) << '"' << input << '"';
     EXPECT_EQ(run.err, "") << '"' << input << '"';
     std::istringstream lines(run.out);
-    std::vector<std::string> line(8);
+    std::vector<std::string> line(9);
     for (std::string& text : line) std::getline(lines, text);
     EXPECT_EQ(line[0], "-: 0 rules");
     for (const std::size_t row : {2, 3}) {
@@ -191,6 +198,9 @@ TEST(RulesCommand, EmptyAndBlankFiles) {
     EXPECT_EQ(line[7],
               "entries of the rules in one TCAM, Gray coding of both ports, either lookup: 0, "
               "saving -");
+    EXPECT_EQ(line[8],
+              "entries of the rules in one TCAM, split coding of both ports, one lookup over the "
+              "whole table, rules in file order: 0, saving -");
     EXPECT_EQ(run.out.size(), std::accumulate(line.begin(), line.end(), line.size(),
                                               [](std::size_t size, const std::string& text) {
                                                 return size + text.size();

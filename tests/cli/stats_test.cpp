@@ -4,8 +4,8 @@
 #include <regex>
 #include <string>
 
-#include "run_program.hpp"
 #include "range/schemes.hpp"
+#include "run_program.hpp"
 
 namespace {
 

@@ -53,28 +53,45 @@ TEST(TcamCommand, TextImageOfTheFixture) {
       << rules.out;
 }
 
-// The single-lookup image (the default) of the hand-worked fixture of
-// SingleLookup.HandWorkedFixture has as many lines as 'rules' counts for it; --scheme prefix is the
-// same image under both lookups.
+// The single-lookup image (the default, compiled) of the hand-worked fixture of
+// SingleLookup.HandWorkedFixtureCompiled has as many lines as 'rules' counts for it, and so has
+// the file-order image of SingleLookup.HandWorkedFixture; --scheme prefix is the same image under
+// both lookups.
 TEST(TcamCommand, SingleLookupImageAgreesWithTheRulesFigure) {
   const std::string file = kDataArg + "/single-lookup.txt";
   const testing_support::ProgramRun single = run_program("tcam " + file);
   EXPECT_EQ(single.status, 0) << single.err;
-  EXPECT_EQ(std::count(single.out.begin(), single.out.end(), '\n'), 20);
+  EXPECT_EQ(single.err, "");
+  EXPECT_EQ(std::count(single.out.begin(), single.out.end(), '\n'), 14);
   EXPECT_EQ(run_program("tcam --lookup single " + file).out, single.out);
+  EXPECT_EQ(run_program("tcam --order compiled " + file).out, single.out);
+  const testing_support::ProgramRun file_order = run_program("tcam --order file " + file);
+  EXPECT_EQ(std::count(file_order.out.begin(), file_order.out.end(), '\n'), 20);
   const testing_support::ProgramRun rules = run_program("rules " + file);
-  EXPECT_NE(rules.out.find("one lookup over the whole table: 20, saving 39.39%\n"),
+  EXPECT_NE(rules.out.find("one lookup over the whole table: 14, saving 57.58%\n"),
+            std::string::npos)
+      << rules.out;
+  EXPECT_NE(rules.out.find("one lookup over the whole table, rules in file order: 20, saving "
+                           "39.39%\n"),
             std::string::npos)
       << rules.out;
   EXPECT_NE(rules.out.find("each rule's entries read on their own: 15, saving 54.55%\n"),
             std::string::npos)
       << rules.out;
   const testing_support::ProgramRun json = run_program("rules --format json " + file);
-  EXPECT_NE(json.out.find(
-                "\"split_rule_entries\": 15, \"split_single_lookup_entries\": 20, "
-                "\"gray_rule_entries\": 30, \"range_checkers\": [], \"checker_rule_entries\": 33}"),
+  EXPECT_NE(json.out.find("\"split_rule_entries\": 15, \"split_single_lookup_entries\": 14, "
+                          "\"gray_rule_entries\": 30, \"split_single_lookup_file_order_entries\": "
+                          "20, \"split_single_lookup_fallback_rules\": 0, \"range_checkers\": [], "
+                          "\"checker_rule_entries\": 33}"),
             std::string::npos)
       << json.out;
+  const testing_support::ProgramRun file_json =
+      run_program("rules --order file --format json " + file);
+  EXPECT_NE(file_json.out.find("\"split_single_lookup_entries\": 20, \"gray_rule_entries\": 30, "
+                               "\"split_single_lookup_file_order_entries\": 20, "
+                               "\"split_single_lookup_fallback_rules\": 0, "),
+            std::string::npos)
+      << file_json.out;
   const testing_support::ProgramRun per_rule_json =
       run_program("rules --lookup per-rule --format json " + file);
   EXPECT_EQ(per_rule_json.out.find("split_single_lookup_entries"), std::string::npos);
@@ -83,6 +100,7 @@ TEST(TcamCommand, SingleLookupImageAgreesWithTheRulesFigure) {
             std::string::npos);
   const testing_support::ProgramRun per_rule_text = run_program("rules --lookup per-rule " + file);
   EXPECT_EQ(per_rule_text.out.find("one lookup"), std::string::npos);
+  EXPECT_EQ(per_rule_json.out.find("file_order"), std::string::npos);
   EXPECT_EQ(run_program("tcam --scheme prefix " + file).out,
             run_program("tcam --scheme prefix --lookup per-rule " + file).out);
   // Gray coding: 6 patterns for [1024, 65535], 3 for [1, 14], 1 for the others; all in, so both
@@ -95,6 +113,32 @@ TEST(TcamCommand, SingleLookupImageAgreesWithTheRulesFigure) {
   EXPECT_NE(rules.out.find("Gray coding of both ports, either lookup: 30, saving 9.09%\n"),
             std::string::npos)
       << rules.out;
+}
+
+// --order names the order of a single-lookup image; with --lookup per-rule, or naming no order,
+// it is a usage error of one line.
+TEST(TcamCommand, OrderOption) {
+  const std::string file = kDataArg + "/single-lookup.txt";
+  for (const std::string command : {"tcam", "rules"}) {
+    for (const std::string arguments : {"--lookup per-rule --order file", "--order sideways",
+                                        "--order compiled --lookup per-rule"}) {
+      const testing_support::ProgramRun run = run_program(command + " " + arguments + " " + file);
+      EXPECT_EQ(run.status, 2) << command << " " << arguments;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      EXPECT_EQ(run.err.rfind("splitcoding: ", 0), 0u) << run.err;
+    }
+  }
+  // The flows are those of the compiled image: the hand-worked fixture's rule 4 (any protocol,
+  // no port condition) stays one rule, so as many flows as entries. --order file does not go
+  // with them.
+  const std::string flows = run_program("tcam --format ovs " + file).out;
+  EXPECT_EQ(std::count(flows.begin(), flows.end(), '\n'), 14);
+  const testing_support::ProgramRun file_flows =
+      run_program("tcam --format ovs --order file " + file);
+  EXPECT_EQ(file_flows.status, 2);
+  EXPECT_EQ(file_flows.out, "");
+  EXPECT_EQ(std::count(file_flows.err.begin(), file_flows.err.end(), '\n'), 1) << file_flows.err;
 }
 
 // Source ports 1-14 are 7 ports each side of the middle 8, mirror images whose Gray codes differ
@@ -265,24 +309,31 @@ TEST(TcamCommand, OvsRefusesSchemesItCannotLoad) {
 }
 
 // The wildcard protocol of rule 1 takes TCP, UDP and SCTP; rule 3 (GRE with a port condition)
-// takes nothing; rule 4 overlaps rule 1 and comes after it, a level lower.
+// takes nothing; rule 4 overlaps rule 1 and comes after it, a level lower. The compiled image
+// puts each protocol's flows together (every reading has an exact protocol, and no flow of one
+// meets a flow of another), in the order of each protocol's first rule.
 TEST(TcamCommand, OvsFlowsOfASmallFixture) {
   for (const splitcoding::Scheme loaded : splitcoding::ovs::switch_schemes()) {
     const std::string scheme(splitcoding::scheme_name(loaded));
     const testing_support::ProgramRun run =
         run_program("tcam --format ovs --scheme " + scheme + " " + kDataArg + "/ovs-small.txt");
     EXPECT_EQ(run.status, 0) << run.err;
+    const std::string rule_4 =
+        "table=0,priority=1,cookie=4,tcp,nw_src=10.1.2.3/32,tcp_src=0x0/0xfffc,"
+        "tcp_dst=40000,actions=set_field:4->reg0,resubmit(,1)\n";
+    const std::string tcp =
+        "table=0,priority=2,cookie=1,tcp,nw_src=10.0.0.0/8,tcp_dst=0x8000/0x8000,"
+        "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n";
+    const std::string others =
+        "table=0,priority=2,cookie=1,udp,nw_src=10.0.0.0/8,udp_dst=0x8000/0x8000,"
+        "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n"
+        "table=0,priority=2,cookie=1,sctp,nw_src=10.0.0.0/8,sctp_dst=0x8000/0x8000,"
+        "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n"
+        "table=0,priority=2,cookie=2,ip,nw_proto=1,nw_dst=192.168.0.0/16,"
+        "actions=set_field:2->reg0,resubmit(,1)\n";
+    // Only split coding's image is compiled; the others keep the file's order.
     EXPECT_EQ(run.out,
-              "table=0,priority=2,cookie=1,tcp,nw_src=10.0.0.0/8,tcp_dst=0x8000/0x8000,"
-              "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n"
-              "table=0,priority=2,cookie=1,udp,nw_src=10.0.0.0/8,udp_dst=0x8000/0x8000,"
-              "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n"
-              "table=0,priority=2,cookie=1,sctp,nw_src=10.0.0.0/8,sctp_dst=0x8000/0x8000,"
-              "pkt_mark=0x200/0x200,actions=set_field:1->reg0,resubmit(,1)\n"
-              "table=0,priority=2,cookie=2,ip,nw_proto=1,nw_dst=192.168.0.0/16,"
-              "actions=set_field:2->reg0,resubmit(,1)\n"
-              "table=0,priority=1,cookie=4,tcp,nw_src=10.1.2.3/32,tcp_src=0x0/0xfffc,"
-              "tcp_dst=40000,actions=set_field:4->reg0,resubmit(,1)\n")
+              loaded == splitcoding::Scheme::split ? tcp + rule_4 + others : tcp + others + rule_4)
         << scheme;
     EXPECT_EQ(run.err, "splitcoding: " + kData +
                            "/ovs-small.txt: 1 rule takes no flows: a port condition on protocols "

@@ -217,6 +217,29 @@ def test_tcam_equals_the_command_line(name, lookup):
         assert list(splitcoding.tcam(path)) == split
 
 
+# order= is --order: the compiled image by default, the file-order one on request, both as the
+# command line writes them; the file-order figure is in both dicts.
+@pytest.mark.parametrize("name", FIXTURES)
+@pytest.mark.parametrize("order", ["compiled", "file"])
+def test_order_equals_the_command_line(name, order):
+    path = str(DATA / name)
+    (printed,) = json.loads(run("rules", "--order", order, "--format", "json", path))
+    assert splitcoding.rules(path, order=order) == printed
+    assert splitcoding.rules(path, "single", order) == printed
+    image = json.loads(run("tcam", "--order", order, "--format", "json", path))
+    expected = [
+        {key: ints(value) if isinstance(value, dict) else value for key, value in entry.items()}
+        for entry in image
+    ]
+    assert list(splitcoding.tcam(path, order=order)) == expected
+    assert list(splitcoding.tcam(path, "split", "single", order)) == expected
+    assert printed["split_single_lookup_entries"] == len(expected)
+    (file_order,) = json.loads(run("rules", "--order", "file", "--format", "json", path))
+    assert printed["split_single_lookup_file_order_entries"] == (
+        file_order["split_single_lookup_entries"]
+    )
+
+
 def test_tcam_refuses_the_schemes_without_a_rule_level_image():
     refused = [scheme for scheme in splitcoding.SCHEMES if scheme not in image_schemes()]
     assert "optimal" in refused
@@ -459,6 +482,14 @@ def unknown_lookup(name):
         (lambda: splitcoding.tcam(RULES, "gray code"), unknown_scheme("gray code")),
         (lambda: splitcoding.tcam(RULES, lookup="both"), unknown_lookup("both")),
         (lambda: splitcoding.rules(RULES, "per rule"), unknown_lookup("per rule")),
+        (
+            lambda: splitcoding.rules(RULES, order="filed"),
+            "unknown order 'filed': expected compiled or file",
+        ),
+        (
+            lambda: splitcoding.tcam(RULES, lookup="per-rule", order="file"),
+            'order goes with lookup="single" only: a per-rule image keeps the file\'s order',
+        ),
     ],
 )
 def test_bad_values_raise_value_error(call, message):

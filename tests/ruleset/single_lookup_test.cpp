@@ -12,9 +12,10 @@
 
 #include "packets.hpp"
 #include "random_port_ranges.hpp"
-#include "ruleset/rule_reader.hpp"
 #include "range/schemes.hpp"
 #include "ruleset/rule_image.hpp"
+#include "ruleset/rule_options.hpp"
+#include "ruleset/rule_reader.hpp"
 
 namespace splitcoding {
 namespace {
@@ -23,17 +24,20 @@ using testing_support::Packet;
 using testing_support::read_rules;
 
 const std::string kData = SPLITCODING_TEST_DATA;
+constexpr std::size_t kSmallRunForTests = index::kSmallRun;
 
-std::vector<ImageEntry> whole_image(std::istream& in, Scheme scheme, Lookup lookup) {
-  TableImage image(in, "test", scheme, lookup);
+std::vector<ImageEntry> whole_image(std::istream& in, Scheme scheme, Lookup lookup,
+                                    Order order = Order::file) {
+  TableImage image(in, "test", scheme, lookup_options(lookup, order));
   std::vector<ImageEntry> entries;
   while (const std::optional<ImageEntry> entry = image.next()) entries.push_back(*entry);
   return entries;
 }
 
-std::vector<ImageEntry> file_image(const std::string& file, Scheme scheme, Lookup lookup) {
+std::vector<ImageEntry> file_image(const std::string& file, Scheme scheme, Lookup lookup,
+                                   Order order = Order::file) {
   std::ifstream in(kData + "/" + file);
-  return whole_image(in, scheme, lookup);
+  return whole_image(in, scheme, lookup, order);
 }
 
 std::vector<ImageEntry> image_of(std::span<const NumberedRule> rules, Scheme scheme,
@@ -46,6 +50,10 @@ std::vector<ImageEntry> image_of(std::span<const NumberedRule> rules, Scheme sch
     single_lookup_image(rules, scheme, keep);
   }
   return entries;
+}
+
+std::vector<ImageEntry> compiled_image_of(std::span<const NumberedRule> rules, Scheme scheme) {
+  return compiled_single_lookup_image(rules, scheme).entries;
 }
 
 std::vector<NumberedRule> numbered(const std::vector<Rule>& rules) {
@@ -104,13 +112,48 @@ TEST(SingleLookup, HandWorkedFixture) {
   EXPECT_EQ(best_rule_forms({1024, 65535}, {443, 443}).source.complement_parts, 1u);
   EXPECT_EQ(file_image("single-lookup.txt", Scheme::split, Lookup::per_rule).size(), 15u);
   std::ifstream in(kData + "/single-lookup.txt");
-  const RuleSetSummary summary = summarize_rules(in, "single-lookup.txt");
+  const RuleSetSummary summary =
+      summarize_rules(in, "single-lookup.txt", lookup_options(Lookup::single, Order::file));
   EXPECT_EQ(summary.split_single_lookup_entries, 20u);
+  EXPECT_EQ(summary.split_single_lookup_file_order_entries, 20u);
+  EXPECT_EQ(summary.split_single_lookup_fallback_rules, 0u);
   EXPECT_EQ(summary.split_rule_entries, 15u);
   EXPECT_EQ(summary.prefix_rule_entries, 33u);
   std::ifstream again(kData + "/single-lookup.txt");
   EXPECT_FALSE(
       summarize_rules(again, "single-lookup.txt", Lookup::per_rule).split_single_lookup_entries);
+}
+
+// The same fixture compiled, by hand. Rules 7 and 8 do not overlap (443 from ports 1-14 against
+// ports 1024 up), so rule 8 goes first: then rule 7's out entry for source ports 0-1023 meets no
+// rule after it and says out, and rule 7 takes 2 entries instead of 6. Rule 6 lies inside rule 5
+// (172.16.1/24 in 172.16/12, port 2000 in 1024-65535), so its entry, held by rule 5's `in` entry,
+// is pruned; so is rule 2's `in` entry: the packets of 10.1/16 to port 80 from ports 1024 up are
+// rule 1's, held by its `in` entry, and those from below 1024 took the resolving entry. 14
+// entries.
+TEST(SingleLookup, HandWorkedFixtureCompiled) {
+  const std::vector<ImageEntry> image =
+      file_image("single-lookup.txt", Scheme::split, Lookup::single, Order::compiled);
+  EXPECT_EQ(text(image),
+            "2 in 0xa010000/0xffff0000 0x0/0x0 0x0/0xfc00 0x50/0xffff 0x6/0xff 0x0/0x0\n"
+            "1 out 0xa000000/0xff000000 0x0/0x0 0x0/0xfc00 0x50/0xffff 0x6/0xff 0x0/0x0\n"
+            "1 in 0xa000000/0xff000000 0x0/0x0 0x0/0x0 0x50/0xffff 0x6/0xff 0x0/0x0\n"
+            "4 in 0xc0a80000/0xffff0000 0x0/0x0 0x0/0xfc00 0x0/0x0 0x11/0xff 0x0/0x0\n"
+            "3 in 0xc0a80000/0xffff0000 0x0/0x0 0x0/0x0 0x0/0x0 0x11/0xff 0x0/0x0\n"
+            "4 in 0xc0000000/0xff000000 0x0/0x0 0x0/0x0 0x0/0x0 0x0/0x0 0x0/0x0\n"
+            "5 out 0xac100000/0xfff00000 0x0/0x0 0x0/0xfc00 0x0/0x0 0x11/0xff 0x0/0x0\n"
+            "5 in 0xac100000/0xfff00000 0x0/0x0 0x0/0x0 0x0/0x0 0x11/0xff 0x0/0x0\n"
+            "8 out 0x0/0x0 0x0/0x0 0x0/0xffff 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "8 out 0x0/0x0 0x0/0x0 0xf/0xffff 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "8 in 0x0/0x0 0x0/0x0 0x0/0xfff8 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "8 in 0x0/0x0 0x0/0x0 0x8/0xfff8 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "7 out 0x0/0x0 0x0/0x0 0x0/0xfc00 0x1bb/0xffff 0x6/0xff 0x0/0x0\n"
+            "7 in 0x0/0x0 0x0/0x0 0x0/0x0 0x1bb/0xffff 0x6/0xff 0x0/0x0\n");
+  std::ifstream in(kData + "/single-lookup.txt");
+  const RuleSetSummary summary = summarize_rules(in, "single-lookup.txt");
+  EXPECT_EQ(summary.split_single_lookup_entries, 14u);
+  EXPECT_EQ(summary.split_single_lookup_file_order_entries, 20u);
+  EXPECT_EQ(summary.split_single_lookup_fallback_rules, 0u);
 }
 
 // --- The oracle: one first-match lookup over the image against a linear search over the rules.
@@ -271,6 +314,51 @@ std::vector<Rule> overlapping_rules(std::mt19937& random, std::size_t count) {
   return read_rules(in);
 }
 
+// The compiled image is exact for one first-match lookup, on the same mixed fixtures, for every
+// scheme with an image, and never larger than the file-order image on the sets drawn here.
+TEST(CompiledImage, EveryPacketClassifiesLikeTheFirstRuleHoldingIt) {
+  std::mt19937 random(23);
+  for (const std::size_t count : {12u, 40u, 120u, 250u}) {
+    for (int round = 0; round < (count < 250 ? 4 : 2); ++round) {
+      const std::vector<NumberedRule> rules = numbered(overlapping_rules(random, count));
+      for (const SchemeInfo& scheme : kSchemes) {
+        if (!has_rule_level_image(scheme.scheme)) continue;
+        const CompiledImage compiled = compiled_single_lookup_image(rules, scheme.scheme);
+        EXPECT_EQ(compiled.file_order_rules, 0u);
+        expect_classifies_like_the_rules(rules, compiled.entries, random, scheme.key);
+      }
+    }
+  }
+  for (const char* file :
+       {"single-lookup.txt", "rule-level.txt", "small-rules.txt", "ovs-mixed.txt"}) {
+    std::ifstream in(kData + "/" + file);
+    const std::vector<NumberedRule> rules = numbered(read_rules(in));
+    for (const SchemeInfo& scheme : kSchemes) {
+      if (!has_rule_level_image(scheme.scheme)) continue;
+      expect_classifies_like_the_rules(rules, compiled_image_of(rules, scheme.scheme), random,
+                                       scheme.key);
+    }
+  }
+}
+
+// A stage out of work leaves the rules left to the file-order construction; the image stays
+// exact. Budgets from nothing up to plenty cut each stage at some point.
+TEST(CompiledImage, StagesOutOfWorkStayExact) {
+  std::mt19937 random(24);
+  const std::vector<NumberedRule> rules = numbered(overlapping_rules(random, 150));
+  bool order = false, choice = false, pruning = false;
+  for (const std::uint64_t budget : {0u, 100u, 1000u, 3000u, 6000u, 10000u, 20000u, 40000u}) {
+    const CompiledImage compiled = compiled_single_lookup_image(rules, Scheme::split, 0, budget);
+    order = order || compiled.order_ran_out;
+    choice = choice || compiled.choice_ran_out;
+    pruning = pruning || compiled.pruning_ran_out;
+    EXPECT_EQ(compiled.file_order_rules > 0,
+              compiled.order_ran_out || compiled.choice_ran_out || compiled.pruning_ran_out);
+    expect_classifies_like_the_rules(rules, compiled.entries, random);
+  }
+  EXPECT_TRUE(order && choice && pruning);
+}
+
 TEST(SingleLookup, EveryPacketClassifiesLikeTheFirstRuleHoldingIt) {
   std::mt19937 random(16);
   // 250 rules put runs of more than 16 rules with one address prefix in the index.
@@ -395,7 +483,17 @@ TEST(SingleLookup, FileImageAgreesWithTheCoreAndTheFigure) {
   const std::vector<ImageEntry> image = whole_image(in, Scheme::split, Lookup::single);
   EXPECT_EQ(image, image_of(numbered(rules), Scheme::split));
   std::istringstream again(text);
-  EXPECT_EQ(summarize_rules(again, "test").split_single_lookup_entries, image.size());
+  EXPECT_EQ(summarize_rules(again, "test", lookup_options(Lookup::single, Order::file))
+                .split_single_lookup_entries,
+            image.size());
+  std::istringstream compiled_in(text);
+  const std::vector<ImageEntry> compiled =
+      whole_image(compiled_in, Scheme::split, Lookup::single, Order::compiled);
+  EXPECT_EQ(compiled, compiled_image_of(numbered(rules), Scheme::split));
+  std::istringstream compiled_again(text);
+  const RuleSetSummary compiled_summary = summarize_rules(compiled_again, "test");
+  EXPECT_EQ(compiled_summary.split_single_lookup_entries, compiled.size());
+  EXPECT_EQ(compiled_summary.split_single_lookup_file_order_entries, image.size());
   std::istringstream per_rule(text);
   const RuleSetSummary summary = summarize_rules(per_rule, "test", Lookup::per_rule);
   std::istringstream per_rule_image(text);
@@ -420,6 +518,120 @@ TEST(SingleLookup, SchemesWithoutARuleLevelImageAndBadValuesThrow) {
   EXPECT_EQ(lookup_name(Lookup::per_rule), "per-rule");
   std::istringstream bad("@0.0.0.0/0 0.0.0.0/0 0 : 65535 0 : 65535 0x00/0x00\nbad\n");
   EXPECT_THROW(TableImage(bad, "x", Scheme::split, Lookup::single), InputError);
+}
+
+}  // namespace
+}  // namespace splitcoding
+
+namespace splitcoding {
+namespace {
+
+// The tie rule: rule 1's source ports 0-6 take 3 entries direct, or the block 0-7 behind an out
+// entry for port 7, which meets rule 2 (destination port 7) without being held by it: one
+// resolving entry, the out entry and the block, 3 as well. A tie keeps the direct form, so the
+// image is the three direct entries and rule 2's, in either order (the rules overlap).
+TEST(SingleLookup, ATieKeepsTheDirectForms) {
+  const Ternary any{0, 0}, tcp{6, 0xff};
+  const std::vector<NumberedRule> rules{{1, {any, any, {0, 6}, {0, 65535}, tcp, any}},
+                                        {2, {any, any, {0, 65535}, {7, 7}, tcp, any}}};
+  const std::string expected =
+      "1 in 0x0/0x0 0x0/0x0 0x0/0xfffc 0x0/0x0 0x6/0xff 0x0/0x0\n"
+      "1 in 0x0/0x0 0x0/0x0 0x4/0xfffe 0x0/0x0 0x6/0xff 0x0/0x0\n"
+      "1 in 0x0/0x0 0x0/0x0 0x6/0xffff 0x0/0x0 0x6/0xff 0x0/0x0\n"
+      "2 in 0x0/0x0 0x0/0x0 0x0/0x0 0x7/0xffff 0x6/0xff 0x0/0x0\n";
+  EXPECT_EQ(text(image_of(rules, Scheme::split)), expected);
+  EXPECT_EQ(text(compiled_image_of(rules, Scheme::split)), expected);
+}
+
+// The address index at its run-size threshold: a destination prefix shared by kSmallRun rules,
+// and by one fewer and one more, is searched through the run itself or through its side-by-side
+// copies. Rule 1's out entry for source port 0 (its port range 1-65534 in the complement form)
+// meets every rule of the shared prefix 172.16/16, whose sources lie inside 10/8, and is priced
+// with them; a rule of the run missed makes it cheap and wrong. 17 more rules to any destination
+// (UDP: they meet nothing of rule 1) make a long run of their own, so that a run looked up among
+// the long ones by mistake finds another's copies.
+TEST(SingleLookup, IndexAtItsRunSizeThreshold) {
+  std::mt19937 random(25);
+  for (const std::size_t run : {kSmallRunForTests - 1, kSmallRunForTests, kSmallRunForTests + 1}) {
+    std::string text = "@10.0.0.0/8 172.16.0.0/16 1 : 65534 0 : 65535 0x06/0xFF\n";
+    for (std::size_t i = 0; i < run; ++i) {
+      text += "@10." + std::to_string(i + 1) + ".0.0/16 172.16.0.0/16 0 : 0 " +
+              std::to_string(80 + i) + " : " + std::to_string(80 + i) + " 0x06/0xFF\n";
+    }
+    for (std::size_t i = 0; i < 17; ++i) {
+      text +=
+          "@10." + std::to_string(i + 100) + ".0.0/16 0.0.0.0/0 0 : 65535 443 : 443 0x11/0xFF\n";
+    }
+    std::istringstream in(text);
+    const std::vector<NumberedRule> rules = numbered(read_rules(in));
+    const std::vector<ImageEntry> image = image_of(rules, Scheme::split);
+    EXPECT_EQ(image, image_of(rules, Scheme::split, true)) << run;
+    expect_classifies_like_the_rules(rules, image, random);
+    expect_classifies_like_the_rules(rules, compiled_image_of(rules, Scheme::split), random);
+  }
+}
+
+// Ten interleaved copies of the shared fw1 set that no two copies overlap: copy k has the first
+// octet of every prefix of 8 bits or more moved by 37k and bits 12-15 of its flags set to k. An
+// index on addresses alone sees the copies meet through their short prefixes. Both images are
+// exact on packets sampled inside rules and at the ends of entries (a full probe would take
+// minutes under the sanitizers), and the compiler finishes without running out of work.
+TEST(CompiledImage, TenInterleavedCopiesOfASharedSet) {
+  std::ifstream in(std::string(SPLITCODING_SHARED_DATA) + "/classbench-fw1.txt");
+  if (!in) GTEST_SKIP() << "no shared fw1 set beside the worktree";
+  const std::vector<Rule> base = read_rules(in);
+  std::vector<NumberedRule> rules;
+  for (const Rule& rule : base) {
+    for (std::uint32_t k = 0; k < 10; ++k) {
+      Rule copy = rule;
+      for (Ternary* address : {&copy.source_ip, &copy.destination_ip}) {
+        if (std::popcount(address->mask) < 8) continue;
+        address->value = (address->value + (37 * k << 24)) & address->mask;
+      }
+      copy.flags = {(copy.flags.value & 0x0fff) | k << 12, copy.flags.mask | 0xf000};
+      rules.push_back({rules.size() + 1, copy});
+    }
+  }
+  std::mt19937 random(26);
+  const auto packet_in = [&](const Ternary& ip1, const Ternary& ip2, PortRange s, PortRange d,
+                             const Ternary& protocol, const Ternary& flags) {
+    const auto any_of = [&](const Ternary& field) {
+      return field.value | (static_cast<std::uint32_t>(random()) & ~field.mask);
+    };
+    const auto port_in = [&](PortRange range) -> std::uint32_t {
+      const std::uint32_t pick = random() % 3;
+      if (pick < 2) return pick == 0 ? range.low : range.high;
+      return range.low + static_cast<std::uint32_t>(random() % (range.high - range.low + 1));
+    };
+    return Packet{
+        any_of(ip1),           any_of(ip2), port_in(s), port_in(d), any_of(protocol) & 0xff,
+        any_of(flags) & 0xffff};
+  };
+  const CompiledImage compiled = compiled_single_lookup_image(rules, Scheme::split);
+  EXPECT_EQ(compiled.file_order_rules, 0u);
+  std::vector<ImageEntry> file_order;
+  single_lookup_image(rules, Scheme::split,
+                      [&](const ImageEntry& entry) { file_order.push_back(entry); });
+  EXPECT_LT(compiled.entries.size(), file_order.size());
+  for (const std::vector<ImageEntry>* image :
+       {&compiled.entries, static_cast<const std::vector<ImageEntry>*>(&file_order)}) {
+    for (int i = 0; i < 600; ++i) {
+      const Rule& r = rules[random() % rules.size()].rule;
+      const Packet in_rule =
+          packet_in(r.source_ip, r.destination_ip, r.source, r.destination, r.protocol, r.flags);
+      const ImageEntry& e = (*image)[random() % image->size()];
+      const auto block = [](const Ternary& port) {
+        return PortRange{port.value, port.value | (~port.mask & 0xffff)};
+      };
+      const Packet in_entry = packet_in(e.source_ip, e.destination_ip, block(e.source_port),
+                                        block(e.destination_port), e.protocol, e.flags);
+      for (const Packet& p : {in_rule, in_entry}) {
+        ASSERT_EQ(by_image(*image, p), by_rules(rules, p))
+            << std::hex << p.source_ip << " " << p.destination_ip << " " << p.source_port << " "
+            << p.destination_port << " " << p.protocol << " " << p.flags;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -125,6 +125,13 @@ void visit_rule_summary(const RuleSetSummary& summary, Visitor& visit) {
     visit("split_single_lookup_entries", *summary.split_single_lookup_entries);
   }
   visit("gray_rule_entries", summary.gray_rule_entries);
+  if (summary.split_single_lookup_file_order_entries) {
+    visit("split_single_lookup_file_order_entries",
+          *summary.split_single_lookup_file_order_entries);
+  }
+  if (summary.split_single_lookup_fallback_rules) {
+    visit("split_single_lookup_fallback_rules", *summary.split_single_lookup_fallback_rules);
+  }
   visit.object_list("range_checkers", summary.range_checkers,
                     [](auto& checker, const RangeChecker& item) {
                       checker("field", Text{port_field_name(item.field)});

@@ -419,7 +419,7 @@ namespace {
 // are worked out.
 SwitchImage finish_switch_image(SwitchImage image, std::vector<NumberedRule> rules,
                                 std::string_view name, Scheme scheme) {
-  single_lookup_image(rules, scheme, [&image](const ImageEntry& entry) {
+  single_lookup_image(rules, scheme, Order::compiled, [&image](const ImageEntry& entry) {
     poll_interrupt();
     image.entries.push_back(entry);
   });

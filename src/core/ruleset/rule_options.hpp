@@ -25,6 +25,14 @@ std::optional<Lookup> find_lookup(std::string_view name);
 std::optional<Order> find_order(std::string_view name);
 std::optional<InputFormat> find_input_format(std::string_view name);
 
+// Options of the given lookup and order, the others at their defaults.
+inline RuleOptions lookup_options(Lookup lookup, Order order = Order::compiled) {
+  RuleOptions options;
+  options.lookup = lookup;
+  options.order = order;
+  return options;
+}
+
 // Throws std::invalid_argument for a value outside its enum, a number of range checkers outside 0
 // to kMaxRangeCheckers, or a chain or skip_unsupported with an input other than nft.
 void check_rule_options(const RuleOptions& options);

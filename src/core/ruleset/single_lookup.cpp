@@ -3,509 +3,228 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <map>
 #include <numeric>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
 
-#include "range/prefix.hpp"
-#include "range/schemes.hpp"
-#include "range/split.hpp"
-#include "rule_image.hpp"
+#include "address_index.hpp"
+#include "interrupts.hpp"
+#include "prune.hpp"
+#include "rule_choice.hpp"
+#include "rule_options.hpp"
+#include "rule_order.hpp"
 
 namespace splitcoding {
 namespace {
 
-constexpr std::int32_t kPortBits = 16;
-constexpr std::uint32_t kNone = 0xffffffff;
-
-// What an entry being resolved matches: ternary fields, and the ports as intervals (blocks).
-struct Box {
-  Field source_ip, destination_ip;
-  PortRange source, destination;
-  Field protocol, flags;
-};
-
-bool holds(Field outer, Field inner) {
-  return (outer.mask & ~inner.mask) == 0 && (inner.value & outer.mask) == outer.value;
-}
-
-// The values both fields match, for fields that overlap.
-Field narrower(Field a, Field b) {
-  return {a.value | b.value, a.mask | b.mask};
-}
-
-bool overlaps(PortRange a, PortRange b) {
-  return a.low <= b.high && b.low <= a.high;
-}
-
-bool holds(PortRange outer, PortRange inner) {
-  return outer.low <= inner.low && inner.high <= outer.high;
-}
-
-bool meets(const Box& e, const Rule& t) {
-  return overlaps(e.source_ip, t.source_ip) && overlaps(e.destination_ip, t.destination_ip) &&
-         overlaps(e.source, t.source) && overlaps(e.destination, t.destination) &&
-         overlaps(e.protocol, t.protocol) && overlaps(e.flags, t.flags);
-}
-
-bool holds(const Rule& t, const Box& e) {
-  return holds(t.source_ip, e.source_ip) && holds(t.destination_ip, e.destination_ip) &&
-         holds(t.source, e.source) && holds(t.destination, e.destination) &&
-         holds(t.protocol, e.protocol) && holds(t.flags, e.flags);
-}
-
-PortRange block_range(const Entry& entry) {
-  const auto first = static_cast<std::uint32_t>(entry.value);
-  return {first, first | (~static_cast<std::uint32_t>(entry.mask) & 0xffff)};
-}
-
-PortRange smallest_block(PortRange range) {
-  const split::Block block = split::smallest_block(range.low, range.high);
-  return {static_cast<std::uint32_t>(block.first), static_cast<std::uint32_t>(block.last)};
-}
-
-Field block_field(PortRange block) {
-  return {block.low, 0xffff & ~(block.high - block.low)};
-}
-
-bool is_prefix(Field field) {
-  return std::countl_one(field.mask) == std::popcount(field.mask);
-}
-
-// Address prefixes ordered by value, then length: an ancestor comes before its descendants, and
-// the descendants of a prefix follow it without a gap.
-std::uint64_t prefix_key(Field prefix) {
-  return std::uint64_t{prefix.value} << 6 | static_cast<std::uint64_t>(std::popcount(prefix.mask));
-}
-
-Field key_prefix(std::uint64_t key) {
-  return {static_cast<std::uint32_t>(key >> 6), prefix_mask(static_cast<std::int32_t>(key & 63))};
-}
-
-// The keys of the prefixes strictly inside `prefix`, as an inclusive interval.
-struct KeySpan {
-  std::uint64_t first, last;
-  bool contains(std::uint64_t key) const { return first <= key && key <= last; }
-};
-
-KeySpan strictly_inside(Field prefix) {
-  return {prefix_key(prefix) + 1, std::uint64_t{prefix.value | ~prefix.mask} << 6 | 63};
-}
-
-enum class Side { source, destination };
-
-Field address(const Rule& rule, Side side) {
-  return side == Side::source ? rule.source_ip : rule.destination_ip;
-}
-
-struct NumberedAccess {
-  std::span<const NumberedRule> rules;
-
-  std::size_t size() const { return rules.size(); }
-  const Rule& rule(std::size_t i) const { return rules[i].rule; }
-  std::uint64_t number(std::size_t i) const { return rules[i].number; }
-};
-
-struct PackedAccess {
-  const std::deque<PackedRule>* rules;
-
-  std::size_t size() const { return rules->size(); }
-  Rule rule(std::size_t i) const { return (*rules)[i].unpack(); }
-  std::uint64_t number(std::size_t i) const { return i + 1; }
-};
-
-// The rules by one address (this side), then the other, then file order; and the distinct
-// prefixes of this side, each with its nearest present ancestor and its rules' place in that order.
-template <class Access>
-class AddressIndex {
- public:
-  AddressIndex(const Access& rules, Side side)
-      : rules_(rules),
-        side_(side),
-        other_(side == Side::source ? Side::destination : Side::source) {
-    order_.resize(rules.size());
-    std::iota(order_.begin(), order_.end(), std::uint32_t{0});
-    const auto sort_key = [&](std::uint32_t i) {
-      const Rule& rule = rules_.rule(i);
-      return std::tuple(prefix_key(address(rule, side_)), prefix_key(address(rule, other_)), i);
-    };
-    std::sort(order_.begin(), order_.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return sort_key(a) < sort_key(b); });
-    std::size_t distinct = 0;
-    for (std::size_t i = 0; i < order_.size(); ++i) {
-      distinct += i == 0 || key(order_[i]) != key(order_[i - 1]);
-    }
-    keys_.reserve(distinct);
-    start_.reserve(distinct + 1);
-    parent_.reserve(distinct);
-    std::vector<std::uint32_t> open;  // the chain of prefixes holding the current one
-    for (std::size_t i = 0; i < order_.size(); ++i) {
-      const std::uint64_t k = key(order_[i]);
-      if (!keys_.empty() && keys_.back() == k) continue;
-      while (!open.empty() && !holds(key_prefix(keys_[open.back()]), key_prefix(k))) {
-        open.pop_back();
-      }
-      parent_.push_back(open.empty() ? kNone : open.back());
-      open.push_back(static_cast<std::uint32_t>(keys_.size()));
-      keys_.push_back(k);
-      start_.push_back(static_cast<std::uint32_t>(i));
-    }
-    start_.push_back(static_cast<std::uint32_t>(order_.size()));
-    // Runs searched by the other address often (wildcards, short prefixes) get that address's
-    // keys and the rules' ports side by side, so that the searches stay in a few cache lines and
-    // rules whose ports miss an entry's are passed over without being read.
-    // Counted first, so that the copies take their own size and no more while they are made.
-    std::size_t runs = 0, in_runs = 0;
-    for (std::uint32_t id = 0; id < keys_.size(); ++id) {
-      if (start_[id + 1] - start_[id] <= kSmallRun) continue;
-      ++runs;
-      in_runs += start_[id + 1] - start_[id];
-    }
-    large_runs_.reserve(runs);
-    large_.reserve(in_runs);
-    for (std::uint32_t id = 0; id < keys_.size(); ++id) {
-      if (start_[id + 1] - start_[id] <= kSmallRun) continue;
-      large_runs_.push_back({id, static_cast<std::uint32_t>(large_.size())});
-      for (std::uint32_t i = start_[id]; i < start_[id + 1]; ++i) {
-        const Rule& rule = rules_.rule(order_[i]);
-        large_.push_back({prefix_key(address(rule, other_)),
-                          static_cast<std::uint16_t>(rule.source.low),
-                          static_cast<std::uint16_t>(rule.source.high),
-                          static_cast<std::uint16_t>(rule.destination.low),
-                          static_cast<std::uint16_t>(rule.destination.high)});
-      }
-    }
-  }
-
-  static constexpr std::size_t kSmallRun = 16;
-
-  // The prefix's place among the distinct ones; kNone if no rule has it.
-  std::uint32_t find(Field prefix) const {
-    const std::uint64_t k = prefix_key(prefix);
-    const auto at = std::lower_bound(keys_.begin(), keys_.end(), k);
-    return at != keys_.end() && *at == k ? static_cast<std::uint32_t>(at - keys_.begin()) : kNone;
-  }
-
-  std::uint32_t parent(std::uint32_t id) const { return parent_[id]; }
-  std::uint64_t key_of(std::uint32_t id) const { return keys_[id]; }
-
-  // The rules of the prefixes [first, last).
-  std::span<const std::uint32_t> rules_of(std::uint32_t first, std::uint32_t last) const {
-    return std::span(order_).subspan(start_[first], start_[last] - start_[first]);
-  }
-
-  // The rules whose prefix on this side lies strictly inside the prefix `id`.
-  std::span<const std::uint32_t> strict_descendants(std::uint32_t id) const {
-    const std::uint64_t last = strictly_inside(key_prefix(keys_[id])).last;
-    const auto end = std::upper_bound(keys_.begin() + id, keys_.end(), last);
-    return rules_of(id + 1, static_cast<std::uint32_t>(end - keys_.begin()));
-  }
-
-  // Calls `visit` with the rules of prefix `id` whose other address has a key in `span`, passing
-  // over some whose ports miss the entry's.
-  template <class Visit>
-  void with_other_in(std::uint32_t id, KeySpan span, const Box& e, const Visit& visit) const {
-    const std::span<const std::uint32_t> run = rules_of(id, id + 1);
-    if (run.size() <= kSmallRun) {
-      const auto other_key = [&](std::uint32_t i) {
-        return prefix_key(address(rules_.rule(i), other_));
-      };
-      const auto first = std::partition_point(
-          run.begin(), run.end(), [&](std::uint32_t i) { return other_key(i) < span.first; });
-      const auto last = std::partition_point(
-          first, run.end(), [&](std::uint32_t i) { return other_key(i) <= span.last; });
-      for (auto t = first; t != last; ++t) visit(*t);
-      return;
-    }
-    const auto at = std::lower_bound(large_runs_.begin(), large_runs_.end(), id,
-                                     [](const std::pair<std::uint32_t, std::uint32_t>& run_at,
-                                        std::uint32_t wanted) { return run_at.first < wanted; });
-    const auto begin = large_.begin() + at->second, end = begin + run.size();
-    const auto first = std::partition_point(
-        begin, end, [&](const LargeRunRule& r) { return r.other_key < span.first; });
-    for (auto r = first; r != end && r->other_key <= span.last; ++r) {
-      if (r->source_low <= e.source.high && e.source.low <= r->source_high &&
-          r->destination_low <= e.destination.high && e.destination.low <= r->destination_high) {
-        visit(run[r - begin]);
-      }
-    }
-  }
-
- private:
-  std::uint64_t key(std::uint32_t i) const { return prefix_key(address(rules_.rule(i), side_)); }
-
-  const Access& rules_;
-  Side side_, other_;
-  std::vector<std::uint32_t> order_;
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> start_, parent_;
-  struct LargeRunRule {
-    std::uint64_t other_key;
-    std::uint16_t source_low, source_high, destination_low, destination_high;
-  };
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> large_runs_;  // prefix, its place in large_
-  std::vector<LargeRunRule> large_;
-};
-
-// The later rules (after `after`) that meet an entry, found through both address indexes: rules
-// whose source holds the entry's source; rules whose source is inside it and whose destination
-// holds the entry's; and rules inside on both sides, from the smaller side's list.
-template <class Access>
-class MeetingRules {
- public:
-  explicit MeetingRules(const Access& rules)
-      : rules_(rules), source_(rules, Side::source), destination_(rules, Side::destination) {}
-
-  // The rules after `after` that meet `e`, in order, up to the first that holds it (the
-  // resolution stops there).
-  void find(const Box& e, std::size_t after, std::vector<std::uint32_t>& found) const {
-    found.clear();
-    std::uint32_t first_holder = kNone;
-    const auto consider = [&](std::uint32_t t) {
-      if (t <= after || t >= first_holder) return;
-      const Rule rule = rules_.rule(t);
-      if (!meets(e, rule)) return;
-      if (holds(rule, e)) first_holder = t;
-      found.push_back(t);
-    };
-    // The entry's addresses are those of a rule, so both are present.
-    const std::uint32_t s = source_.find(e.source_ip), d = destination_.find(e.destination_ip);
-    const KeySpan inside_source = strictly_inside(e.source_ip);
-    const KeySpan inside_destination = strictly_inside(e.destination_ip);
-    for (std::uint32_t a = s; a != kNone; a = source_.parent(a)) {
-      const std::span<const std::uint32_t> run = source_.rules_of(a, a + 1);
-      if (run.size() <= AddressIndex<Access>::kSmallRun) {
-        for (const std::uint32_t t : run) consider(t);
-        continue;
-      }
-      for (std::uint32_t b = d; b != kNone; b = destination_.parent(b)) {
-        const std::uint64_t k = destination_.key_of(b);
-        source_.with_other_in(a, {k, k}, e, consider);
-      }
-      source_.with_other_in(a, inside_destination, e, consider);
-    }
-    for (std::uint32_t b = d; b != kNone; b = destination_.parent(b)) {
-      destination_.with_other_in(b, inside_source, e, consider);
-    }
-    const std::span<const std::uint32_t> below_source = source_.strict_descendants(s);
-    const std::span<const std::uint32_t> below_destination = destination_.strict_descendants(d);
-    if (below_source.size() <= below_destination.size()) {
-      for (const std::uint32_t t : below_source) {
-        if (inside_destination.contains(prefix_key(rules_.rule(t).destination_ip))) consider(t);
-      }
-    } else {
-      for (const std::uint32_t t : below_destination) {
-        if (inside_source.contains(prefix_key(rules_.rule(t).source_ip))) consider(t);
-      }
-    }
-    std::erase_if(found, [&](std::uint32_t t) { return t > first_holder; });
-    std::sort(found.begin(), found.end());
-  }
-
- private:
-  const Access& rules_;
-  AddressIndex<Access> source_, destination_;
-};
-
-// One `out` entry resolved: the later rules whose intersections go ahead of it, in order, and the
-// rule that holds it (kNone: none, it says out); `entries` counts it with its resolving entries.
-struct Resolution {
-  std::vector<std::uint32_t> resolvers;
-  std::uint32_t holder = kNone;
-  std::uint64_t entries = 1;
-};
-
-// A port's out entries of one part in the complement form, resolved.
-struct PartOut {
-  bool resolved = false;
-  std::vector<Entry> out;
-  std::vector<Resolution> resolutions;
-  std::uint64_t entries = 0;
-};
-
-template <class Access>
-class Imager {
- public:
-  // The index refers to rules_, so an imager stays where it was made.
-  Imager(const Imager&) = delete;
-  Imager& operator=(const Imager&) = delete;
-
-  Imager(Access rules, Scheme scheme, bool by_scan) : rules_(rules), scheme_(scheme) {
-    check_rule_level_image(scheme);
-    if (rules_.size() >= kNone) throw std::length_error("too many rules for one image");
-    bool prefixes = true;
-    for (std::size_t i = 0; i < rules_.size() && prefixes; ++i) {
-      const Rule& rule = rules_.rule(i);
-      prefixes = is_prefix(rule.source_ip) && is_prefix(rule.destination_ip);
-    }
-    // Address masks that are not prefixes defeat the index; the plain scan is still exact.
-    if (splits() && !by_scan && prefixes) {
-      meeting_ = std::make_unique<MeetingRules<Access>>(rules_);
-    }
-  }
-
-  std::size_t size() const { return rules_.size(); }
-
-  // Rule r's entries, to `emit` if given; returns their number.
-  std::uint64_t rule_image(std::size_t r, const ImageSink* emit) {
-    const Rule rule = rules_.rule(r);
-    const std::uint64_t number = rules_.number(r);
-    if (!splits()) {
-      if (!emit) {
-        return all_in_port_entries(scheme_, rule.source).size() *
-               all_in_port_entries(scheme_, rule.destination).size();
-      }
-      const std::vector<ImageEntry> entries = rule_entries(rule, scheme_, number);
-      for (const ImageEntry& entry : entries) (*emit)(entry);
-      return entries.size();
-    }
-    const std::array<PortRange, 2> ranges{rule.source, rule.destination};
-    const std::array<PortRange, 2> blocks{smallest_block(rule.source),
-                                          smallest_block(rule.destination)};
-    std::array<std::array<PartOut, 2>, 2> parts;
-    const auto part_entries = [&](std::size_t port, std::size_t part) {
-      PartOut& p = parts[port][part];
-      if (!p.resolved) {
-        p.resolved = true;
-        p.out = port_entries(ranges[port], 1u << part).out;
-        for (const Entry& out : p.out) {
-          p.resolutions.push_back(resolve(out_box(rule, port, out, blocks), r));
-          p.entries += p.resolutions.back().entries;
-        }
-      }
-      return p.entries;
-    };
-    const FormChoices source_choices = port_form_choices(rule.source);
-    const FormChoices destination_choices = port_form_choices(rule.destination);
-    RuleForms best{source_choices.front(), destination_choices.front()};
-    std::uint64_t best_entries = best.entries();  // both direct: no out entries
-    for (const PortForms& s : source_choices) {
-      for (const PortForms& d : destination_choices) {
-        // Resolving only adds entries, so forms that cannot win even unresolved are skipped.
-        if (RuleForms{s, d}.entries() >= best_entries) continue;
-        std::uint64_t entries = s.in * d.in;
-        for (std::size_t part = 0; part < 2; ++part) {
-          if (s.complement_parts >> part & 1) entries += part_entries(0, part);
-          if (d.complement_parts >> part & 1) entries += part_entries(1, part);
-        }
-        if (entries < best_entries) {
-          best = {s, d};
-          best_entries = entries;
-        }
-      }
-    }
-    if (emit) {
-      const std::array<std::uint32_t, 2> complement{best.source.complement_parts,
-                                                    best.destination.complement_parts};
-      for (std::size_t port = 0; port < 2; ++port) {
-        for (std::size_t part = 0; part < 2; ++part) {
-          if ((complement[port] >> part & 1) == 0) continue;
-          const PartOut& p = parts[port][part];
-          for (std::size_t i = 0; i < p.out.size(); ++i) {
-            emit_resolved(rule, number, out_box(rule, port, p.out[i], blocks), p.resolutions[i],
-                          *emit);
-          }
-        }
-      }
-      emit_product(rule, number, port_entries(rule.source, complement[0]).in,
-                   port_entries(rule.destination, complement[1]).in, *emit);
-    }
-    return best_entries;
-  }
-
- private:
-  // Split coding's in/out forms; otherwise the scheme's entries all say in, and the image is the
-  // per-rule one.
-  bool splits() const { return scheme_info(scheme_).rule_image == RuleImage::split_forms; }
-
-  static Box out_box(const Rule& rule, std::size_t port, const Entry& out,
-                     const std::array<PortRange, 2>& blocks) {
-    Box box{rule.source_ip, rule.destination_ip, blocks[0], blocks[1], rule.protocol, rule.flags};
-    (port == 0 ? box.source : box.destination) = block_range(out);
-    return box;
-  }
-
-  static PortRange intersection(PortRange a, PortRange b) {
-    return {std::max(a.low, b.low), std::min(a.high, b.high)};
-  }
-
-  Resolution resolve(const Box& e, std::size_t r) {
-    Resolution resolution;
-    const auto take = [&](std::uint32_t t) {
-      const Rule later = rules_.rule(t);
-      if (holds(later, e)) {
-        resolution.holder = t;
-        return false;
-      }
-      const PortRange s = intersection(e.source, later.source);
-      const PortRange d = intersection(e.destination, later.destination);
-      resolution.resolvers.push_back(t);
-      resolution.entries +=
-          prefix::cost(kPortBits, s.low, s.high) * prefix::cost(kPortBits, d.low, d.high);
-      return true;
-    };
-    if (meeting_) {
-      meeting_->find(e, r, found_);
-      for (const std::uint32_t t : found_) {
-        if (!take(t)) break;
-      }
-    } else {
-      for (std::size_t t = r + 1; t < rules_.size(); ++t) {
-        if (meets(e, rules_.rule(t)) && !take(static_cast<std::uint32_t>(t))) break;
-      }
-    }
-    return resolution;
-  }
-
-  void emit_resolved(const Rule& rule, std::uint64_t number, const Box& e,
-                     const Resolution& resolution, const ImageSink& emit) const {
-    for (const std::uint32_t t : resolution.resolvers) {
-      const Rule later = rules_.rule(t);
-      const PortRange s = intersection(e.source, later.source);
-      const PortRange d = intersection(e.destination, later.destination);
-      const Rule meet{narrower(e.source_ip, later.source_ip),
-                      narrower(e.destination_ip, later.destination_ip),
-                      s,
-                      d,
-                      narrower(e.protocol, later.protocol),
-                      narrower(e.flags, later.flags)};
-      emit_product(meet, rules_.number(t), prefix::entries(kPortBits, s.low, s.high),
-                   prefix::entries(kPortBits, d.low, d.high), emit);
-    }
-    const bool held = resolution.holder != kNone;
-    emit({held ? rules_.number(resolution.holder) : number, held ? Action::in : Action::out,
-          rule.source_ip, rule.destination_ip, block_field(e.source), block_field(e.destination),
-          rule.protocol, rule.flags});
-  }
-
-  static void emit_product(const Rule& rule, std::uint64_t number, const std::vector<Entry>& source,
-                           const std::vector<Entry>& destination, const ImageSink& emit) {
-    for (const Entry& s : source) {
-      for (const Entry& d : destination) {
-        emit({number, Action::in, rule.source_ip, rule.destination_ip, port_field(s), port_field(d),
-              rule.protocol, rule.flags});
-      }
-    }
-  }
-
-  Access rules_;
-  Scheme scheme_;
-  std::unique_ptr<MeetingRules<Access>> meeting_;
-  std::vector<std::uint32_t> found_;
-};
+using choice::Imager;
+using NumberedAccess = index::SpanAccess<NumberedRule>;
 
 template <class Access>
 void whole_image(Imager<Access>& imager, const ImageSink& emit) {
   for (std::size_t r = 0; r < imager.size(); ++r) imager.rule_image(r, &emit);
 }
 
+// Rules apart by bits of the protocol and flags that every rule compares: no packet, rule or
+// entry joins two groups, since every entry of a rule compares those bits as its rule does. So
+// each rule's entries come out the same when only the rules of its group are looked at, which
+// keeps dense sets (copies of a set told apart by flag bits) from meeting everywhere on addresses.
+struct Grouping {
+  std::vector<std::uint32_t> group, local;  // per rule: its group, its place in the group
+  std::vector<std::uint32_t> sizes;         // per group, numbered by their first rules
+};
+
+template <class RuleAt>
+Grouping group_rules(std::size_t count, const RuleAt& rule_at) {
+  std::uint32_t protocol_mask = 0xff, flags_mask = 0xffff;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Rule rule = rule_at(i);
+    protocol_mask &= rule.protocol.mask;
+    flags_mask &= rule.flags.mask;
+  }
+  Grouping grouping;
+  grouping.group.reserve(count);
+  grouping.local.reserve(count);
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    poll_interrupt();
+    const Rule rule = rule_at(i);
+    const auto key = std::pair(rule.protocol.value & protocol_mask, rule.flags.value & flags_mask);
+    const auto [at, added] = ids.emplace(key, static_cast<std::uint32_t>(grouping.sizes.size()));
+    if (added) grouping.sizes.push_back(0);
+    grouping.group.push_back(at->second);
+    grouping.local.push_back(grouping.sizes[at->second]++);
+  }
+  return grouping;
+}
+
+// Packed rules with numbers of their own (a group's rules keep their numbers in the file).
+struct NumberedPackedAccess {
+  const std::deque<PackedRule>* rules;
+  const std::vector<std::uint32_t>* numbers;
+
+  std::size_t size() const { return rules->size(); }
+  Rule rule(std::size_t i) const { return (*rules)[i].unpack(); }
+  std::uint64_t number(std::size_t i) const { return (*numbers)[i]; }
+};
+
+bool prefix_addresses(std::span<const NumberedRule> rules) {
+  return std::all_of(rules.begin(), rules.end(), [](const NumberedRule& r) {
+    return index::is_prefix(r.rule.source_ip) && index::is_prefix(r.rule.destination_ip);
+  });
+}
+
 }  // namespace
 
 void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme,
                          const ImageSink& emit) {
-  Imager<NumberedAccess> imager({rules}, scheme, false);
-  whole_image(imager, emit);
+  check_rule_level_image(scheme);
+  const Grouping grouping = group_rules(rules.size(), [&](std::size_t i) { return rules[i].rule; });
+  if (grouping.sizes.size() <= 1) {
+    Imager<NumberedAccess> imager({rules}, scheme, false);
+    whole_image(imager, emit);
+    return;
+  }
+  std::vector<std::vector<NumberedRule>> groups(grouping.sizes.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].reserve(grouping.sizes[g]);
+  for (std::size_t i = 0; i < rules.size(); ++i) groups[grouping.group[i]].push_back(rules[i]);
+  std::vector<std::unique_ptr<Imager<NumberedAccess>>> imagers;
+  for (const std::vector<NumberedRule>& group : groups) {
+    imagers.push_back(
+        std::make_unique<Imager<NumberedAccess>>(NumberedAccess{group}, scheme, false));
+  }
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    imagers[grouping.group[i]]->rule_image(grouping.local[i], &emit);
+  }
+}
+
+namespace {
+
+CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
+                            std::uint64_t budget);
+
+}  // namespace
+
+CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme,
+                                           std::uint64_t work_per_rule, std::uint64_t work_floor) {
+  check_rule_level_image(scheme);
+  if (!choice::splits(scheme) || !prefix_addresses(rules)) {
+    CompiledImage compiled;
+    single_lookup_image(
+        rules, scheme, [&compiled](const ImageEntry& entry) { compiled.entries.push_back(entry); });
+    return compiled;
+  }
+  // Each group (see Grouping) is compiled on its own, and the images follow one another in the
+  // order of their groups' first rules.
+  const Grouping grouping = group_rules(rules.size(), [&](std::size_t i) { return rules[i].rule; });
+  std::vector<std::vector<NumberedRule>> groups(grouping.sizes.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].reserve(grouping.sizes[g]);
+  for (std::size_t i = 0; i < rules.size(); ++i) groups[grouping.group[i]].push_back(rules[i]);
+  CompiledImage compiled;
+  for (std::vector<NumberedRule>& group : groups) {
+    const std::uint64_t budget =
+        work_per_rule * group.size() + work_floor * group.size() / rules.size() + 1;
+    CompiledImage part = compile_group(group, scheme, budget);
+    std::vector<NumberedRule>().swap(group);
+    compiled.entries.insert(compiled.entries.end(), part.entries.begin(), part.entries.end());
+    compiled.file_order_rules += part.file_order_rules;
+    compiled.order_ran_out = compiled.order_ran_out || part.order_ran_out;
+    compiled.choice_ran_out = compiled.choice_ran_out || part.choice_ran_out;
+    compiled.pruning_ran_out = compiled.pruning_ran_out || part.pruning_ran_out;
+  }
+  return compiled;
+}
+
+namespace {
+
+CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
+                            std::uint64_t budget) {
+  CompiledImage compiled;
+  // In pieces while it grows, so that growing never holds two copies.
+  std::deque<ImageEntry> image;
+  const ImageSink keep = [&image](const ImageEntry& entry) { image.push_back(entry); };
+  // A rule that an earlier rule holds is the first holder of no packet: it is left out.
+  std::vector<NumberedRule> reached;
+  {
+    const NumberedAccess access{rules};
+    const index::MeetingRules<NumberedAccess> meeting(access);
+    std::uint64_t work = 0;
+    for (std::uint32_t r = 0; r < rules.size(); ++r) {
+      poll_interrupt();
+      const index::Box box = index::box_of(rules[r].rule);
+      bool held = false;
+      if (work <= budget) {
+        meeting.address_holders(box, [&](std::uint32_t t) {
+          ++work;
+          held = t < r && index::holds_box(rules[t].rule, box);
+          return !held;
+        });
+      }
+      if (!held) reached.push_back(rules[r]);
+    }
+  }
+  rules = reached;
+  const std::size_t n = rules.size();
+  // Rules left to the file-order construction, from this place in the image on.
+  std::size_t file_order_from = n;
+
+  const RuleOrder order = compiled_order(rules, budget);
+  if (order.out_of_budget) {
+    compiled.order_ran_out = true;
+    file_order_from = 0;
+  }
+  std::vector<std::size_t> first_entry(n + 1);  // of each place's rule
+  {
+    std::vector<NumberedRule> ordered;
+    ordered.reserve(n);
+    for (const std::uint32_t r : order.rules) ordered.push_back(rules[r]);
+    std::vector<NumberedRule>().swap(reached);  // the rules are in `ordered` now
+    Imager<NumberedAccess> imager({ordered}, scheme, false);
+    imager.compile();
+    for (std::size_t r = 0; r < n; ++r) {
+      poll_interrupt();
+      if (!compiled.choice_ran_out && imager.work() > budget) {
+        compiled.choice_ran_out = true;
+        file_order_from = std::min(file_order_from, r);
+        imager.use_file_order();
+      }
+      first_entry[r] = image.size();
+      imager.rule_image(r, &keep);
+    }
+    first_entry[n] = image.size();
+  }
+
+  const Pruning pruning = prune(image, budget);
+  if (pruning.unchecked_from < image.size()) {
+    compiled.pruning_ran_out = true;
+    const auto place =
+        std::upper_bound(first_entry.begin(), first_entry.end(), pruning.unchecked_from) -
+        first_entry.begin() - 1;
+    file_order_from = std::min(file_order_from, static_cast<std::size_t>(place));
+  }
+  compiled.entries.reserve(
+      static_cast<std::size_t>(std::count(pruning.keep.begin(), pruning.keep.end(), true)));
+  // Taken from the front, so that the pieces of the image are freed as the entries move.
+  for (std::size_t k = 0; !image.empty(); ++k) {
+    if (pruning.keep[k]) compiled.entries.push_back(image.front());
+    image.pop_front();
+  }
+  compiled.file_order_rules = n - file_order_from;
+  return compiled;
+}
+
+}  // namespace
+
+void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme, Order order,
+                         const ImageSink& emit) {
+  order_name(order);
+  if (order == Order::file) {
+    single_lookup_image(rules, scheme, emit);
+    return;
+  }
+  for (const ImageEntry& entry : compiled_single_lookup_image(rules, scheme).entries) emit(entry);
 }
 
 void single_lookup_image_by_scan(std::span<const NumberedRule> rules, Scheme scheme,
@@ -544,12 +263,51 @@ std::deque<PackedRule> read_packed_rules(RuleReader& reader) {
   return rules;
 }
 
-struct RuleFileImage::Impl {
-  std::deque<PackedRule> rules;
-  Imager<PackedAccess> imager;
+CompiledImage compiled_file_image(const std::deque<PackedRule>& rules, Scheme scheme) {
+  std::vector<NumberedRule> numbered;
+  numbered.reserve(rules.size());
+  for (const PackedRule& rule : rules) numbered.push_back({numbered.size() + 1, rule.unpack()});
+  return compiled_single_lookup_image(numbered, scheme);
+}
 
-  Impl(std::deque<PackedRule> packed, Scheme scheme)
-      : rules(std::move(packed)), imager({&rules}, scheme, false) {}
+struct RuleFileImage::Impl {
+  // One group per set of rules apart by protocol and flags bits (see Grouping), each with its
+  // rules, their numbers and its imager; the rules are taken from the front of the file's deque.
+  struct Group {
+    std::deque<PackedRule> rules;
+    std::vector<std::uint32_t> numbers;
+    std::unique_ptr<Imager<NumberedPackedAccess>> imager;
+  };
+  Grouping grouping;
+  std::vector<Group> groups;
+
+  Impl(std::deque<PackedRule> packed, Scheme scheme) {
+    check_rule_level_image(scheme);
+    if (packed.size() >= index::kNone) throw std::length_error("too many rules for one image");
+    grouping = group_rules(packed.size(), [&](std::size_t i) { return packed[i].unpack(); });
+    groups.resize(std::max<std::size_t>(grouping.sizes.size(), 1));
+    if (grouping.sizes.size() <= 1) {
+      groups[0].rules = std::move(packed);
+      groups[0].numbers.resize(groups[0].rules.size());
+      std::iota(groups[0].numbers.begin(), groups[0].numbers.end(), std::uint32_t{1});
+    } else {
+      for (std::uint32_t number = 1; !packed.empty(); ++number) {
+        Group& group = groups[grouping.group[number - 1]];
+        group.rules.push_back(packed.front());
+        group.numbers.push_back(number);
+        packed.pop_front();
+      }
+    }
+    for (Group& group : groups) {
+      group.imager = std::make_unique<Imager<NumberedPackedAccess>>(
+          NumberedPackedAccess{&group.rules, &group.numbers}, scheme, false);
+    }
+  }
+
+  std::size_t size() const { return grouping.group.size(); }
+  std::uint64_t rule_image(std::size_t index, const ImageSink* emit) {
+    return groups[grouping.group[index]].imager->rule_image(grouping.local[index], emit);
+  }
 };
 
 RuleFileImage::RuleFileImage(std::deque<PackedRule> rules, Scheme scheme)
@@ -558,15 +316,15 @@ RuleFileImage::RuleFileImage(std::deque<PackedRule> rules, Scheme scheme)
 RuleFileImage::~RuleFileImage() = default;
 
 std::size_t RuleFileImage::size() const {
-  return impl_->imager.size();
+  return impl_->size();
 }
 
 std::uint64_t RuleFileImage::rule_image(std::size_t index, const ImageSink& emit) {
-  return impl_->imager.rule_image(index, &emit);
+  return impl_->rule_image(index, &emit);
 }
 
 std::uint64_t RuleFileImage::rule_entry_count(std::size_t index) {
-  return impl_->imager.rule_image(index, nullptr);
+  return impl_->rule_image(index, nullptr);
 }
 
 }  // namespace splitcoding

@@ -1,14 +1,23 @@
-// The image of a rule set for one first-match lookup over the whole table (an ordinary TCAM).
+// The image of a rule set for one first-match lookup over the whole table (an ordinary TCAM), in
+// file order or compiled.
 //
-// Per rule: split coding's port forms. An `out` entry of one port carries the rule's addresses,
-// protocol and flags, and for the other port the smallest aligned block holding that port's range
-// (every `in` entry of the rule lies inside it). A packet hitting such an entry is in no earlier
-// rule and not in this one, so the entry is resolved against the later rules in file order: for
-// every later rule that meets it without holding it, the entries of their intersection go ahead
-// of it, saying `in` with that rule's number; the first later rule that holds all of it makes it
-// say `in` with that rule's number; with none, it says `out`. Per rule the forms whose entries,
-// resolving ones included, are fewest win; a tie keeps the direct forms, so no rule takes more
-// than prefix expansion.
+// In file order, per rule: split coding's port forms. An `out` entry of one port carries the rule's
+// addresses, protocol and flags, and for the other port the smallest aligned block holding that
+// port's range (every `in` entry of the rule lies inside it). A packet hitting such an entry is in
+// no earlier rule and not in this one, so the entry is resolved against the later rules in file
+// order: for every later rule that meets it without holding it, the entries of their intersection
+// go ahead of it, saying `in` with that rule's number; the first later rule that holds all of it
+// makes it say `in` with that rule's number; with none, it says `out`. Per rule the forms whose
+// entries, resolving ones included, are fewest win; a tie keeps the direct forms, so no rule takes
+// more than prefix expansion.
+//
+// Compiled, the image is built by a pipeline of stages, each in a file of its own: the order
+// (rule_order.hpp) rearranges rules that do not overlap so that out entries meet fewer rules after
+// them; the per-rule choice with resolution (rule_choice.hpp) images the rules in that order,
+// skipping entries that earlier rules' catch boxes settle; the pruning pass (prune.hpp) drops
+// entries that no packet reaches. Every query for the rules or entries that meet a box goes
+// through the address index (address_index.hpp). Each stage has a work budget proportional to the
+// rule count; a stage that runs out leaves the rules left to the file-order construction.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +26,7 @@
 #include <memory>
 #include <span>
 
+#include "rule_choice.hpp"
 #include "rule_reader.hpp"
 
 namespace splitcoding {
@@ -25,8 +35,6 @@ struct NumberedRule {
   std::uint64_t number;
   Rule rule;
 };
-
-using ImageSink = std::function<void(const ImageEntry&)>;
 
 // The single-lookup image of `rules`, which are in priority order and carry their own numbers
 // (numbers need not be distinct: one rule may be read as several), entry by entry in lookup order.
@@ -38,6 +46,32 @@ void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme, con
 // construction the indexed one is tested against.
 void single_lookup_image_by_scan(std::span<const NumberedRule> rules, Scheme scheme,
                                  const ImageSink& emit);
+
+// The candidates each stage of the compiler may look at, per rule of the set (and a floor for small
+// sets).
+inline constexpr std::uint64_t kCompileWorkPerRule = 4096;
+inline constexpr std::uint64_t kCompileWorkFloor = 1 << 22;
+
+// A compiled image and what its stages did.
+struct CompiledImage {
+  std::vector<ImageEntry> entries;
+  // The rules that a stage out of work left to the file-order construction (0: none), and the
+  // stages that ran out.
+  std::uint64_t file_order_rules = 0;
+  bool order_ran_out = false, choice_ran_out = false, pruning_ran_out = false;
+};
+
+// The compiled single-lookup image of `rules` (in priority order, numbered as above). Entries still
+// carry the rules' own numbers, whatever the order of the image. For a scheme other than split
+// coding, or addresses that are not prefixes, it is the file-order image. Throws as
+// single_lookup_image.
+CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme,
+                                           std::uint64_t work_per_rule = kCompileWorkPerRule,
+                                           std::uint64_t work_floor = kCompileWorkFloor);
+
+// The image in the given order, entry by entry.
+void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme, Order order,
+                         const ImageSink& emit);
 
 // A rule of a file in 24 bytes: address prefixes as lengths, ports, protocol and flags narrowed
 // to their widths.
@@ -54,6 +88,9 @@ struct PackedRule {
 
 // Every rule of the reader, packed.
 std::deque<PackedRule> read_packed_rules(RuleReader& reader);
+
+// The compiled image of a file's packed rules, numbered from 1.
+CompiledImage compiled_file_image(const std::deque<PackedRule>& rules, Scheme scheme);
 
 // The single-lookup image of a rule file's rules, numbered from 1, one rule at a time.
 class RuleFileImage {

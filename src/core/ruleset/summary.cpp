@@ -97,7 +97,7 @@ class PortCounter {
 }  // namespace
 
 RuleSetSummary summarize_rules(std::istream& in, std::string_view name, Lookup lookup) {
-  return summarize_rules(in, name, RuleOptions{.lookup = lookup});
+  return summarize_rules(in, name, lookup_options(lookup));
 }
 
 RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
@@ -154,20 +154,28 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
     summary.checker_rule_entries = assignment.entries;
   }
   if (lookup == Lookup::single) {
-    std::uint64_t entries = 0;
+    // The file-order image is counted rule by rule; the compiled one is built whole.
+    std::uint64_t file_order = 0;
+    std::optional<CompiledImage> compiled;
     if (chain) {
-      single_lookup_image(chain->rules, Scheme::split, [&entries](const ImageEntry&) {
+      if (options.order == Order::compiled) {
+        compiled = compiled_single_lookup_image(chain->rules, Scheme::split);
+      }
+      single_lookup_image(chain->rules, Scheme::split, [&file_order](const ImageEntry&) {
         poll_interrupt();
-        ++entries;
+        ++file_order;
       });
     } else {
+      if (options.order == Order::compiled) compiled = compiled_file_image(kept, Scheme::split);
       RuleFileImage image(std::move(kept), Scheme::split);
       for (std::size_t r = 0; r < image.size(); ++r) {
         poll_interrupt();
-        entries += image.rule_entry_count(r);
+        file_order += image.rule_entry_count(r);
       }
     }
-    summary.split_single_lookup_entries = entries;
+    summary.split_single_lookup_file_order_entries = file_order;
+    summary.split_single_lookup_entries = compiled ? compiled->entries.size() : file_order;
+    summary.split_single_lookup_fallback_rules = compiled ? compiled->file_order_rules : 0;
   }
   return summary;
 }

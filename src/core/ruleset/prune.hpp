@@ -1,0 +1,42 @@
+// The pruning pass: entries of an image that no packet reaches are dropped.
+//
+// An entry is unreachable when the entries before it match every packet it matches. Two cases
+// are checked, both through an address index over the entries:
+//   - an earlier entry holds it (ternary containment): `7 in 10/8 any 80 ...` after `3 in 10/8
+//     any any ...` is never hit;
+//   - the earlier entries it meets cover it together: an entry for ports 0-3 after entries for
+//     0-1 and 2-3. The entry is split on one bit at a time (a bit that one of the earlier entries
+//     compares and it does not) until every piece lies inside one earlier entry; a piece that
+//     meets none leaves the entry in. The splits are bounded in number; at the bound the entry
+//     stays.
+// A dropped entry's packets are all taken by entries before it, so the earlier entries an entry
+// is checked against may themselves have been dropped: the checks read the image as it was
+// written.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <splitcoding/splitcoding.hpp>
+#include <vector>
+
+namespace splitcoding {
+
+struct Pruning {
+  std::vector<bool> keep;          // per entry
+  std::size_t unchecked_from = 0;  // entries from here on were kept unchecked: the work ran out
+};
+
+// The steps one entry's union check may take.
+inline constexpr std::uint32_t kUnionSteps = 256;
+
+// Which entries of `image` (first-match order; addresses and ports prefix patterns) some packet
+// reaches. Checking stops when more than `budget` candidate entries have been looked at (by the
+// index and by the union checks); the entries left are kept.
+Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget);
+Pruning prune(const std::deque<ImageEntry>& image, std::uint64_t budget);
+
+// The same by a scan over all earlier entries (for tests).
+Pruning prune_by_scan(std::span<const ImageEntry> image);
+
+}  // namespace splitcoding
