@@ -10,16 +10,12 @@
 #include <sstream>
 
 namespace testing_support {
-namespace {
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
 }
-
-}  // namespace
 
 namespace {
 
@@ -36,8 +32,8 @@ std::filesystem::path scratch_dir() {
 
 ProgramRun run_command(const std::string& command, const std::filesystem::path& dir) {
   const auto out = dir / "out", err = dir / "err";
-  const std::string full = "{ " + command + " ; } >" + quoted(out.string()) + " 2>" +
-                           quoted(err.string());
+  const std::string full =
+      "{ " + command + " ; } >" + quoted(out.string()) + " 2>" + quoted(err.string());
   const int raw = std::system(full.c_str());
   ProgramRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
   std::filesystem::remove_all(dir);
@@ -56,9 +52,9 @@ ProgramRun run_program(const std::string& arguments, const std::string& input) {
 
 ProgramRun run_redirected(const std::string& arguments, const std::string& stdin_redirect,
                           const std::string& stdout_redirect) {
-  return run_command(quoted(SPLITCODING_BINARY) + " " + arguments + " " + stdin_redirect + " " +
-                         stdout_redirect,
-                     scratch_dir());
+  return run_command(
+      quoted(SPLITCODING_BINARY) + " " + arguments + " " + stdin_redirect + " " + stdout_redirect,
+      scratch_dir());
 }
 
 ProgramRun run_shell(const std::string& command_line) {

@@ -1,6 +1,7 @@
 // Runs the built splitcoding binary and captures what it writes, for end-to-end tests.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace testing_support {
@@ -22,6 +23,9 @@ ProgramRun run_redirected(const std::string& arguments, const std::string& stdin
 // Runs a shell command line in which BINARY stands for the quoted path of the binary; standard
 // error is captured as `err` and `out` is what the command line writes.
 ProgramRun run_shell(const std::string& command_line);
+
+// The whole of a file, as bytes; empty if it cannot be read.
+std::string read_file(const std::filesystem::path& path);
 
 // Expects a usage error: status 2, nothing on stdout, one line on stderr starting "splitcoding: ".
 void expect_usage_error(const std::string& arguments);

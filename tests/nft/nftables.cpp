@@ -10,17 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "run_program.hpp"
+
 namespace testing_support {
-namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-}  // namespace
 
 std::string listed_ruleset(const std::string& ruleset) {
   static std::atomic<int> runs = 0;

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "run_program.hpp"
+
 namespace testing_support {
 namespace {
 
@@ -39,13 +41,6 @@ std::string shell_word(std::string_view text) {
     }
   }
   return out + "'";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 fs::path find_tool(const std::string& name) {
