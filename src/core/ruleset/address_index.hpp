@@ -126,6 +126,10 @@ bool go_on(const Visit& visit, std::uint32_t t) {
   }
 }
 
+// What one query costs in a stage's work budget besides the candidates it visits: its searches
+// of the sorted keys and walks up the prefixes holding the box's.
+inline constexpr std::uint64_t kQueryWork = 32;
+
 // Runs of more than this many rules of one prefix get the side-by-side copies.
 inline constexpr std::size_t kSmallRun = 16;
 
@@ -226,7 +230,17 @@ class AddressIndex {
   std::span<const std::uint32_t> strictly_inside_of(Field prefix) const {
     const KeySpan span = strictly_inside(prefix);
     const auto begin = std::lower_bound(keys_.begin(), keys_.end(), span.first);
-    const auto end = std::upper_bound(begin, keys_.end(), span.last);
+    // Most prefixes hold none (or a few) of the others: the end is found from the begin.
+    auto end = begin;
+    for (std::size_t step = 1; end != keys_.end() && *end <= span.last; step *= 2) {
+      const auto next =
+          keys_.end() - end > static_cast<std::ptrdiff_t>(step) ? end + step : keys_.end();
+      if (next == keys_.end() || *next > span.last) {
+        end = std::upper_bound(end, next, span.last);
+        break;
+      }
+      end = next;
+    }
     return rules_of(static_cast<std::uint32_t>(begin - keys_.begin()),
                     static_cast<std::uint32_t>(end - keys_.begin()));
   }

@@ -56,37 +56,47 @@ RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budg
   // query runs twice, once to count and once to fill, so that the lists take their size only.
   std::vector<std::uint32_t> later_overlaps(n, 0);
   Lists earlier(n), pays(n), paid_for(n);
+  std::vector<std::uint32_t> near;
   const auto visit_pairs = [&](const auto& overlap, const auto& weight) {
     for (std::size_t x = 0; x < n; ++x) {
       poll_interrupt();
       const Rule& rule = rules[x].rule;
       const Box box = index::box_of(rule);
-      meeting.candidates(box, [&](std::uint32_t y) {
-        ++work;
-        if (y > x && index::meets(box, rules[y].rule)) overlap(x, y);
-      });
-      const RuleForms forms = best_rule_forms(rule.source, rule.destination);
       const std::array<PortRange, 2> blocks{choice::smallest_block(rule.source),
                                             choice::smallest_block(rule.destination)};
+      // The rule and its out entries all lie in its addresses with its ports' smallest blocks: one
+      // query for that box finds every rule any of them meets.
+      Box widest = box;
+      widest.source = blocks[0];
+      widest.destination = blocks[1];
+      near.clear();
+      work += index::kQueryWork;
+      meeting.candidates(widest, [&](std::uint32_t y) {
+        ++work;
+        if (y != x && index::meets(widest, rules[y].rule)) near.push_back(y);
+      });
+      for (const std::uint32_t y : near) {
+        if (y > x && index::meets(box, rules[y].rule)) overlap(x, y);
+      }
+      const RuleForms forms = best_rule_forms(rule.source, rule.destination);
       const std::array<std::uint32_t, 2> complement{forms.source.complement_parts,
                                                     forms.destination.complement_parts};
       for (std::size_t port = 0; port < 2; ++port) {
         if (complement[port] == 0) continue;
         for (const Entry& out :
              port_entries(port == 0 ? rule.source : rule.destination, complement[port]).out) {
-          Box e{rule.source_ip, rule.destination_ip, blocks[0],
-                blocks[1],      rule.protocol,       rule.flags};
+          Box e = widest;
           (port == 0 ? e.source : e.destination) = choice::block_range(out);
-          meeting.candidates(e, [&](std::uint32_t y) {
-            ++work;
+          work += near.size();
+          for (const std::uint32_t y : near) {
             const Rule& other = rules[y].rule;
-            if (y == x || !index::meets(e, other) || index::meets(box, other)) return;
+            if (!index::meets(e, other) || index::meets(box, other)) continue;
             const Box m = index::meet(e, other);
             weight(x, y,
                    static_cast<std::uint32_t>(
                        prefix::cost(choice::kPortBits, m.source.low, m.source.high) *
                        prefix::cost(choice::kPortBits, m.destination.low, m.destination.high)));
-          });
+          }
         }
       }
       if (work > budget) return false;
