@@ -6,6 +6,7 @@
 
 #include "address_index.hpp"
 #include "interrupts.hpp"
+#include "single_lookup.hpp"
 
 namespace splitcoding {
 namespace {
@@ -172,7 +173,7 @@ Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget) {
   return prune_image(image, budget);
 }
 
-Pruning prune(const std::deque<ImageEntry>& image, std::uint64_t budget) {
+Pruning prune(const PackedEntries& image, std::uint64_t budget) {
   return prune_image(image, budget);
 }
 
