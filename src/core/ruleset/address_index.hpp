@@ -142,27 +142,34 @@ class AddressIndex {
       : rules_(rules),
         side_(side),
         other_(side == Side::source ? Side::destination : Side::source) {
-    order_.resize(rules.size());
-    std::iota(order_.begin(), order_.end(), std::uint32_t{0});
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> keys(rules.size());
+    // Sorted with the keys beside the rules (not looked up through them): far fewer cache misses.
+    struct Keyed {
+      std::uint64_t key, other_key;
+      std::uint32_t rule;
+      bool operator<(const Keyed& b) const {
+        return std::tie(key, other_key, rule) < std::tie(b.key, b.other_key, b.rule);
+      }
+    };
+    std::vector<Keyed> sorted(rules.size());
     for (std::size_t i = 0; i < rules.size(); ++i) {
       poll_interrupt();
       const Rule& rule = rules_.rule(i);
-      keys[i] = {prefix_key(address(rule, side_)), prefix_key(address(rule, other_))};
+      sorted[i] = {prefix_key(address(rule, side_)), prefix_key(address(rule, other_)),
+                   static_cast<std::uint32_t>(i)};
     }
-    std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return std::tie(keys[a], a) < std::tie(keys[b], b);
-    });
+    std::sort(sorted.begin(), sorted.end());
+    order_.resize(rules.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) order_[i] = sorted[i].rule;
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      distinct += i == 0 || keys[order_[i]].first != keys[order_[i - 1]].first;
+      distinct += i == 0 || sorted[i].key != sorted[i - 1].key;
     }
     keys_.reserve(distinct);
     start_.reserve(distinct + 1);
     parent_.reserve(distinct);
     std::vector<std::uint32_t> open;  // the chain of prefixes holding the current one
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      const std::uint64_t k = keys[order_[i]].first;
+      const std::uint64_t k = sorted[i].key;
       if (!keys_.empty() && keys_.back() == k) continue;
       while (!open.empty() && !holds(key_prefix(keys_[open.back()]), key_prefix(k))) {
         open.pop_back();
@@ -187,7 +194,7 @@ class AddressIndex {
       large_runs_.push_back({id, static_cast<std::uint32_t>(large_.size())});
       for (std::uint32_t i = start_[id]; i < start_[id + 1]; ++i) {
         const Rule& rule = rules_.rule(order_[i]);
-        large_.push_back({keys[order_[i]].second, static_cast<std::uint16_t>(rule.source.low),
+        large_.push_back({sorted[i].other_key, static_cast<std::uint16_t>(rule.source.low),
                           static_cast<std::uint16_t>(rule.source.high),
                           static_cast<std::uint16_t>(rule.destination.low),
                           static_cast<std::uint16_t>(rule.destination.high),
