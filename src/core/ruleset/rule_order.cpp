@@ -15,6 +15,9 @@ namespace {
 
 using index::Box;
 
+// The rules found by the queries are kept for the second visit up to this many a rule.
+constexpr std::size_t kKeptPerRule = 64;
+
 struct Weight {
   std::uint32_t rule;
   std::uint32_t entries;
@@ -52,12 +55,14 @@ RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budg
   const index::MeetingRules<Access> meeting(access);
   std::uint64_t work = 0;
 
-  // The pairs: (x, y) overlapping with x before y, and the weights of x's out entries on y. Each
-  // query runs twice, once to count and once to fill, so that the lists take their size only.
+  // The pairs: (x, y) overlapping with x before y, and the weights of x's out entries on y. They
+  // are visited twice, once to count and once to fill, so that the lists take their size only;
+  // the rules each query found are kept for the second visit while they take little room.
   std::vector<std::uint32_t> later_overlaps(n, 0);
   Lists earlier(n), pays(n), paid_for(n);
-  std::vector<std::uint32_t> near;
-  const auto visit_pairs = [&](const auto& overlap, const auto& weight) {
+  std::vector<std::uint32_t> near, found;
+  std::vector<std::uint64_t> found_start{0};
+  const auto visit_pairs = [&](const auto& overlap, const auto& weight, bool again) {
     for (std::size_t x = 0; x < n; ++x) {
       poll_interrupt();
       const Rule& rule = rules[x].rule;
@@ -70,11 +75,25 @@ RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budg
       widest.source = blocks[0];
       widest.destination = blocks[1];
       near.clear();
-      work += index::kQueryWork;
-      meeting.candidates(widest, [&](std::uint32_t y) {
-        ++work;
-        if (y != x && index::meets(widest, rules[y].rule)) near.push_back(y);
-      });
+      if (again && found_start.size() == n + 1) {
+        near.assign(found.begin() + static_cast<std::ptrdiff_t>(found_start[x]),
+                    found.begin() + static_cast<std::ptrdiff_t>(found_start[x + 1]));
+      } else {
+        work += index::kQueryWork;
+        meeting.candidates(widest, [&](std::uint32_t y) {
+          ++work;
+          if (y != x && index::meets(widest, rules[y].rule)) near.push_back(y);
+        });
+      }
+      if (!again && found_start.size() == x + 1) {
+        if (found.size() + near.size() > kKeptPerRule * n) {
+          std::vector<std::uint32_t>().swap(found);
+          found_start = {};
+        } else {
+          found.insert(found.end(), near.begin(), near.end());
+          found_start.push_back(found.size());
+        }
+      }
       for (const std::uint32_t y : near) {
         if (y > x && index::meets(box, rules[y].rule)) overlap(x, y);
       }
@@ -111,7 +130,8 @@ RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budg
       [&](std::size_t x, std::uint32_t y, std::uint32_t) {
         pays.count(x);
         paid_for.count(y);
-      });
+      },
+      false);
   if (!counted) {
     order.out_of_budget = true;
     return order;
@@ -130,7 +150,9 @@ RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budg
         paid_for.add(y, {static_cast<std::uint32_t>(x), w});
         balance[x] += w;
         balance[y] -= w;
-      });
+      },
+      true);
+  std::vector<std::uint32_t>().swap(found);
 
   // From the back: the available rule with the largest balance, the later one on a tie.
   std::set<std::pair<std::int64_t, std::uint32_t>> available;
