@@ -104,6 +104,8 @@ namespace {
 
 CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
                             std::uint64_t budget);
+CompiledImage compile_groups(std::vector<std::vector<NumberedRule>> groups, std::size_t total,
+                             Scheme scheme, std::uint64_t work_per_rule, std::uint64_t work_floor);
 
 }  // namespace
 
@@ -116,16 +118,26 @@ CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, 
         rules, scheme, [&compiled](const ImageEntry& entry) { compiled.entries.push_back(entry); });
     return compiled;
   }
-  // Each group (see Grouping) is compiled on its own, and the images follow one another in the
-  // order of their groups' first rules.
   const Grouping grouping = group_rules(rules.size(), [&](std::size_t i) { return rules[i].rule; });
+  if (grouping.sizes.size() <= 1) {
+    return compile_group(rules, scheme, work_per_rule * rules.size() + work_floor + 1);
+  }
   std::vector<std::vector<NumberedRule>> groups(grouping.sizes.size());
   for (std::size_t g = 0; g < groups.size(); ++g) groups[g].reserve(grouping.sizes[g]);
   for (std::size_t i = 0; i < rules.size(); ++i) groups[grouping.group[i]].push_back(rules[i]);
+  return compile_groups(std::move(groups), rules.size(), scheme, work_per_rule, work_floor);
+}
+
+namespace {
+
+// Each group (see Grouping) is compiled on its own, and the images follow one another in the
+// order of their groups' first rules; each group's rules are freed once it is compiled.
+CompiledImage compile_groups(std::vector<std::vector<NumberedRule>> groups, std::size_t total,
+                             Scheme scheme, std::uint64_t work_per_rule, std::uint64_t work_floor) {
   CompiledImage compiled;
   for (std::vector<NumberedRule>& group : groups) {
     const std::uint64_t budget =
-        work_per_rule * group.size() + work_floor * group.size() / rules.size() + 1;
+        work_per_rule * group.size() + work_floor * group.size() / total + 1;
     CompiledImage part = compile_group(group, scheme, budget);
     std::vector<NumberedRule>().swap(group);
     compiled.entries.append(std::move(part.entries));
@@ -137,7 +149,15 @@ CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, 
   return compiled;
 }
 
-namespace {
+// The rules of a span in an order of their own.
+struct OrderedAccess {
+  std::span<const NumberedRule> rules;
+  const std::vector<std::uint32_t>* order;
+
+  std::size_t size() const { return order->size(); }
+  const Rule& rule(std::size_t i) const { return rules[(*order)[i]].rule; }
+  std::uint64_t number(std::size_t i) const { return rules[(*order)[i]].number; }
+};
 
 CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
                             std::uint64_t budget) {
@@ -145,8 +165,10 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
   // Packed, in pieces while it grows, so that growing never holds two copies.
   PackedEntries& image = compiled.entries;
   const ImageSink keep = [&image](const ImageEntry& entry) { image.push_back(entry); };
-  // A rule that an earlier rule holds is the first holder of no packet: it is left out.
-  std::vector<NumberedRule> reached;
+  // A rule that an earlier rule holds is the first holder of no packet: it is left out (the rules
+  // are copied only when some are).
+  std::vector<bool> held_rules(rules.size(), false);
+  std::size_t held_count = 0;
   {
     const NumberedAccess access{rules};
     const index::MeetingRules<NumberedAccess> meeting(access);
@@ -162,10 +184,19 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
           return !held;
         });
       }
-      if (!held) reached.push_back(rules[r]);
+      held_rules[r] = held;
+      held_count += held;
     }
   }
-  rules = reached;
+  std::vector<NumberedRule> reached;
+  if (held_count > 0) {
+    reached.reserve(rules.size() - held_count);
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      if (!held_rules[r]) reached.push_back(rules[r]);
+    }
+    rules = reached;
+  }
+  std::vector<bool>().swap(held_rules);
   const std::size_t n = rules.size();
   // Rules left to the file-order construction, from this place in the image on.
   std::size_t file_order_from = n;
@@ -177,11 +208,7 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
   }
   std::vector<std::size_t> first_entry(n + 1);  // of each place's rule
   {
-    std::vector<NumberedRule> ordered;
-    ordered.reserve(n);
-    for (const std::uint32_t r : order.rules) ordered.push_back(rules[r]);
-    std::vector<NumberedRule>().swap(reached);  // the rules are in `ordered` now
-    Imager<NumberedAccess> imager({ordered}, scheme, false);
+    Imager<OrderedAccess> imager({rules, &order.rules}, scheme, false);
     imager.compile();
     for (std::size_t r = 0; r < n; ++r) {
       poll_interrupt();
@@ -343,10 +370,20 @@ std::deque<PackedRule> read_packed_rules(RuleReader& reader) {
 }
 
 CompiledImage compiled_file_image(const std::deque<PackedRule>& rules, Scheme scheme) {
-  std::vector<NumberedRule> numbered;
-  numbered.reserve(rules.size());
-  for (const PackedRule& rule : rules) numbered.push_back({numbered.size() + 1, rule.unpack()});
-  return compiled_single_lookup_image(numbered, scheme);
+  check_rule_level_image(scheme);
+  const Grouping grouping =
+      choice::splits(scheme)
+          ? group_rules(rules.size(), [&](std::size_t i) { return rules[i].unpack(); })
+          : Grouping{};
+  // The rules go straight to their groups, so that no copy of them all is made first.
+  std::vector<std::vector<NumberedRule>> groups(std::max<std::size_t>(grouping.sizes.size(), 1));
+  for (std::size_t g = 0; g < grouping.sizes.size(); ++g) groups[g].reserve(grouping.sizes[g]);
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    groups[grouping.sizes.empty() ? 0 : grouping.group[i]].push_back({i + 1, rules[i].unpack()});
+  }
+  if (groups.size() == 1) return compiled_single_lookup_image(groups[0], scheme);
+  return compile_groups(std::move(groups), rules.size(), scheme, kCompileWorkPerRule,
+                        kCompileWorkFloor);
 }
 
 struct RuleFileImage::Impl {
