@@ -180,6 +180,11 @@ class AddressIndex {
       start_.push_back(static_cast<std::uint32_t>(i));
     }
     start_.push_back(static_cast<std::uint32_t>(order_.size()));
+    // The buckets of the keys by the top bits of their addresses, about one a key.
+    bucket_bits_ = std::min<std::int32_t>(16, std::bit_width(keys_.size()));
+    bucket_.assign((std::size_t{1} << bucket_bits_) + 1, 0);
+    for (const std::uint64_t k : keys_) ++bucket_[bucket_of(k) + 1];
+    std::partial_sum(bucket_.begin(), bucket_.end(), bucket_.begin());
     // Counted first, so that the copies take their own size and no more while they are made.
     std::size_t runs = 0, in_runs = 0;
     for (std::uint32_t id = 0; id < keys_.size(); ++id) {
@@ -206,17 +211,27 @@ class AddressIndex {
     }
   }
 
+  // The keys whose addresses share k's top bits: every search for k ends among them (or at
+  // their end).
+  std::pair<std::vector<std::uint64_t>::const_iterator, std::vector<std::uint64_t>::const_iterator>
+  bucket(std::uint64_t k) const {
+    const std::uint64_t b = bucket_of(k);
+    return {keys_.begin() + bucket_[b], keys_.begin() + bucket_[b + 1]};
+  }
+
   // The prefix's place among the distinct ones; kNone if no rule has it.
   std::uint32_t find(Field prefix) const {
     const std::uint64_t k = prefix_key(prefix);
-    const auto at = std::lower_bound(keys_.begin(), keys_.end(), k);
+    const auto [low, high] = bucket(k);
+    const auto at = std::lower_bound(low, high, k);
     return at != keys_.end() && *at == k ? static_cast<std::uint32_t>(at - keys_.begin()) : kNone;
   }
 
   // The place of the longest present prefix holding `prefix` (itself if present); kNone if none.
   std::uint32_t nearest_holder(Field prefix) const {
     const std::uint64_t k = prefix_key(prefix);
-    const auto at = std::upper_bound(keys_.begin(), keys_.end(), k);
+    const auto [low, high] = bucket(k);
+    const auto at = std::upper_bound(low, high, k);
     if (at == keys_.begin()) return kNone;
     for (auto id = static_cast<std::uint32_t>(at - keys_.begin() - 1); id != kNone;
          id = parent_[id]) {
@@ -236,7 +251,8 @@ class AddressIndex {
   // The rules whose prefix on this side lies strictly inside `prefix`.
   std::span<const std::uint32_t> strictly_inside_of(Field prefix) const {
     const KeySpan span = strictly_inside(prefix);
-    const auto begin = std::lower_bound(keys_.begin(), keys_.end(), span.first);
+    const auto [low, high] = bucket(span.first);
+    const auto begin = std::lower_bound(low, high, span.first);
     // Most prefixes hold none (or a few) of the others: the end is found from the begin.
     auto end = begin;
     for (std::size_t step = 1; end != keys_.end() && *end <= span.last; step *= 2) {
@@ -293,6 +309,11 @@ class AddressIndex {
   std::vector<std::uint32_t> order_;
   std::vector<std::uint64_t> keys_;
   std::vector<std::uint32_t> start_, parent_;
+  std::int32_t bucket_bits_ = 0;
+  std::vector<std::uint32_t> bucket_;  // per bucket, its first key; then the key count
+  std::uint64_t bucket_of(std::uint64_t key) const {
+    return bucket_bits_ == 0 ? 0 : key >> (38 - bucket_bits_);
+  }
   struct LargeRunRule {
     std::uint64_t other_key;
     std::uint16_t source_low, source_high, destination_low, destination_high;

@@ -145,7 +145,9 @@ Pruning prune_image(const Image& image, std::uint64_t budget) {
   const index::MeetingRules<EntryAccess<Image>> meeting(access);
   // The earlier entries that meet the current run's hull, in image order, as the scan finds them,
   // so that the union check splits alike.
-  std::vector<std::pair<std::uint32_t, Box>> near;
+  // (Each as its place << 32 | its box's place in near_boxes, so that sorting moves 8 bytes.)
+  std::vector<std::uint64_t> near;
+  std::vector<Box> near_boxes;
   std::vector<Box> boxes;
   std::vector<const Box*> earlier;
   std::uint64_t work = 0;
@@ -172,20 +174,23 @@ Pruning prune_image(const Image& image, std::uint64_t budget) {
                             std::max(hull.destination.high, next.destination.high)};
       }
       near.clear();
+      near_boxes.clear();
       work += index::kQueryWork;
       meeting.candidates(hull, [&](std::uint32_t t) {
         ++work;
         if (t + 1 >= run_end) return;
         const Box b = box_of(image[t]);
-        if (index::meets(b, hull)) near.emplace_back(t, b);
+        if (!index::meets(b, hull)) return;
+        near.push_back(std::uint64_t{t} << 32 | near_boxes.size());
+        near_boxes.push_back(b);
       });
-      std::sort(near.begin(), near.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::sort(near.begin(), near.end());
     }
     boxes.clear();
     work += near.size();
-    for (const auto& [t, b] : near) {
-      if (t >= k) break;
+    for (const std::uint64_t t_and_box : near) {
+      if (t_and_box >> 32 >= k) break;
+      const Box& b = near_boxes[t_and_box & 0xffffffff];
       if (index::meets(b, e)) boxes.push_back(b);
     }
     earlier.clear();
