@@ -298,10 +298,15 @@ class AddressIndex {
           ((r->flags_value ^ e.flags.value) & r->flags_mask & e.flags.mask) == 0 &&
           ((r->protocol_value ^ e.protocol.value) & r->protocol_mask & e.protocol.mask) == 0) {
         if (!go_on(visit, run[r - begin])) return false;
+      } else {
+        ++passed_over_;
       }
     }
     return true;
   }
+
+  // The rules that searches passed over without visiting them: work that the visits do not count.
+  std::uint64_t passed_over() const { return passed_over_; }
 
  private:
   const Access& rules_;
@@ -309,6 +314,7 @@ class AddressIndex {
   std::vector<std::uint32_t> order_;
   std::vector<std::uint64_t> keys_;
   std::vector<std::uint32_t> start_, parent_;
+  mutable std::uint64_t passed_over_ = 0;
   std::int32_t bucket_bits_ = 0;
   std::vector<std::uint32_t> bucket_;  // per bucket, its first key; then the key count
   std::uint64_t bucket_of(std::uint64_t key) const {
@@ -363,13 +369,26 @@ class MeetingRules {
         destination_.strictly_inside_of(e.destination_ip);
     if (below_source.size() <= below_destination.size()) {
       for (const std::uint32_t t : below_source) {
-        if (inside_destination.contains(prefix_key(rules_.rule(t).destination_ip))) visit(t);
+        if (inside_destination.contains(prefix_key(rules_.rule(t).destination_ip))) {
+          visit(t);
+        } else {
+          ++passed_over_;
+        }
       }
     } else {
       for (const std::uint32_t t : below_destination) {
-        if (inside_source.contains(prefix_key(rules_.rule(t).source_ip))) visit(t);
+        if (inside_source.contains(prefix_key(rules_.rule(t).source_ip))) {
+          visit(t);
+        } else {
+          ++passed_over_;
+        }
       }
     }
+  }
+
+  // The rules that the queries so far passed over without visiting them.
+  std::uint64_t passed_over() const {
+    return source_.passed_over() + destination_.passed_over() + passed_over_;
   }
 
   // Calls `visit(t)` with every rule t whose addresses both hold the box's, passing over some of
@@ -412,6 +431,7 @@ class MeetingRules {
  private:
   const Access& rules_;
   AddressIndex<Access> source_, destination_;
+  mutable std::uint64_t passed_over_ = 0;
 };
 
 // Rules in a span, each with its number.

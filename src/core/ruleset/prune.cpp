@@ -153,7 +153,7 @@ Pruning prune_image(const Image& image, std::uint64_t budget) {
   std::uint64_t work = 0;
   for (std::size_t k = 0, run_end = 0; k < image.size(); ++k) {
     poll_interrupt();
-    if (work > budget) {
+    if (work + meeting.passed_over() > budget) {
       pruning.unchecked_from = k;
       break;
     }

@@ -87,6 +87,8 @@ class CatchBoxes {
     });
   }
 
+  std::uint64_t passed_over() const { return index_.passed_over(); }
+
   // Whether the catch box of a rule before `r` holds `e`; `work` counts the boxes looked at.
   bool caught_before(const Box& e, std::size_t r, std::uint64_t& work) const {
     bool caught = false;
@@ -187,8 +189,10 @@ class Imager {
   // The rules from here on are imaged by the file-order construction.
   void use_file_order() { catch_.reset(); }
 
-  // The candidates looked at so far.
-  std::uint64_t work() const { return work_; }
+  // The candidates looked at so far, and the rules the index passed over.
+  std::uint64_t work() const {
+    return work_ + (meeting_ ? meeting_->passed_over() : 0) + (catch_ ? catch_->passed_over() : 0);
+  }
 
   // Rule r's entries, to `emit` if given; returns their number.
   std::uint64_t rule_image(std::size_t r, const ImageSink* emit) {

@@ -118,7 +118,7 @@ RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budg
           }
         }
       }
-      if (work > budget) return false;
+      if (work + meeting.passed_over() > budget) return false;
     }
     return true;
   };

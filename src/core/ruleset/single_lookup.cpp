@@ -177,7 +177,7 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
       poll_interrupt();
       const index::Box box = index::box_of(rules[r].rule);
       bool held = false;
-      if (work <= budget) {
+      if (work + meeting.passed_over() <= budget) {
         meeting.address_holders(box, [&](std::uint32_t t) {
           ++work;
           held = t < r && index::holds_box(rules[t].rule, box);
