@@ -143,33 +143,37 @@ class AddressIndex {
         side_(side),
         other_(side == Side::source ? Side::destination : Side::source) {
     // Sorted with the keys beside the rules (not looked up through them): far fewer cache misses.
+    // Both keys (38 bits each) and the rule (32) in 16 bytes, compared as one 128-bit number.
     struct Keyed {
-      std::uint64_t key, other_key;
-      std::uint32_t rule;
-      bool operator<(const Keyed& b) const {
-        return std::tie(key, other_key, rule) < std::tie(b.key, b.other_key, b.rule);
-      }
+      std::uint64_t high, low;  // key, other key's top 26 bits | its low 12 bits, rule
+      Keyed() = default;
+      Keyed(std::uint64_t key, std::uint64_t other_key, std::uint32_t rule_index)
+          : high(key << 26 | other_key >> 12), low((other_key & 0xfff) << 32 | rule_index) {}
+      std::uint64_t key() const { return high >> 26; }
+      std::uint64_t other_key() const { return (high & 0x3ffffff) << 12 | low >> 32; }
+      std::uint32_t rule() const { return static_cast<std::uint32_t>(low); }
+      bool operator<(const Keyed& b) const { return std::tie(high, low) < std::tie(b.high, b.low); }
     };
     std::vector<Keyed> sorted(rules.size());
     for (std::size_t i = 0; i < rules.size(); ++i) {
       poll_interrupt();
       const Rule& rule = rules_.rule(i);
-      sorted[i] = {prefix_key(address(rule, side_)), prefix_key(address(rule, other_)),
-                   static_cast<std::uint32_t>(i)};
+      sorted[i] = Keyed(prefix_key(address(rule, side_)), prefix_key(address(rule, other_)),
+                        static_cast<std::uint32_t>(i));
     }
     std::sort(sorted.begin(), sorted.end());
     order_.resize(rules.size());
-    for (std::size_t i = 0; i < sorted.size(); ++i) order_[i] = sorted[i].rule;
+    for (std::size_t i = 0; i < sorted.size(); ++i) order_[i] = sorted[i].rule();
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      distinct += i == 0 || sorted[i].key != sorted[i - 1].key;
+      distinct += i == 0 || sorted[i].key() != sorted[i - 1].key();
     }
     keys_.reserve(distinct);
     start_.reserve(distinct + 1);
     parent_.reserve(distinct);
     std::vector<std::uint32_t> open;  // the chain of prefixes holding the current one
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      const std::uint64_t k = sorted[i].key;
+      const std::uint64_t k = sorted[i].key();
       if (!keys_.empty() && keys_.back() == k) continue;
       while (!open.empty() && !holds(key_prefix(keys_[open.back()]), key_prefix(k))) {
         open.pop_back();
@@ -199,7 +203,7 @@ class AddressIndex {
       large_runs_.push_back({id, static_cast<std::uint32_t>(large_.size())});
       for (std::uint32_t i = start_[id]; i < start_[id + 1]; ++i) {
         const Rule& rule = rules_.rule(order_[i]);
-        large_.push_back({sorted[i].other_key, static_cast<std::uint16_t>(rule.source.low),
+        large_.push_back({sorted[i].other_key(), static_cast<std::uint16_t>(rule.source.low),
                           static_cast<std::uint16_t>(rule.source.high),
                           static_cast<std::uint16_t>(rule.destination.low),
                           static_cast<std::uint16_t>(rule.destination.high),
