@@ -32,8 +32,9 @@ struct Pruning {
 inline constexpr std::uint32_t kUnionSteps = 256;
 
 // Which entries of `image` (first-match order; addresses and ports prefix patterns) some packet
-// reaches. Checking stops when more than `budget` candidate entries have been looked at (by the
-// index and by the union checks); the entries left are kept.
+// reaches. Checking stops when more than `budget` work is done (candidate entries looked at by the
+// index and by the union checks, entries the index passed over, and its queries); the entries
+// left are kept.
 Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget);
 Pruning prune(const PackedEntries& image, std::uint64_t budget);
 

@@ -48,8 +48,8 @@ void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme, con
 void single_lookup_image_by_scan(std::span<const NumberedRule> rules, Scheme scheme,
                                  const ImageSink& emit);
 
-// The candidates each stage of the compiler may look at, per rule of the set (and a floor for small
-// sets).
+// The work each stage of the compiler may do, per rule of the set (and a floor for small sets):
+// candidates looked at, rules the index passes over, and index::kQueryWork a query.
 inline constexpr std::uint64_t kCompileWorkPerRule = 4096;
 inline constexpr std::uint64_t kCompileWorkFloor = 1 << 22;
 
