@@ -369,21 +369,43 @@ std::deque<PackedRule> read_packed_rules(RuleReader& reader) {
   return rules;
 }
 
-CompiledImage compiled_file_image(const std::deque<PackedRule>& rules, Scheme scheme) {
-  check_rule_level_image(scheme);
+namespace {
+
+// The rules of a file, numbered from 1, in their groups (one group for a scheme that does not
+// split): they go straight to their groups, so that no copy of them all is made first.
+std::vector<std::vector<NumberedRule>> file_groups(const std::deque<PackedRule>& rules,
+                                                   Scheme scheme) {
   const Grouping grouping =
       choice::splits(scheme)
           ? group_rules(rules.size(), [&](std::size_t i) { return rules[i].unpack(); })
           : Grouping{};
-  // The rules go straight to their groups, so that no copy of them all is made first.
   std::vector<std::vector<NumberedRule>> groups(std::max<std::size_t>(grouping.sizes.size(), 1));
   for (std::size_t g = 0; g < grouping.sizes.size(); ++g) groups[g].reserve(grouping.sizes[g]);
   for (std::size_t i = 0; i < rules.size(); ++i) {
     groups[grouping.sizes.empty() ? 0 : grouping.group[i]].push_back({i + 1, rules[i].unpack()});
   }
+  return groups;
+}
+
+CompiledImage compile_file_groups(std::vector<std::vector<NumberedRule>> groups, std::size_t total,
+                                  Scheme scheme) {
   if (groups.size() == 1) return compiled_single_lookup_image(groups[0], scheme);
-  return compile_groups(std::move(groups), rules.size(), scheme, kCompileWorkPerRule,
-                        kCompileWorkFloor);
+  return compile_groups(std::move(groups), total, scheme, kCompileWorkPerRule, kCompileWorkFloor);
+}
+
+}  // namespace
+
+CompiledImage compiled_file_image(const std::deque<PackedRule>& rules, Scheme scheme) {
+  check_rule_level_image(scheme);
+  return compile_file_groups(file_groups(rules, scheme), rules.size(), scheme);
+}
+
+CompiledImage compiled_file_image(std::deque<PackedRule>&& rules, Scheme scheme) {
+  check_rule_level_image(scheme);
+  std::vector<std::vector<NumberedRule>> groups = file_groups(rules, scheme);
+  const std::size_t total = rules.size();
+  std::deque<PackedRule>().swap(rules);
+  return compile_file_groups(std::move(groups), total, scheme);
 }
 
 struct RuleFileImage::Impl {

@@ -149,6 +149,8 @@ std::deque<PackedRule> read_packed_rules(RuleReader& reader);
 
 // The compiled image of a file's packed rules, numbered from 1.
 CompiledImage compiled_file_image(const std::deque<PackedRule>& rules, Scheme scheme);
+// The same, the rules freed once they are in their groups.
+CompiledImage compiled_file_image(std::deque<PackedRule>&& rules, Scheme scheme);
 
 // The single-lookup image of a rule file's rules, numbered from 1, one rule at a time.
 class RuleFileImage {
