@@ -53,7 +53,8 @@ std::vector<ImageEntry> image_of(std::span<const NumberedRule> rules, Scheme sch
 }
 
 std::vector<ImageEntry> compiled_image_of(std::span<const NumberedRule> rules, Scheme scheme) {
-  return compiled_single_lookup_image(rules, scheme).entries;
+  const CompiledImage compiled = compiled_single_lookup_image(rules, scheme);
+  return {compiled.entries.begin(), compiled.entries.end()};
 }
 
 std::vector<NumberedRule> numbered(const std::vector<Rule>& rules) {
@@ -325,7 +326,8 @@ TEST(CompiledImage, EveryPacketClassifiesLikeTheFirstRuleHoldingIt) {
         if (!has_rule_level_image(scheme.scheme)) continue;
         const CompiledImage compiled = compiled_single_lookup_image(rules, scheme.scheme);
         EXPECT_EQ(compiled.file_order_rules, 0u);
-        expect_classifies_like_the_rules(rules, compiled.entries, random, scheme.key);
+        expect_classifies_like_the_rules(rules, {compiled.entries.begin(), compiled.entries.end()},
+                                         random, scheme.key);
       }
     }
   }
@@ -354,7 +356,8 @@ TEST(CompiledImage, StagesOutOfWorkStayExact) {
     pruning = pruning || compiled.pruning_ran_out;
     EXPECT_EQ(compiled.file_order_rules > 0,
               compiled.order_ran_out || compiled.choice_ran_out || compiled.pruning_ran_out);
-    expect_classifies_like_the_rules(rules, compiled.entries, random);
+    expect_classifies_like_the_rules(rules, {compiled.entries.begin(), compiled.entries.end()},
+                                     random);
   }
   EXPECT_TRUE(order && choice && pruning);
 }
@@ -613,8 +616,8 @@ TEST(CompiledImage, TenInterleavedCopiesOfASharedSet) {
   single_lookup_image(rules, Scheme::split,
                       [&](const ImageEntry& entry) { file_order.push_back(entry); });
   EXPECT_LT(compiled.entries.size(), file_order.size());
-  for (const std::vector<ImageEntry>* image :
-       {&compiled.entries, static_cast<const std::vector<ImageEntry>*>(&file_order)}) {
+  std::vector<ImageEntry> compiled_entries(compiled.entries.begin(), compiled.entries.end());
+  for (const std::vector<ImageEntry>* image : {&compiled_entries, &file_order}) {
     for (int i = 0; i < 600; ++i) {
       const Rule& r = rules[random() % rules.size()].rule;
       const Packet in_rule =

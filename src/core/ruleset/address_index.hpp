@@ -126,6 +126,10 @@ bool go_on(const Visit& visit, std::uint32_t t) {
   }
 }
 
+// What one query costs in a stage's work budget besides the candidates it visits: its searches
+// of the sorted keys and walks up the prefixes holding the box's.
+inline constexpr std::uint64_t kQueryWork = 32;
+
 // Runs of more than this many rules of one prefix get the side-by-side copies.
 inline constexpr std::size_t kSmallRun = 16;
 
@@ -138,27 +142,38 @@ class AddressIndex {
       : rules_(rules),
         side_(side),
         other_(side == Side::source ? Side::destination : Side::source) {
-    order_.resize(rules.size());
-    std::iota(order_.begin(), order_.end(), std::uint32_t{0});
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> keys(rules.size());
+    // Sorted with the keys beside the rules (not looked up through them): far fewer cache misses.
+    // Both keys (38 bits each) and the rule (32) in 16 bytes, compared as one 128-bit number.
+    struct Keyed {
+      std::uint64_t high, low;  // key, other key's top 26 bits | its low 12 bits, rule
+      Keyed() = default;
+      Keyed(std::uint64_t key, std::uint64_t other_key, std::uint32_t rule_index)
+          : high(key << 26 | other_key >> 12), low((other_key & 0xfff) << 32 | rule_index) {}
+      std::uint64_t key() const { return high >> 26; }
+      std::uint64_t other_key() const { return (high & 0x3ffffff) << 12 | low >> 32; }
+      std::uint32_t rule() const { return static_cast<std::uint32_t>(low); }
+      bool operator<(const Keyed& b) const { return std::tie(high, low) < std::tie(b.high, b.low); }
+    };
+    std::vector<Keyed> sorted(rules.size());
     for (std::size_t i = 0; i < rules.size(); ++i) {
       poll_interrupt();
       const Rule& rule = rules_.rule(i);
-      keys[i] = {prefix_key(address(rule, side_)), prefix_key(address(rule, other_))};
+      sorted[i] = Keyed(prefix_key(address(rule, side_)), prefix_key(address(rule, other_)),
+                        static_cast<std::uint32_t>(i));
     }
-    std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return std::tie(keys[a], a) < std::tie(keys[b], b);
-    });
+    std::sort(sorted.begin(), sorted.end());
+    order_.resize(rules.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) order_[i] = sorted[i].rule();
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      distinct += i == 0 || keys[order_[i]].first != keys[order_[i - 1]].first;
+      distinct += i == 0 || sorted[i].key() != sorted[i - 1].key();
     }
     keys_.reserve(distinct);
     start_.reserve(distinct + 1);
     parent_.reserve(distinct);
     std::vector<std::uint32_t> open;  // the chain of prefixes holding the current one
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      const std::uint64_t k = keys[order_[i]].first;
+      const std::uint64_t k = sorted[i].key();
       if (!keys_.empty() && keys_.back() == k) continue;
       while (!open.empty() && !holds(key_prefix(keys_[open.back()]), key_prefix(k))) {
         open.pop_back();
@@ -169,6 +184,11 @@ class AddressIndex {
       start_.push_back(static_cast<std::uint32_t>(i));
     }
     start_.push_back(static_cast<std::uint32_t>(order_.size()));
+    // The buckets of the keys by the top bits of their addresses, about one a key.
+    bucket_bits_ = std::min<std::int32_t>(16, std::bit_width(keys_.size()));
+    bucket_.assign((std::size_t{1} << bucket_bits_) + 1, 0);
+    for (const std::uint64_t k : keys_) ++bucket_[bucket_of(k) + 1];
+    std::partial_sum(bucket_.begin(), bucket_.end(), bucket_.begin());
     // Counted first, so that the copies take their own size and no more while they are made.
     std::size_t runs = 0, in_runs = 0;
     for (std::uint32_t id = 0; id < keys_.size(); ++id) {
@@ -183,7 +203,7 @@ class AddressIndex {
       large_runs_.push_back({id, static_cast<std::uint32_t>(large_.size())});
       for (std::uint32_t i = start_[id]; i < start_[id + 1]; ++i) {
         const Rule& rule = rules_.rule(order_[i]);
-        large_.push_back({keys[order_[i]].second, static_cast<std::uint16_t>(rule.source.low),
+        large_.push_back({sorted[i].other_key(), static_cast<std::uint16_t>(rule.source.low),
                           static_cast<std::uint16_t>(rule.source.high),
                           static_cast<std::uint16_t>(rule.destination.low),
                           static_cast<std::uint16_t>(rule.destination.high),
@@ -195,17 +215,27 @@ class AddressIndex {
     }
   }
 
+  // The keys whose addresses share k's top bits: every search for k ends among them (or at
+  // their end).
+  std::pair<std::vector<std::uint64_t>::const_iterator, std::vector<std::uint64_t>::const_iterator>
+  bucket(std::uint64_t k) const {
+    const std::uint64_t b = bucket_of(k);
+    return {keys_.begin() + bucket_[b], keys_.begin() + bucket_[b + 1]};
+  }
+
   // The prefix's place among the distinct ones; kNone if no rule has it.
   std::uint32_t find(Field prefix) const {
     const std::uint64_t k = prefix_key(prefix);
-    const auto at = std::lower_bound(keys_.begin(), keys_.end(), k);
+    const auto [low, high] = bucket(k);
+    const auto at = std::lower_bound(low, high, k);
     return at != keys_.end() && *at == k ? static_cast<std::uint32_t>(at - keys_.begin()) : kNone;
   }
 
   // The place of the longest present prefix holding `prefix` (itself if present); kNone if none.
   std::uint32_t nearest_holder(Field prefix) const {
     const std::uint64_t k = prefix_key(prefix);
-    const auto at = std::upper_bound(keys_.begin(), keys_.end(), k);
+    const auto [low, high] = bucket(k);
+    const auto at = std::upper_bound(low, high, k);
     if (at == keys_.begin()) return kNone;
     for (auto id = static_cast<std::uint32_t>(at - keys_.begin() - 1); id != kNone;
          id = parent_[id]) {
@@ -225,8 +255,19 @@ class AddressIndex {
   // The rules whose prefix on this side lies strictly inside `prefix`.
   std::span<const std::uint32_t> strictly_inside_of(Field prefix) const {
     const KeySpan span = strictly_inside(prefix);
-    const auto begin = std::lower_bound(keys_.begin(), keys_.end(), span.first);
-    const auto end = std::upper_bound(begin, keys_.end(), span.last);
+    const auto [low, high] = bucket(span.first);
+    const auto begin = std::lower_bound(low, high, span.first);
+    // Most prefixes hold none (or a few) of the others: the end is found from the begin.
+    auto end = begin;
+    for (std::size_t step = 1; end != keys_.end() && *end <= span.last; step *= 2) {
+      const auto next =
+          keys_.end() - end > static_cast<std::ptrdiff_t>(step) ? end + step : keys_.end();
+      if (next == keys_.end() || *next > span.last) {
+        end = std::upper_bound(end, next, span.last);
+        break;
+      }
+      end = next;
+    }
     return rules_of(static_cast<std::uint32_t>(begin - keys_.begin()),
                     static_cast<std::uint32_t>(end - keys_.begin()));
   }
@@ -261,10 +302,15 @@ class AddressIndex {
           ((r->flags_value ^ e.flags.value) & r->flags_mask & e.flags.mask) == 0 &&
           ((r->protocol_value ^ e.protocol.value) & r->protocol_mask & e.protocol.mask) == 0) {
         if (!go_on(visit, run[r - begin])) return false;
+      } else {
+        ++passed_over_;
       }
     }
     return true;
   }
+
+  // The rules that searches passed over without visiting them: work that the visits do not count.
+  std::uint64_t passed_over() const { return passed_over_; }
 
  private:
   const Access& rules_;
@@ -272,6 +318,12 @@ class AddressIndex {
   std::vector<std::uint32_t> order_;
   std::vector<std::uint64_t> keys_;
   std::vector<std::uint32_t> start_, parent_;
+  mutable std::uint64_t passed_over_ = 0;
+  std::int32_t bucket_bits_ = 0;
+  std::vector<std::uint32_t> bucket_;  // per bucket, its first key; then the key count
+  std::uint64_t bucket_of(std::uint64_t key) const {
+    return bucket_bits_ == 0 ? 0 : key >> (38 - bucket_bits_);
+  }
   struct LargeRunRule {
     std::uint64_t other_key;
     std::uint16_t source_low, source_high, destination_low, destination_high;
@@ -321,13 +373,26 @@ class MeetingRules {
         destination_.strictly_inside_of(e.destination_ip);
     if (below_source.size() <= below_destination.size()) {
       for (const std::uint32_t t : below_source) {
-        if (inside_destination.contains(prefix_key(rules_.rule(t).destination_ip))) visit(t);
+        if (inside_destination.contains(prefix_key(rules_.rule(t).destination_ip))) {
+          visit(t);
+        } else {
+          ++passed_over_;
+        }
       }
     } else {
       for (const std::uint32_t t : below_destination) {
-        if (inside_source.contains(prefix_key(rules_.rule(t).source_ip))) visit(t);
+        if (inside_source.contains(prefix_key(rules_.rule(t).source_ip))) {
+          visit(t);
+        } else {
+          ++passed_over_;
+        }
       }
     }
+  }
+
+  // The rules that the queries so far passed over without visiting them.
+  std::uint64_t passed_over() const {
+    return source_.passed_over() + destination_.passed_over() + passed_over_;
   }
 
   // Calls `visit(t)` with every rule t whose addresses both hold the box's, passing over some of
@@ -370,6 +435,7 @@ class MeetingRules {
  private:
   const Access& rules_;
   AddressIndex<Access> source_, destination_;
+  mutable std::uint64_t passed_over_ = 0;
 };
 
 // Rules in a span, each with its number.

@@ -357,72 +357,13 @@ std::vector<std::uint32_t> priorities(std::span<const ImageEntry> image) {
   return priorities_and_levels(image).priorities;
 }
 
-// Every field in its own width: 39 bytes, padded to 40.
-struct SwitchEntries::Packed {
-  std::uint32_t rule_low, rule_high;
-  std::uint32_t source_value, source_mask, destination_value, destination_mask;
-  std::uint16_t source_port_value, source_port_mask, destination_port_value, destination_port_mask,
-      flags_value, flags_mask;
-  std::uint8_t protocol_value, protocol_mask, action;
-};
-static_assert(sizeof(SwitchEntries::Packed) == 40);
-
-SwitchEntries::SwitchEntries() = default;
-SwitchEntries::~SwitchEntries() = default;
-SwitchEntries::SwitchEntries(SwitchEntries&&) noexcept = default;
-SwitchEntries& SwitchEntries::operator=(SwitchEntries&&) noexcept = default;
-
-void SwitchEntries::push_back(const ImageEntry& entry) {
-  // Entries wider than the image's fields (never made from a rule file) are refused, not cut.
-  const auto fits = [](const Ternary& field, std::uint32_t bits) {
-    return (field.value | field.mask) <= bits;
-  };
-  if (!fits(entry.source_port, 0xffff) || !fits(entry.destination_port, 0xffff) ||
-      !fits(entry.flags, 0xffff) || !fits(entry.protocol, 0xff)) {
-    throw std::invalid_argument("an image entry with a field wider than a rule file's");
-  }
-  if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<Packed[]>(kBlock));
-  blocks_.back()[size_ % kBlock] =
-      Packed{static_cast<std::uint32_t>(entry.rule),
-             static_cast<std::uint32_t>(entry.rule >> 32),
-             entry.source_ip.value,
-             entry.source_ip.mask,
-             entry.destination_ip.value,
-             entry.destination_ip.mask,
-             static_cast<std::uint16_t>(entry.source_port.value),
-             static_cast<std::uint16_t>(entry.source_port.mask),
-             static_cast<std::uint16_t>(entry.destination_port.value),
-             static_cast<std::uint16_t>(entry.destination_port.mask),
-             static_cast<std::uint16_t>(entry.flags.value),
-             static_cast<std::uint16_t>(entry.flags.mask),
-             static_cast<std::uint8_t>(entry.protocol.value),
-             static_cast<std::uint8_t>(entry.protocol.mask),
-             static_cast<std::uint8_t>(entry.action == Action::in ? 1 : 0)};
-  ++size_;
-}
-
-ImageEntry SwitchEntries::operator[](std::size_t index) const {
-  const Packed& p = blocks_[index / kBlock][index % kBlock];
-  return {std::uint64_t{p.rule_high} << 32 | p.rule_low,
-          p.action == 1 ? Action::in : Action::out,
-          {p.source_value, p.source_mask},
-          {p.destination_value, p.destination_mask},
-          {p.source_port_value, p.source_port_mask},
-          {p.destination_port_value, p.destination_port_mask},
-          {p.protocol_value, p.protocol_mask},
-          {p.flags_value, p.flags_mask}};
-}
-
 namespace {
 
 // The image of the rules read, with its priorities; the rules are freed before the priorities
 // are worked out.
 SwitchImage finish_switch_image(SwitchImage image, std::vector<NumberedRule> rules,
                                 std::string_view name, Scheme scheme) {
-  single_lookup_image(rules, scheme, Order::compiled, [&image](const ImageEntry& entry) {
-    poll_interrupt();
-    image.entries.push_back(entry);
-  });
+  image.entries = compiled_single_lookup_image(rules, scheme).entries;
   std::vector<NumberedRule>().swap(rules);
   try {
     Priorities priorities = priorities_and_levels(image.entries);

@@ -69,46 +69,8 @@ struct TooManyLevels : std::runtime_error {
 // Throws TooManyLevels.
 std::vector<std::uint32_t> priorities(std::span<const ImageEntry> image);
 
-// The entries of a switch image in 40 bytes each (an ImageEntry takes 64), in blocks, so that
-// the store grows without copying and holds hardly more than its entries: a switch image holds
-// every entry of the image at once, millions of them.
-class SwitchEntries {
- public:
-  SwitchEntries();
-  ~SwitchEntries();
-  SwitchEntries(SwitchEntries&&) noexcept;
-  SwitchEntries& operator=(SwitchEntries&&) noexcept;
-
-  // Throws std::invalid_argument for a port or flags field over 16 bits or a protocol over 8.
-  void push_back(const ImageEntry& entry);
-  ImageEntry operator[](std::size_t index) const;
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
-  class Iterator {
-   public:
-    Iterator(const SwitchEntries& entries, std::size_t index) : entries_(&entries), index_(index) {}
-    ImageEntry operator*() const { return (*entries_)[index_]; }
-    Iterator& operator++() {
-      ++index_;
-      return *this;
-    }
-    bool operator==(const Iterator&) const = default;
-
-   private:
-    const SwitchEntries* entries_;
-    std::size_t index_;
-  };
-  Iterator begin() const { return {*this, 0}; }
-  Iterator end() const { return {*this, size_}; }
-
-  struct Packed;
-
- private:
-  static constexpr std::size_t kBlock = 1 << 16;  // entries
-  std::vector<std::unique_ptr<Packed[]>> blocks_;
-  std::size_t size_ = 0;
-};
+// A switch image holds every entry of the image at once, millions of them: in the packed store.
+using SwitchEntries = PackedEntries;
 
 // The flows of a rule set: its single-lookup image under the reading above, with priorities.
 struct SwitchImage {

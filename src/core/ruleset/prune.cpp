@@ -6,6 +6,7 @@
 
 #include "address_index.hpp"
 #include "interrupts.hpp"
+#include "single_lookup.hpp"
 
 namespace splitcoding {
 namespace {
@@ -120,6 +121,9 @@ bool covered(const Box& box, std::span<const Box* const> by, std::uint32_t& step
   return covered(low, meeting, steps, work) && covered(high, meeting, steps, work);
 }
 
+// The most entries that share one query.
+constexpr std::size_t kRunEntries = 64;
+
 // Whether entry k is unreachable, given the earlier entries that meet it.
 bool unreachable(const Box& e, std::span<const Box* const> earlier, std::uint64_t& work) {
   for (const Box* b : earlier) {
@@ -139,26 +143,56 @@ Pruning prune_image(const Image& image, std::uint64_t budget) {
   }
   const EntryAccess<Image> access{image};
   const index::MeetingRules<EntryAccess<Image>> meeting(access);
-  std::vector<std::uint32_t> found;
+  // The earlier entries that meet the current run's hull, in image order, as the scan finds them,
+  // so that the union check splits alike.
+  // (Each as its place << 32 | its box's place in near_boxes, so that sorting moves 8 bytes.)
+  std::vector<std::uint64_t> near;
+  std::vector<Box> near_boxes;
   std::vector<Box> boxes;
   std::vector<const Box*> earlier;
   std::uint64_t work = 0;
-  for (std::size_t k = 0; k < image.size(); ++k) {
+  for (std::size_t k = 0, run_end = 0; k < image.size(); ++k) {
     poll_interrupt();
-    if (work > budget) {
+    if (work + meeting.passed_over() > budget) {
       pruning.unchecked_from = k;
       break;
     }
     const Box e = box_of(image[k]);
-    found.clear();
-    meeting.candidates(e, [&](std::uint32_t t) {
-      ++work;
-      if (t < k && index::meets(box_of(image[t]), e)) found.push_back(t);
-    });
-    // In image order, as the scan finds them, so that the union check splits alike.
-    std::sort(found.begin(), found.end());
+    if (k >= run_end) {
+      // The entries from here with the same addresses, protocol and flags (a rule's entries,
+      // mostly) share one query, for the hull of their ports.
+      Box hull = e;
+      for (run_end = k + 1; run_end < image.size() && run_end - k < kRunEntries; ++run_end) {
+        const Box next = box_of(image[run_end]);
+        if (next.source_ip != e.source_ip || next.destination_ip != e.destination_ip ||
+            next.protocol != e.protocol || next.flags != e.flags) {
+          break;
+        }
+        hull.source = {std::min(hull.source.low, next.source.low),
+                       std::max(hull.source.high, next.source.high)};
+        hull.destination = {std::min(hull.destination.low, next.destination.low),
+                            std::max(hull.destination.high, next.destination.high)};
+      }
+      near.clear();
+      near_boxes.clear();
+      work += index::kQueryWork;
+      meeting.candidates(hull, [&](std::uint32_t t) {
+        ++work;
+        if (t + 1 >= run_end) return;
+        const Box b = box_of(image[t]);
+        if (!index::meets(b, hull)) return;
+        near.push_back(std::uint64_t{t} << 32 | near_boxes.size());
+        near_boxes.push_back(b);
+      });
+      std::sort(near.begin(), near.end());
+    }
     boxes.clear();
-    for (const std::uint32_t t : found) boxes.push_back(box_of(image[t]));
+    work += near.size();
+    for (const std::uint64_t t_and_box : near) {
+      if (t_and_box >> 32 >= k) break;
+      const Box& b = near_boxes[t_and_box & 0xffffffff];
+      if (index::meets(b, e)) boxes.push_back(b);
+    }
     earlier.clear();
     for (const Box& b : boxes) earlier.push_back(&b);
     pruning.keep[k] = !unreachable(e, earlier, work);
@@ -172,7 +206,7 @@ Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget) {
   return prune_image(image, budget);
 }
 
-Pruning prune(const std::deque<ImageEntry>& image, std::uint64_t budget) {
+Pruning prune(const PackedEntries& image, std::uint64_t budget) {
   return prune_image(image, budget);
 }
 

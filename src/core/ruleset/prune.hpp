@@ -15,12 +15,13 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <splitcoding/splitcoding.hpp>
 #include <vector>
 
 namespace splitcoding {
+
+class PackedEntries;
 
 struct Pruning {
   std::vector<bool> keep;          // per entry
@@ -31,10 +32,11 @@ struct Pruning {
 inline constexpr std::uint32_t kUnionSteps = 256;
 
 // Which entries of `image` (first-match order; addresses and ports prefix patterns) some packet
-// reaches. Checking stops when more than `budget` candidate entries have been looked at (by the
-// index and by the union checks); the entries left are kept.
+// reaches. Checking stops when more than `budget` work is done (candidate entries looked at by the
+// index and by the union checks, entries the index passed over, and its queries); the entries
+// left are kept.
 Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget);
-Pruning prune(const std::deque<ImageEntry>& image, std::uint64_t budget);
+Pruning prune(const PackedEntries& image, std::uint64_t budget);
 
 // The same by a scan over all earlier entries (for tests).
 Pruning prune_by_scan(std::span<const ImageEntry> image);

@@ -87,6 +87,8 @@ class CatchBoxes {
     });
   }
 
+  std::uint64_t passed_over() const { return index_.passed_over(); }
+
   // Whether the catch box of a rule before `r` holds `e`; `work` counts the boxes looked at.
   bool caught_before(const Box& e, std::size_t r, std::uint64_t& work) const {
     bool caught = false;
@@ -187,8 +189,10 @@ class Imager {
   // The rules from here on are imaged by the file-order construction.
   void use_file_order() { catch_.reset(); }
 
-  // The candidates looked at so far.
-  std::uint64_t work() const { return work_; }
+  // The candidates looked at so far, and the rules the index passed over.
+  std::uint64_t work() const {
+    return work_ + (meeting_ ? meeting_->passed_over() : 0) + (catch_ ? catch_->passed_over() : 0);
+  }
 
   // Rule r's entries, to `emit` if given; returns their number.
   std::uint64_t rule_image(std::size_t r, const ImageSink* emit) {
@@ -219,7 +223,7 @@ class Imager {
         p.out = port_entries(ranges[port], 1u << part).out;
         for (const Entry& out : p.out) {
           const Box e = out_box(rule, port, out, blocks);
-          if (catch_ && catch_->caught_before(e, r, work_)) {
+          if (catch_ && caught_nearby(e)) {
             Resolution dropped;
             dropped.entries = 0;
             dropped.dropped = true;
@@ -236,11 +240,19 @@ class Imager {
     // packet reaches them, and the pruning pass drops them.
     // The catch boxes that may hold some of the rule's `in` entries, all of which lie in the rule's
     // addresses, protocol and flags and its ports' smallest blocks.
+    // The later rules that meet that box likewise hold all that the rule's out entries meet.
     if (catch_) {
       Box widest = index::box_of(rule);
       widest.source = blocks[0];
       widest.destination = blocks[1];
       catch_->meeting_before(widest, r, work_, nearby_);
+      later_.clear();
+      work_ += index::kQueryWork;
+      meeting_->candidates(widest, [&](std::uint32_t t) {
+        ++work_;
+        if (t > r && index::meets(widest, rules_.rule(t))) later_.push_back(t);
+      });
+      std::sort(later_.begin(), later_.end());
     }
     const auto in_entries = [&](const PortForms& s, const PortForms& d) -> std::uint64_t {
       if (!catch_) return s.in * d.in;
@@ -352,7 +364,14 @@ class Imager {
       if (catch_ && resolution.entries >= cap) return false;
       return true;
     };
-    if (meeting_) {
+    if (catch_) {
+      // The rules after r that meet e, in order, up to the first that holds it (see find()).
+      work_ += later_.size();
+      for (const std::uint32_t t : later_) {
+        poll_interrupt();
+        if (index::meets(e, rules_.rule(t)) && !take(t)) break;
+      }
+    } else if (meeting_) {
       meeting_->find(e, r, found_);
       work_ += found_.size() + 1;
       for (const std::uint32_t t : found_) {
@@ -366,6 +385,14 @@ class Imager {
       }
     }
     return resolution;
+  }
+
+  // Whether the catch box of a rule before this one holds `e`, which has the rule's addresses (so
+  // such a box is among nearby_).
+  bool caught_nearby(const Box& e) {
+    work_ += nearby_.size();
+    return std::any_of(nearby_.begin(), nearby_.end(),
+                       [&](const Box& c) { return index::holds_box(c, e); });
   }
 
   void emit_resolved(const Rule& rule, std::uint64_t number, const Box& e,
@@ -400,6 +427,7 @@ class Imager {
   std::unique_ptr<CatchBoxes<Access>> catch_;
   std::vector<std::uint32_t> found_;
   std::vector<Box> nearby_;
+  std::vector<std::uint32_t> later_;
   std::uint64_t work_ = 0;
 };
 

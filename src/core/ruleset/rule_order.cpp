@@ -15,6 +15,9 @@ namespace {
 
 using index::Box;
 
+// The rules found by the queries are kept for the second visit up to this many a rule.
+constexpr std::size_t kKeptPerRule = 64;
+
 struct Weight {
   std::uint32_t rule;
   std::uint32_t entries;
@@ -52,44 +55,70 @@ RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budg
   const index::MeetingRules<Access> meeting(access);
   std::uint64_t work = 0;
 
-  // The pairs: (x, y) overlapping with x before y, and the weights of x's out entries on y. Each
-  // query runs twice, once to count and once to fill, so that the lists take their size only.
+  // The pairs: (x, y) overlapping with x before y, and the weights of x's out entries on y. They
+  // are visited twice, once to count and once to fill, so that the lists take their size only;
+  // the rules each query found are kept for the second visit while they take little room.
   std::vector<std::uint32_t> later_overlaps(n, 0);
   Lists earlier(n), pays(n), paid_for(n);
-  const auto visit_pairs = [&](const auto& overlap, const auto& weight) {
+  std::vector<std::uint32_t> near, found;
+  std::vector<std::uint64_t> found_start{0};
+  const auto visit_pairs = [&](const auto& overlap, const auto& weight, bool again) {
     for (std::size_t x = 0; x < n; ++x) {
       poll_interrupt();
       const Rule& rule = rules[x].rule;
       const Box box = index::box_of(rule);
-      meeting.candidates(box, [&](std::uint32_t y) {
-        ++work;
-        if (y > x && index::meets(box, rules[y].rule)) overlap(x, y);
-      });
-      const RuleForms forms = best_rule_forms(rule.source, rule.destination);
       const std::array<PortRange, 2> blocks{choice::smallest_block(rule.source),
                                             choice::smallest_block(rule.destination)};
+      // The rule and its out entries all lie in its addresses with its ports' smallest blocks: one
+      // query for that box finds every rule any of them meets.
+      Box widest = box;
+      widest.source = blocks[0];
+      widest.destination = blocks[1];
+      near.clear();
+      if (again && found_start.size() == n + 1) {
+        near.assign(found.begin() + static_cast<std::ptrdiff_t>(found_start[x]),
+                    found.begin() + static_cast<std::ptrdiff_t>(found_start[x + 1]));
+      } else {
+        work += index::kQueryWork;
+        meeting.candidates(widest, [&](std::uint32_t y) {
+          ++work;
+          if (y != x && index::meets(widest, rules[y].rule)) near.push_back(y);
+        });
+      }
+      if (!again && found_start.size() == x + 1) {
+        if (found.size() + near.size() > kKeptPerRule * n) {
+          std::vector<std::uint32_t>().swap(found);
+          found_start = {};
+        } else {
+          found.insert(found.end(), near.begin(), near.end());
+          found_start.push_back(found.size());
+        }
+      }
+      for (const std::uint32_t y : near) {
+        if (y > x && index::meets(box, rules[y].rule)) overlap(x, y);
+      }
+      const RuleForms forms = best_rule_forms(rule.source, rule.destination);
       const std::array<std::uint32_t, 2> complement{forms.source.complement_parts,
                                                     forms.destination.complement_parts};
       for (std::size_t port = 0; port < 2; ++port) {
         if (complement[port] == 0) continue;
         for (const Entry& out :
              port_entries(port == 0 ? rule.source : rule.destination, complement[port]).out) {
-          Box e{rule.source_ip, rule.destination_ip, blocks[0],
-                blocks[1],      rule.protocol,       rule.flags};
+          Box e = widest;
           (port == 0 ? e.source : e.destination) = choice::block_range(out);
-          meeting.candidates(e, [&](std::uint32_t y) {
-            ++work;
+          work += near.size();
+          for (const std::uint32_t y : near) {
             const Rule& other = rules[y].rule;
-            if (y == x || !index::meets(e, other) || index::meets(box, other)) return;
+            if (!index::meets(e, other) || index::meets(box, other)) continue;
             const Box m = index::meet(e, other);
             weight(x, y,
                    static_cast<std::uint32_t>(
                        prefix::cost(choice::kPortBits, m.source.low, m.source.high) *
                        prefix::cost(choice::kPortBits, m.destination.low, m.destination.high)));
-          });
+          }
         }
       }
-      if (work > budget) return false;
+      if (work + meeting.passed_over() > budget) return false;
     }
     return true;
   };
@@ -101,7 +130,8 @@ RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budg
       [&](std::size_t x, std::uint32_t y, std::uint32_t) {
         pays.count(x);
         paid_for.count(y);
-      });
+      },
+      false);
   if (!counted) {
     order.out_of_budget = true;
     return order;
@@ -120,7 +150,9 @@ RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budg
         paid_for.add(y, {static_cast<std::uint32_t>(x), w});
         balance[x] += w;
         balance[y] -= w;
-      });
+      },
+      true);
+  std::vector<std::uint32_t>().swap(found);
 
   // From the back: the available rule with the largest balance, the later one on a tie.
   std::set<std::pair<std::int64_t, std::uint32_t>> available;

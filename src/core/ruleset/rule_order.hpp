@@ -30,7 +30,7 @@ struct RuleOrder {
 };
 
 // The order of `rules` (prefix addresses) for a compiled image. When finding the overlaps and
-// weights looks at more than `budget` candidate rules, the rules keep the file's order.
+// weights does more than `budget` work (see kCompileWorkPerRule), the rules keep the file's order.
 RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budget);
 
 // Whether `order` keeps every overlapping pair of `rules` in file order (by a scan over all pairs:

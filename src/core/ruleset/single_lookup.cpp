@@ -104,6 +104,8 @@ namespace {
 
 CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
                             std::uint64_t budget);
+CompiledImage compile_groups(std::vector<std::vector<NumberedRule>> groups, std::size_t total,
+                             Scheme scheme, std::uint64_t work_per_rule, std::uint64_t work_floor);
 
 }  // namespace
 
@@ -116,19 +118,29 @@ CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, 
         rules, scheme, [&compiled](const ImageEntry& entry) { compiled.entries.push_back(entry); });
     return compiled;
   }
-  // Each group (see Grouping) is compiled on its own, and the images follow one another in the
-  // order of their groups' first rules.
   const Grouping grouping = group_rules(rules.size(), [&](std::size_t i) { return rules[i].rule; });
+  if (grouping.sizes.size() <= 1) {
+    return compile_group(rules, scheme, work_per_rule * rules.size() + work_floor + 1);
+  }
   std::vector<std::vector<NumberedRule>> groups(grouping.sizes.size());
   for (std::size_t g = 0; g < groups.size(); ++g) groups[g].reserve(grouping.sizes[g]);
   for (std::size_t i = 0; i < rules.size(); ++i) groups[grouping.group[i]].push_back(rules[i]);
+  return compile_groups(std::move(groups), rules.size(), scheme, work_per_rule, work_floor);
+}
+
+namespace {
+
+// Each group (see Grouping) is compiled on its own, and the images follow one another in the
+// order of their groups' first rules; each group's rules are freed once it is compiled.
+CompiledImage compile_groups(std::vector<std::vector<NumberedRule>> groups, std::size_t total,
+                             Scheme scheme, std::uint64_t work_per_rule, std::uint64_t work_floor) {
   CompiledImage compiled;
   for (std::vector<NumberedRule>& group : groups) {
     const std::uint64_t budget =
-        work_per_rule * group.size() + work_floor * group.size() / rules.size() + 1;
+        work_per_rule * group.size() + work_floor * group.size() / total + 1;
     CompiledImage part = compile_group(group, scheme, budget);
     std::vector<NumberedRule>().swap(group);
-    compiled.entries.insert(compiled.entries.end(), part.entries.begin(), part.entries.end());
+    compiled.entries.append(std::move(part.entries));
     compiled.file_order_rules += part.file_order_rules;
     compiled.order_ran_out = compiled.order_ran_out || part.order_ran_out;
     compiled.choice_ran_out = compiled.choice_ran_out || part.choice_ran_out;
@@ -137,16 +149,26 @@ CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, 
   return compiled;
 }
 
-namespace {
+// The rules of a span in an order of their own.
+struct OrderedAccess {
+  std::span<const NumberedRule> rules;
+  const std::vector<std::uint32_t>* order;
+
+  std::size_t size() const { return order->size(); }
+  const Rule& rule(std::size_t i) const { return rules[(*order)[i]].rule; }
+  std::uint64_t number(std::size_t i) const { return rules[(*order)[i]].number; }
+};
 
 CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
                             std::uint64_t budget) {
   CompiledImage compiled;
-  // In pieces while it grows, so that growing never holds two copies.
-  std::deque<ImageEntry> image;
+  // Packed, in pieces while it grows, so that growing never holds two copies.
+  PackedEntries& image = compiled.entries;
   const ImageSink keep = [&image](const ImageEntry& entry) { image.push_back(entry); };
-  // A rule that an earlier rule holds is the first holder of no packet: it is left out.
-  std::vector<NumberedRule> reached;
+  // A rule that an earlier rule holds is the first holder of no packet: it is left out (the rules
+  // are copied only when some are).
+  std::vector<bool> held_rules(rules.size(), false);
+  std::size_t held_count = 0;
   {
     const NumberedAccess access{rules};
     const index::MeetingRules<NumberedAccess> meeting(access);
@@ -155,17 +177,26 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
       poll_interrupt();
       const index::Box box = index::box_of(rules[r].rule);
       bool held = false;
-      if (work <= budget) {
+      if (work + meeting.passed_over() <= budget) {
         meeting.address_holders(box, [&](std::uint32_t t) {
           ++work;
           held = t < r && index::holds_box(rules[t].rule, box);
           return !held;
         });
       }
-      if (!held) reached.push_back(rules[r]);
+      held_rules[r] = held;
+      held_count += held;
     }
   }
-  rules = reached;
+  std::vector<NumberedRule> reached;
+  if (held_count > 0) {
+    reached.reserve(rules.size() - held_count);
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      if (!held_rules[r]) reached.push_back(rules[r]);
+    }
+    rules = reached;
+  }
+  std::vector<bool>().swap(held_rules);
   const std::size_t n = rules.size();
   // Rules left to the file-order construction, from this place in the image on.
   std::size_t file_order_from = n;
@@ -177,11 +208,7 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
   }
   std::vector<std::size_t> first_entry(n + 1);  // of each place's rule
   {
-    std::vector<NumberedRule> ordered;
-    ordered.reserve(n);
-    for (const std::uint32_t r : order.rules) ordered.push_back(rules[r]);
-    std::vector<NumberedRule>().swap(reached);  // the rules are in `ordered` now
-    Imager<NumberedAccess> imager({ordered}, scheme, false);
+    Imager<OrderedAccess> imager({rules, &order.rules}, scheme, false);
     imager.compile();
     for (std::size_t r = 0; r < n; ++r) {
       poll_interrupt();
@@ -204,13 +231,7 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
         first_entry.begin() - 1;
     file_order_from = std::min(file_order_from, static_cast<std::size_t>(place));
   }
-  compiled.entries.reserve(
-      static_cast<std::size_t>(std::count(pruning.keep.begin(), pruning.keep.end(), true)));
-  // Taken from the front, so that the pieces of the image are freed as the entries move.
-  for (std::size_t k = 0; !image.empty(); ++k) {
-    if (pruning.keep[k]) compiled.entries.push_back(image.front());
-    image.pop_front();
-  }
+  image.keep_only(pruning.keep);
   compiled.file_order_rules = n - file_order_from;
   return compiled;
 }
@@ -224,13 +245,98 @@ void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme, Ord
     single_lookup_image(rules, scheme, emit);
     return;
   }
-  for (const ImageEntry& entry : compiled_single_lookup_image(rules, scheme).entries) emit(entry);
+  const CompiledImage compiled = compiled_single_lookup_image(rules, scheme);
+  for (const ImageEntry& entry : compiled.entries) emit(entry);
 }
 
 void single_lookup_image_by_scan(std::span<const NumberedRule> rules, Scheme scheme,
                                  const ImageSink& emit) {
   Imager<NumberedAccess> imager({rules}, scheme, true);
   whole_image(imager, emit);
+}
+
+// Every field in its own width: 39 bytes, padded to 40.
+struct PackedEntries::Packed {
+  std::uint32_t rule_low, rule_high;
+  std::uint32_t source_value, source_mask, destination_value, destination_mask;
+  std::uint16_t source_port_value, source_port_mask, destination_port_value, destination_port_mask,
+      flags_value, flags_mask;
+  std::uint8_t protocol_value, protocol_mask, action;
+};
+static_assert(sizeof(PackedEntries::Packed) == 40);
+
+PackedEntries::PackedEntries() = default;
+PackedEntries::~PackedEntries() = default;
+PackedEntries::PackedEntries(PackedEntries&&) noexcept = default;
+PackedEntries& PackedEntries::operator=(PackedEntries&&) noexcept = default;
+
+void PackedEntries::push_back(const ImageEntry& entry) {
+  // Entries wider than the image's fields (never made from a rule file) are refused, not cut.
+  const auto fits = [](const Ternary& field, std::uint32_t bits) {
+    return (field.value | field.mask) <= bits;
+  };
+  if (!fits(entry.source_port, 0xffff) || !fits(entry.destination_port, 0xffff) ||
+      !fits(entry.flags, 0xffff) || !fits(entry.protocol, 0xff)) {
+    throw std::invalid_argument("an image entry with a field wider than a rule file's");
+  }
+  if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<Packed[]>(kBlock));
+  blocks_.back()[size_ % kBlock] =
+      Packed{static_cast<std::uint32_t>(entry.rule),
+             static_cast<std::uint32_t>(entry.rule >> 32),
+             entry.source_ip.value,
+             entry.source_ip.mask,
+             entry.destination_ip.value,
+             entry.destination_ip.mask,
+             static_cast<std::uint16_t>(entry.source_port.value),
+             static_cast<std::uint16_t>(entry.source_port.mask),
+             static_cast<std::uint16_t>(entry.destination_port.value),
+             static_cast<std::uint16_t>(entry.destination_port.mask),
+             static_cast<std::uint16_t>(entry.flags.value),
+             static_cast<std::uint16_t>(entry.flags.mask),
+             static_cast<std::uint8_t>(entry.protocol.value),
+             static_cast<std::uint8_t>(entry.protocol.mask),
+             static_cast<std::uint8_t>(entry.action == Action::in ? 1 : 0)};
+  ++size_;
+}
+
+ImageEntry PackedEntries::operator[](std::size_t index) const {
+  const Packed& p = blocks_[index / kBlock][index % kBlock];
+  return {std::uint64_t{p.rule_high} << 32 | p.rule_low,
+          p.action == 1 ? Action::in : Action::out,
+          {p.source_value, p.source_mask},
+          {p.destination_value, p.destination_mask},
+          {p.source_port_value, p.source_port_mask},
+          {p.destination_port_value, p.destination_port_mask},
+          {p.protocol_value, p.protocol_mask},
+          {p.flags_value, p.flags_mask}};
+}
+
+void PackedEntries::keep_only(const std::vector<bool>& keep) {
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < size_; ++k) {
+    if (keep[k]) {
+      blocks_[kept / kBlock][kept % kBlock] = blocks_[k / kBlock][k % kBlock];
+      ++kept;
+    }
+  }
+  size_ = kept;
+  blocks_.resize((size_ + kBlock - 1) / kBlock);
+}
+
+void PackedEntries::append(PackedEntries&& other) {
+  for (std::size_t k = 0; k < other.size_; ++k) {
+    push_back(other[k]);
+    if ((k + 1) % kBlock == 0) other.blocks_[k / kBlock].reset();
+  }
+  other = PackedEntries();
+}
+
+bool PackedEntries::operator==(const PackedEntries& other) const {
+  if (size_ != other.size_) return false;
+  for (std::size_t k = 0; k < size_; ++k) {
+    if (!((*this)[k] == other[k])) return false;
+  }
+  return true;
 }
 
 PackedRule PackedRule::pack(const Rule& rule) {
@@ -263,11 +369,43 @@ std::deque<PackedRule> read_packed_rules(RuleReader& reader) {
   return rules;
 }
 
+namespace {
+
+// The rules of a file, numbered from 1, in their groups (one group for a scheme that does not
+// split): they go straight to their groups, so that no copy of them all is made first.
+std::vector<std::vector<NumberedRule>> file_groups(const std::deque<PackedRule>& rules,
+                                                   Scheme scheme) {
+  const Grouping grouping =
+      choice::splits(scheme)
+          ? group_rules(rules.size(), [&](std::size_t i) { return rules[i].unpack(); })
+          : Grouping{};
+  std::vector<std::vector<NumberedRule>> groups(std::max<std::size_t>(grouping.sizes.size(), 1));
+  for (std::size_t g = 0; g < grouping.sizes.size(); ++g) groups[g].reserve(grouping.sizes[g]);
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    groups[grouping.sizes.empty() ? 0 : grouping.group[i]].push_back({i + 1, rules[i].unpack()});
+  }
+  return groups;
+}
+
+CompiledImage compile_file_groups(std::vector<std::vector<NumberedRule>> groups, std::size_t total,
+                                  Scheme scheme) {
+  if (groups.size() == 1) return compiled_single_lookup_image(groups[0], scheme);
+  return compile_groups(std::move(groups), total, scheme, kCompileWorkPerRule, kCompileWorkFloor);
+}
+
+}  // namespace
+
 CompiledImage compiled_file_image(const std::deque<PackedRule>& rules, Scheme scheme) {
-  std::vector<NumberedRule> numbered;
-  numbered.reserve(rules.size());
-  for (const PackedRule& rule : rules) numbered.push_back({numbered.size() + 1, rule.unpack()});
-  return compiled_single_lookup_image(numbered, scheme);
+  check_rule_level_image(scheme);
+  return compile_file_groups(file_groups(rules, scheme), rules.size(), scheme);
+}
+
+CompiledImage compiled_file_image(std::deque<PackedRule>&& rules, Scheme scheme) {
+  check_rule_level_image(scheme);
+  std::vector<std::vector<NumberedRule>> groups = file_groups(rules, scheme);
+  const std::size_t total = rules.size();
+  std::deque<PackedRule>().swap(rules);
+  return compile_file_groups(std::move(groups), total, scheme);
 }
 
 struct RuleFileImage::Impl {

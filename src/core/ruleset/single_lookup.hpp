@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <span>
 
@@ -47,14 +48,71 @@ void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme, con
 void single_lookup_image_by_scan(std::span<const NumberedRule> rules, Scheme scheme,
                                  const ImageSink& emit);
 
-// The candidates each stage of the compiler may look at, per rule of the set (and a floor for small
-// sets).
+// The work each stage of the compiler may do, per rule of the set (and a floor for small sets):
+// candidates looked at, rules the index passes over, and index::kQueryWork a query.
 inline constexpr std::uint64_t kCompileWorkPerRule = 4096;
 inline constexpr std::uint64_t kCompileWorkFloor = 1 << 22;
 
+// Image entries in 40 bytes each (an ImageEntry takes 96), in blocks, so that the store grows
+// without copying and holds hardly more than its entries. Range checker bits, nft handles and
+// verdicts are not kept (they are zero and none in the images stored here).
+class PackedEntries {
+ public:
+  PackedEntries();
+  ~PackedEntries();
+  PackedEntries(PackedEntries&&) noexcept;
+  PackedEntries& operator=(PackedEntries&&) noexcept;
+
+  // Throws std::invalid_argument for a port or flags field over 16 bits or a protocol over 8.
+  void push_back(const ImageEntry& entry);
+  ImageEntry operator[](std::size_t index) const;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Keeps the entries whose `keep` is true, in order, freeing the blocks left empty.
+  void keep_only(const std::vector<bool>& keep);
+  // Moves the entries of `other` to the end, freeing its blocks as they are read.
+  void append(PackedEntries&& other);
+  bool operator==(const PackedEntries& other) const;
+
+  class Iterator {
+   public:
+    using value_type = ImageEntry;
+    using difference_type = std::ptrdiff_t;
+    using reference = ImageEntry;
+    using pointer = void;
+    using iterator_category = std::input_iterator_tag;
+    Iterator() = default;
+    Iterator(const PackedEntries& entries, std::size_t index) : entries_(&entries), index_(index) {}
+    ImageEntry operator*() const { return (*entries_)[index_]; }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    const PackedEntries* entries_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  Iterator begin() const { return {*this, 0}; }
+  Iterator end() const { return {*this, size_}; }
+
+  struct Packed;
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 16;  // entries
+  std::vector<std::unique_ptr<Packed[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
 // A compiled image and what its stages did.
 struct CompiledImage {
-  std::vector<ImageEntry> entries;
+  PackedEntries entries;
   // The rules that a stage out of work left to the file-order construction (0: none), and the
   // stages that ran out.
   std::uint64_t file_order_rules = 0;
@@ -91,6 +149,8 @@ std::deque<PackedRule> read_packed_rules(RuleReader& reader);
 
 // The compiled image of a file's packed rules, numbered from 1.
 CompiledImage compiled_file_image(const std::deque<PackedRule>& rules, Scheme scheme);
+// The same, the rules freed once they are in their groups.
+CompiledImage compiled_file_image(std::deque<PackedRule>&& rules, Scheme scheme);
 
 // The single-lookup image of a rule file's rules, numbered from 1, one rule at a time.
 class RuleFileImage {
