@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "single_lookup.hpp"
+#include "rule.hpp"
 
 namespace splitcoding {
 

@@ -14,6 +14,8 @@
 #include "nft_reader.hpp"
 #include "range/schemes.hpp"
 #include "rule_options.hpp"
+#include "rule_reader.hpp"
+#include "single_lookup.hpp"
 
 namespace splitcoding::ovs {
 namespace {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rule_reader.hpp"
-#include "single_lookup.hpp"
+#include "packed_entries.hpp"
+#include "rule.hpp"
 
 namespace splitcoding::ovs {
 

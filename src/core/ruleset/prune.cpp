@@ -6,7 +6,7 @@
 
 #include "address_index.hpp"
 #include "interrupts.hpp"
-#include "single_lookup.hpp"
+#include "packed_entries.hpp"
 
 namespace splitcoding {
 namespace {

@@ -30,4 +30,10 @@ struct Rule {
   Field flags;  // 0/0 for a rule without a flags field
 };
 
+// A rule with its number; one rule of a rule set may be read as several with the same number.
+struct NumberedRule {
+  std::uint64_t number;
+  Rule rule;
+};
+
 }  // namespace splitcoding

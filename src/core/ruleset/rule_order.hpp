@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-#include "single_lookup.hpp"
+#include "rule.hpp"
 
 namespace splitcoding {
 
