@@ -11,6 +11,7 @@
 #include "range/schemes.hpp"
 #include "report/figures.hpp"
 #include "ruleset/rule_options.hpp"
+#include "status.hpp"
 
 namespace splitcoding {
 namespace {
@@ -128,14 +129,6 @@ void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format f
   }
 }
 
-// One line on standard error when the compiler ran out of work on a file.
-void report_fallback(const std::string& file, std::uint64_t rules) {
-  if (rules == 0) return;
-  std::cerr << "splitcoding: " << printable(file) << ": the compiler ran out of work; " << rules
-            << (rules == 1 ? " rule is" : " rules are")
-            << " imaged in file order (the table is still exact)\n";
-}
-
 struct RulesOptions {
   std::string format = "text";
   std::string lookup = "single";
@@ -194,8 +187,8 @@ Command add_rules_command(CLI::App& app) {
                 });
               });
               if (summaries.back().nft) report_left_out(file, *summaries.back().nft, std::cerr);
-              report_fallback(file,
-                              summaries.back().split_single_lookup_fallback_rules.value_or(0));
+              report_fallback(file, summaries.back().split_single_lookup_fallback_rules.value_or(0),
+                              std::cerr);
             }
             write_rule_summaries(summaries, format, rule_options.range_checkers, out);
           }};

@@ -25,4 +25,11 @@ int run_reporting_errors(const std::function<void()>& command, const std::string
   }
 }
 
+void report_fallback(const std::string& file, std::uint64_t rules, std::ostream& err) {
+  if (rules == 0) return;
+  err << "splitcoding: " << printable(file) << ": the compiler ran out of work; " << rules
+      << (rules == 1 ? " rule is" : " rules are")
+      << " imaged in file order (the table is still exact)\n";
+}
+
 }  // namespace splitcoding

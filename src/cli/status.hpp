@@ -1,6 +1,8 @@
-// Exit statuses, and the one line on standard error that says why a command failed.
+// Exit statuses, the one line on standard error that says why a command failed, and the one that
+// says the compiler ran out of work.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -16,5 +18,9 @@ constexpr int kUsageError = 2;  // the command line itself
 // "splitcoding: WHY", each as one line on `err` with what comes from outside shown printable.
 int run_reporting_errors(const std::function<void()>& command, const std::string& help_hint,
                          std::ostream& err);
+
+// "splitcoding: FILE: the compiler ran out of work; N rules are imaged in file order (the table is
+// still exact)" on `err`, when `rules` is not 0.
+void report_fallback(const std::string& file, std::uint64_t rules, std::ostream& err);
 
 }  // namespace splitcoding

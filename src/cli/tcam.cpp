@@ -11,6 +11,7 @@
 #include "ruleset/ovs.hpp"
 #include "ruleset/rule_image.hpp"
 #include "ruleset/rule_options.hpp"
+#include "status.hpp"
 
 namespace splitcoding {
 namespace {
@@ -59,11 +60,7 @@ void write_image(std::istream& in, const std::string& name, Scheme scheme,
   const Lookup lookup = rule_options.lookup;
   TableImage image(in, name, scheme, rule_options);
   if (const ChainReading* chain = image.chain_reading()) report_left_out(name, *chain, std::cerr);
-  if (image.fallback_rules() > 0) {
-    std::cerr << "splitcoding: " << printable(name) << ": the compiler ran out of work; "
-              << image.fallback_rules() << (image.fallback_rules() == 1 ? " rule is" : " rules are")
-              << " imaged in file order (the table is still exact)\n";
-  }
+  report_fallback(name, image.fallback_rules(), std::cerr);
   if (format == Format::json) out << '[';
   bool first = true;
   std::string lines;
@@ -103,6 +100,7 @@ void write_flows(std::istream& in, const std::string& name, Scheme scheme,
                  std::ostream& out) {
   const ovs::SwitchImage image = ovs::switch_image(in, name, scheme, rule_options);
   if (image.chain) report_left_out(name, *image.chain, std::cerr);
+  report_fallback(name, image.fallback_rules, std::cerr);
   for (const ImageEntry& entry : image.entries) ovs::check_flow(entry, target);
   if (image.dropped_rules > 0) {
     std::cerr << "splitcoding: " << printable(name) << ": " << image.dropped_rules

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
+#include <string>
+
+#include "status.hpp"
 
 namespace splitcoding {
 namespace {
@@ -48,3 +52,20 @@ TEST(ParseWidths, AcceptsOneWidthOrASpan) {
 
 }  // namespace
 }  // namespace splitcoding
+
+// The line that says the compiler ran out of work: none for 0 rules, the count and its noun
+// otherwise, the file's name printable.
+TEST(ReportFallback, OneLineOnlyWhenRulesWereLeftInFileOrder) {
+  const auto reported = [](const std::string& file, std::uint64_t rules) {
+    std::ostringstream err;
+    splitcoding::report_fallback(file, rules, err);
+    return err.str();
+  };
+  EXPECT_EQ(reported("a.txt", 0), "");
+  EXPECT_EQ(reported("a.txt", 1),
+            "splitcoding: a.txt: the compiler ran out of work; 1 rule is imaged in file order (the "
+            "table is still exact)\n");
+  EXPECT_EQ(reported("b\x01.txt", 3),
+            "splitcoding: b\\x01.txt: the compiler ran out of work; 3 rules are imaged in file "
+            "order (the table is still exact)\n");
+}

@@ -365,7 +365,9 @@ namespace {
 // are worked out.
 SwitchImage finish_switch_image(SwitchImage image, std::vector<NumberedRule> rules,
                                 std::string_view name, Scheme scheme) {
-  image.entries = compiled_single_lookup_image(rules, scheme).entries;
+  CompiledImage compiled = compiled_single_lookup_image(rules, scheme);
+  image.entries = std::move(compiled.entries);
+  image.fallback_rules = compiled.file_order_rules;
   std::vector<NumberedRule>().swap(rules);
   try {
     Priorities priorities = priorities_and_levels(image.entries);

@@ -78,6 +78,7 @@ struct SwitchImage {
   std::vector<std::uint32_t> priorities;  // per entry: levels for the first level, 1 for the last
   std::uint32_t levels = 0;
   std::uint64_t dropped_rules = 0;    // rules that match no packet under the reading
+  std::uint64_t fallback_rules = 0;   // rules the compiler, out of work, imaged in file order
   std::optional<ChainReading> chain;  // nft input: how the chain was read
 };
 
