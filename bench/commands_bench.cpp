@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "range/schemes.hpp"
-#include "ruleset/ovs.hpp"
-#include "ruleset/rule_image.hpp"
-#include "ruleset/rule_reader.hpp"
+#include "ruleset/backends/ovs.hpp"
+#include "ruleset/input/classbench_reader.hpp"
+#include "ruleset/rule_forms.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "range/encoder.hpp"
-#include "literal_encoder.hpp"
+#include "support/literal_encoder.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The default sweep with the literal bit-walk encoder, for timing against the program itself.
 #include <cstdio>
 
-#include "literal_encoder.hpp"
 #include "range/sweep.hpp"
+#include "support/literal_encoder.hpp"
 
 int main() {
   for (literal::w = 1; literal::w <= 16; ++literal::w) {

@@ -13,10 +13,10 @@
 
 #include "options.hpp"
 #include "output.hpp"
-#include "ruleset/nft_reader.hpp"
-#include "ruleset/ovs.hpp"
-#include "ruleset/rule_image.hpp"
-#include "ruleset/rule_reader.hpp"
+#include "ruleset/backends/ovs.hpp"
+#include "ruleset/input/classbench_reader.hpp"
+#include "ruleset/input/nft_reader.hpp"
+#include "ruleset/rule_forms.hpp"
 
 namespace {
 

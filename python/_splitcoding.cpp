@@ -20,7 +20,7 @@
 #include "range/schemes.hpp"
 #include "report/figures.hpp"
 #include "ruleset/interrupts.hpp"
-#include "ruleset/rule_image.hpp"
+#include "ruleset/rule_forms.hpp"
 #include "ruleset/rule_options.hpp"
 
 namespace py = pybind11;

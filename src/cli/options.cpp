@@ -7,7 +7,7 @@
 
 #include "range/names.hpp"
 #include "range/schemes.hpp"
-#include "ruleset/rule_image.hpp"
+#include "ruleset/rule_forms.hpp"
 #include "ruleset/rule_options.hpp"
 
 namespace splitcoding {

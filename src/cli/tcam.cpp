@@ -8,8 +8,8 @@
 #include "options.hpp"
 #include "range/schemes.hpp"
 #include "report/figures.hpp"
-#include "ruleset/ovs.hpp"
-#include "ruleset/rule_image.hpp"
+#include "ruleset/backends/ovs.hpp"
+#include "ruleset/rule_forms.hpp"
 #include "ruleset/rule_options.hpp"
 #include "status.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "run_program.hpp"
-#include "scheme_reference.hpp"
+#include "support/run_program.hpp"
+#include "support/scheme_reference.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "run_program.hpp"
+#include "support/run_program.hpp"
 
 namespace {
 

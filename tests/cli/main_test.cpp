@@ -6,7 +6,7 @@
 
 #include "commands.hpp"
 #include "range/schemes.hpp"
-#include "run_program.hpp"
+#include "support/run_program.hpp"
 
 namespace {
 

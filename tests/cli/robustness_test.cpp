@@ -7,8 +7,8 @@
 
 #include "options.hpp"
 #include "output.hpp"
-#include "run_program.hpp"
 #include "status.hpp"
+#include "support/run_program.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "range/schemes.hpp"
-#include "run_program.hpp"
+#include "support/run_program.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "range/schemes.hpp"
-#include "run_program.hpp"
+#include "support/run_program.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "run_program.hpp"
+#include "support/run_program.hpp"
 
 namespace splitcoding {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "range/schemes.hpp"
-#include "ruleset/ovs.hpp"
-#include "run_program.hpp"
+#include "ruleset/backends/ovs.hpp"
+#include "support/run_program.hpp"
 
 namespace {
 

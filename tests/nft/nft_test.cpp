@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "nftables.hpp"
-#include "packets.hpp"
 #include "range/schemes.hpp"
-#include "ruleset/rule_image.hpp"
-#include "run_program.hpp"
+#include "ruleset/rule_forms.hpp"
+#include "support/packets.hpp"
+#include "support/run_program.hpp"
 
 namespace {
 

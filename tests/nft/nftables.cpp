@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "run_program.hpp"
+#include "support/run_program.hpp"
 
 namespace testing_support {
 

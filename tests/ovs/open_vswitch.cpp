@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "run_program.hpp"
+#include "support/run_program.hpp"
 
 namespace testing_support {
 namespace {

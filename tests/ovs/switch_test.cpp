@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "open_vswitch.hpp"
-#include "ruleset/ovs.hpp"
-#include "packets.hpp"
-#include "ruleset/rule_reader.hpp"
-#include "run_program.hpp"
+#include "ruleset/backends/ovs.hpp"
+#include "ruleset/input/classbench_reader.hpp"
+#include "support/packets.hpp"
+#include "support/run_program.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "range/entry.hpp"
 #include "range/prefix.hpp"
-#include "scheme_reference.hpp"
 #include "range/schemes.hpp"
+#include "support/scheme_reference.hpp"
 
 namespace splitcoding {
 namespace {

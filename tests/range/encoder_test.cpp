@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <random>
 
-#include "literal_encoder.hpp"
-#include "oracles.hpp"
+#include "support/literal_encoder.hpp"
+#include "support/oracles.hpp"
 
 namespace splitcoding {
 namespace {

@@ -10,9 +10,9 @@
 #include <unordered_map>
 
 #include "range/entry.hpp"
-#include "oracles.hpp"
-#include "sampling.hpp"
 #include "range/schemes.hpp"
+#include "support/oracles.hpp"
+#include "support/sampling.hpp"
 
 namespace splitcoding {
 namespace {

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "range/entry.hpp"
-#include "sampling.hpp"
-#include "scheme_reference.hpp"
+#include "support/sampling.hpp"
+#include "support/scheme_reference.hpp"
 
 namespace splitcoding {
 namespace {

@@ -1,4 +1,4 @@
-#include "interrupts.hpp"
+#include "ruleset/interrupts.hpp"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "rule_options.hpp"
+#include "ruleset/rule_options.hpp"
 
 #include <stdexcept>
 #include <string>

@@ -1,0 +1,110 @@
+// Table images as Open vSwitch flows: the reading of a rule set that Open vSwitch can match, the
+// priorities that keep the image's first-match order, and the flow lines `ovs-ofctl add-flows`
+// takes.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ruleset/compile/packed_entries.hpp"
+#include "ruleset/rule.hpp"
+
+namespace splitcoding::ovs {
+
+inline constexpr std::uint32_t kTcp = 6, kUdp = 17, kSctp = 132;
+
+// Open vSwitch matches ports only in TCP, UDP and SCTP packets, and the protocol only exactly.
+// So a rule with a port condition (a port range other than 0 : 65535) is read as one rule per
+// protocol of those three that its protocol field admits, and a rule without one as one rule per
+// protocol it admits, or as it is when its protocol is a wildcard; all keep the rule's number.
+// Appends them to `rules`; false when there are none (a port condition on other protocols only:
+// the rule matches no packet).
+bool append_switch_reading(std::uint64_t number, const Rule& rule,
+                           std::vector<NumberedRule>& rules);
+
+// The schemes whose images Open vSwitch can load, from the scheme table: those with a rule-level
+// image whose entries match the key itself (binary key coding). The switch matches a port as the
+// packet carries it and cannot compute another code of it, such as its Gray code, first.
+std::vector<Scheme> switch_schemes();
+
+// A field that holds the rules' flags (16 bits) in a packet's metadata, such as pkt_mark.
+struct FlagsField {
+  std::string_view name;
+  std::int32_t bits;
+};
+
+inline constexpr std::int32_t kRuleFlagsBits = 16;
+
+// The field named `name`, if it is one the flags can be matched on.
+std::optional<FlagsField> flags_field(std::string_view name);
+
+// "pkt_mark, reg1 to reg15, metadata", for messages and help.
+std::string flags_field_names();
+
+// Open vSwitch takes priorities 0 to 65535; the image uses 1 up, leaving 0 for a flow of one's
+// own that takes what no entry matches.
+inline constexpr std::uint32_t kMaxLevels = 65535;
+
+// Per entry of `image` (in priority order), its level: 1 for an entry that overlaps no earlier
+// one, else one more than the deepest earlier entry it overlaps. Entries at one level never
+// overlap, and the deepest level is the longest chain of overlapping entries, so no assignment
+// of priorities that keeps the order of overlapping entries takes fewer. Earlier entries are
+// found through tries of their address prefixes, so an entry is compared only with those whose
+// prefixes overlap its own.
+std::vector<std::uint32_t> overlap_levels(std::span<const ImageEntry> image);
+
+// An image that needs more than kMaxLevels levels.
+struct TooManyLevels : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The priority of each entry: the deepest level gets 1, the first level the number of levels.
+// Throws TooManyLevels.
+std::vector<std::uint32_t> priorities(std::span<const ImageEntry> image);
+
+// A switch image holds every entry of the image at once, millions of them: in the packed store.
+using SwitchEntries = PackedEntries;
+
+// The flows of a rule set: its single-lookup image under the reading above, with priorities.
+struct SwitchImage {
+  SwitchEntries entries;                  // in image order
+  std::vector<std::uint32_t> priorities;  // per entry: levels for the first level, 1 for the last
+  std::uint32_t levels = 0;
+  std::uint64_t dropped_rules = 0;    // rules that match no packet under the reading
+  std::uint64_t fallback_rules = 0;   // rules the compiler, out of work, imaged in file order
+  std::optional<ChainReading> chain;  // nft input: how the chain was read
+};
+
+// Reads the rule file from `in` (`name` in messages) and builds its flows. Throws InputError for
+// a malformed or unreadable file and for an image that needs more than kMaxLevels priorities.
+SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme);
+// The same, the rule set read as `options` says (its lookup and order aside): with nft input,
+// one chain of an nftables ruleset, rule numbers its positions.
+SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme,
+                         const RuleOptions& options);
+
+struct FlowTarget {
+  std::uint32_t table;  // the image's table; the flows resubmit to table + 1
+  FlagsField flags;
+};
+
+inline constexpr std::uint32_t kMaxTable = 253;  // table + 1 is at most 254, the last table
+
+// Throws std::invalid_argument for an entry Open vSwitch cannot match (a port condition outside
+// TCP, UDP and SCTP, a partial protocol mask) or a rule number over 32 bits.
+void check_flow(const ImageEntry& entry, const FlowTarget& target);
+
+// One flow line for `ovs-ofctl add-flows`, without its line end:
+// table=N,priority=P,cookie=RULE,MATCH,actions=set_field:RULE->reg0,resubmit(,N+1), RULE 0 for
+// an `out` entry. Throws as check_flow.
+void append_flow(std::string& line, const ImageEntry& entry, std::uint32_t priority,
+                 const FlowTarget& target);
+
+}  // namespace splitcoding::ovs

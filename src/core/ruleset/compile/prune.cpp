@@ -1,0 +1,233 @@
+#include "ruleset/compile/prune.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "ruleset/compile/address_index.hpp"
+#include "ruleset/compile/packed_entries.hpp"
+#include "ruleset/interrupts.hpp"
+
+namespace splitcoding {
+namespace {
+
+using index::Box;
+
+PortRange port_range(Ternary port) {
+  return {port.value, port.value | (~port.mask & 0xffff)};
+}
+
+Box box_of(const ImageEntry& entry) {
+  return {entry.source_ip,
+          entry.destination_ip,
+          port_range(entry.source_port),
+          port_range(entry.destination_port),
+          entry.protocol,
+          entry.flags};
+}
+
+template <class Image>
+bool prunable(const Image& image) {
+  for (const ImageEntry& e : image) {
+    for (const Ternary& field : {e.source_ip, e.destination_ip}) {
+      if (!index::is_prefix(field)) return false;
+    }
+    for (const Ternary& port : {e.source_port, e.destination_port}) {
+      if (!index::is_prefix({port.mask << 16, 0xffff0000}) || port.mask > 0xffff) return false;
+    }
+  }
+  return true;
+}
+
+// The entries as rules, made as they are read: a copy of every box would double the memory.
+template <class Image>
+struct EntryAccess {
+  const Image& image;
+  std::size_t size() const { return image.size(); }
+  Rule rule(std::size_t i) const {
+    const Box b = box_of(image[i]);
+    return {b.source_ip, b.destination_ip, b.source, b.destination, b.protocol, b.flags};
+  }
+};
+
+// The halves of a ternary field on the highest bit of `mask` it does not compare.
+std::pair<Field, Field> halves(Field field, std::uint32_t mask) {
+  const std::uint32_t bit = std::uint32_t{1} << (31 - std::countl_zero(mask & ~field.mask));
+  return {{field.value, field.mask | bit}, {field.value | bit, field.mask | bit}};
+}
+
+// Splits `box` in two where `inside` (which meets it without holding it) is narrower.
+std::pair<Box, Box> split(const Box& box, const Box& inside) {
+  std::pair<Box, Box> two{box, box};
+  const auto ternary = [&](Field Box::*field) {
+    if (((inside.*field).mask & ~(box.*field).mask) == 0) return false;
+    const auto [low, high] = halves(box.*field, (inside.*field).mask);
+    two.first.*field = low;
+    two.second.*field = high;
+    return true;
+  };
+  const auto range = [&](PortRange Box::*field) {
+    const PortRange b = box.*field;
+    if (index::holds(inside.*field, b)) return false;
+    const std::uint32_t middle = b.low + (b.high - b.low) / 2;
+    two.first.*field = {b.low, middle};
+    two.second.*field = {middle + 1, b.high};
+    return true;
+  };
+  // `inside` is narrower somewhere, so one of these splits.
+  const bool split_one = ternary(&Box::source_ip) || ternary(&Box::destination_ip) ||
+                         range(&Box::source) || range(&Box::destination) ||
+                         ternary(&Box::protocol) || ternary(&Box::flags);
+  static_cast<void>(split_one);
+  return two;
+}
+
+// The log2 of the number of packets in a box of prefix ports.
+std::int32_t free_bits(const Box& box) {
+  const auto range_bits = [](PortRange range) { return std::countr_one(range.high - range.low); };
+  return std::popcount(~box.source_ip.mask) + std::popcount(~box.destination_ip.mask) +
+         range_bits(box.source) + range_bits(box.destination) +
+         std::popcount(~box.protocol.mask & 0xffu) + std::popcount(~box.flags.mask & 0xffffu);
+}
+
+// Whether the boxes `by` cover `box` together, within `steps` splits.
+bool covered(const Box& box, std::span<const Box* const> by, std::uint32_t& steps,
+             std::uint64_t& work) {
+  poll_interrupt();
+  work += by.size();
+  std::vector<const Box*> meeting;
+  for (const Box* b : by) {
+    if (!index::meets(box, *b)) continue;
+    if (index::holds_box(*b, box)) return true;
+    meeting.push_back(b);
+  }
+  if (meeting.empty() || steps == 0) return false;
+  // Pieces that hold fewer packets together than the box cannot cover it: no split can help.
+  double packets = 0;
+  for (const Box* b : meeting) packets += std::ldexp(1.0, free_bits(index::meet(box, *b)));
+  if (packets < std::ldexp(1.0, free_bits(box)) * (1 - 1e-9)) return false;
+  --steps;
+  // Split along the earlier entry that takes the most of the box: one piece then falls to it soon.
+  const Box* widest = meeting.front();
+  std::int32_t widest_bits = -1;
+  for (const Box* b : meeting) {
+    const std::int32_t bits = free_bits(index::meet(box, *b));
+    if (bits > widest_bits) {
+      widest = b;
+      widest_bits = bits;
+    }
+  }
+  const auto [low, high] = split(box, *widest);
+  return covered(low, meeting, steps, work) && covered(high, meeting, steps, work);
+}
+
+// The most entries that share one query.
+constexpr std::size_t kRunEntries = 64;
+
+// Whether entry k is unreachable, given the earlier entries that meet it.
+bool unreachable(const Box& e, std::span<const Box* const> earlier, std::uint64_t& work) {
+  for (const Box* b : earlier) {
+    if (index::holds_box(*b, e)) return true;
+  }
+  if (earlier.empty()) return false;
+  std::uint32_t steps = kUnionSteps;
+  return covered(e, earlier, steps, work);
+}
+
+template <class Image>
+Pruning prune_image(const Image& image, std::uint64_t budget) {
+  Pruning pruning{std::vector<bool>(image.size(), true), image.size()};
+  if (!prunable(image)) {
+    pruning.unchecked_from = 0;
+    return pruning;
+  }
+  const EntryAccess<Image> access{image};
+  const index::MeetingRules<EntryAccess<Image>> meeting(access);
+  // The earlier entries that meet the current run's hull, in image order, as the scan finds them,
+  // so that the union check splits alike.
+  // (Each as its place << 32 | its box's place in near_boxes, so that sorting moves 8 bytes.)
+  std::vector<std::uint64_t> near;
+  std::vector<Box> near_boxes;
+  std::vector<Box> boxes;
+  std::vector<const Box*> earlier;
+  std::uint64_t work = 0;
+  for (std::size_t k = 0, run_end = 0; k < image.size(); ++k) {
+    poll_interrupt();
+    if (work + meeting.passed_over() > budget) {
+      pruning.unchecked_from = k;
+      break;
+    }
+    const Box e = box_of(image[k]);
+    if (k >= run_end) {
+      // The entries from here with the same addresses, protocol and flags (a rule's entries,
+      // mostly) share one query, for the hull of their ports.
+      Box hull = e;
+      for (run_end = k + 1; run_end < image.size() && run_end - k < kRunEntries; ++run_end) {
+        const Box next = box_of(image[run_end]);
+        if (next.source_ip != e.source_ip || next.destination_ip != e.destination_ip ||
+            next.protocol != e.protocol || next.flags != e.flags) {
+          break;
+        }
+        hull.source = {std::min(hull.source.low, next.source.low),
+                       std::max(hull.source.high, next.source.high)};
+        hull.destination = {std::min(hull.destination.low, next.destination.low),
+                            std::max(hull.destination.high, next.destination.high)};
+      }
+      near.clear();
+      near_boxes.clear();
+      work += index::kQueryWork;
+      meeting.candidates(hull, [&](std::uint32_t t) {
+        ++work;
+        if (t + 1 >= run_end) return;
+        const Box b = box_of(image[t]);
+        if (!index::meets(b, hull)) return;
+        near.push_back(std::uint64_t{t} << 32 | near_boxes.size());
+        near_boxes.push_back(b);
+      });
+      std::sort(near.begin(), near.end());
+    }
+    boxes.clear();
+    work += near.size();
+    for (const std::uint64_t t_and_box : near) {
+      if (t_and_box >> 32 >= k) break;
+      const Box& b = near_boxes[t_and_box & 0xffffffff];
+      if (index::meets(b, e)) boxes.push_back(b);
+    }
+    earlier.clear();
+    for (const Box& b : boxes) earlier.push_back(&b);
+    pruning.keep[k] = !unreachable(e, earlier, work);
+  }
+  return pruning;
+}
+
+}  // namespace
+
+Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget) {
+  return prune_image(image, budget);
+}
+
+Pruning prune(const PackedEntries& image, std::uint64_t budget) {
+  return prune_image(image, budget);
+}
+
+Pruning prune_by_scan(std::span<const ImageEntry> image) {
+  Pruning pruning{std::vector<bool>(image.size(), true), image.size()};
+  if (!prunable(image)) {
+    pruning.unchecked_from = 0;
+    return pruning;
+  }
+  std::vector<Box> boxes;
+  for (const ImageEntry& entry : image) boxes.push_back(box_of(entry));
+  std::vector<const Box*> earlier;
+  std::uint64_t work = 0;
+  for (std::size_t k = 0; k < boxes.size(); ++k) {
+    earlier.clear();
+    for (std::size_t t = 0; t < k; ++t) {
+      if (index::meets(boxes[t], boxes[k])) earlier.push_back(&boxes[t]);
+    }
+    pruning.keep[k] = !unreachable(boxes[k], earlier, work);
+  }
+  return pruning;
+}
+
+}  // namespace splitcoding

@@ -1,0 +1,712 @@
+// Reading a chain of an nftables ruleset as classifier rules. Take the rule, at position 3 of
+// its chain and with handle 8,
+//
+//   ip daddr { 1.2.3.4, 7.7.7.1-7.7.7.3 } meta l4proto { tcp, udp } th dport 80-90 counter accept
+//
+// which `nft -j` prints as three "match" statements, a "counter" and an "accept":
+// 1. Each match narrows one field to a list of alternatives: the destination address to
+//    1.2.3.4/32 or the prefix cover of the range (7.7.7.1/32, 7.7.7.2/31), the protocol to 6 or
+//    17, the destination port to [80, 90]. A second match on a field keeps what both allow; a
+//    port of `tcp`, `udp` or `sctp` (not `th`) and `tcp flags` also narrow the protocol.
+// 2. `counter` and `log` change nothing about which packets match and are read past; `accept`
+//    is the verdict. Anything else (a negation, a jump, a match a 5-tuple table cannot hold)
+//    refuses the rule, or leaves it out under skip_unsupported; a match on IPv6 leaves it out.
+// 3. The fields' alternatives multiply out: 3 addresses times 2 protocols, six classifier rules,
+//    each numbered 3, in that order. A packet matching any of them matches the nftables rule, so
+//    the first of the chain's classifier rules that a packet matches carries the position of the
+//    first nftables rule that matches it.
+#include "ruleset/input/nft_reader.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace splitcoding {
+namespace {
+
+using nlohmann::json;
+
+// A rule a 5-tuple table cannot hold; `what` says why.
+struct Unsupported {
+  std::string what;
+};
+
+// The document breaks the format: not a ruleset.
+struct Malformed {
+  std::string what;
+};
+
+// What a rule's matches allow in each field; nullopt: anything.
+struct Alternatives {
+  std::optional<std::vector<Field>> source_ip, destination_ip, protocol, flags;
+  std::optional<std::vector<PortRange>> source, destination;
+  bool ipv6_only = false;
+};
+
+// A value for a message, a few levels deep at most: the document may nest without end, and
+// printing it whole would recurse as deep.
+void append_shown(std::string& text, const json& value, int levels) {
+  if (!value.is_structured()) {
+    text += value.dump();
+    return;
+  }
+  const bool array = value.is_array();
+  text += array ? '[' : '{';
+  if (levels == 0 && !value.empty()) text += "...";
+  for (auto item = value.begin(); levels > 0 && item != value.end() && text.size() < 40; ++item) {
+    if (item != value.begin()) text += ',';
+    if (!array) text += json(item.key()).dump() + ":";
+    append_shown(text, item.value(), levels - 1);
+  }
+  text += array ? ']' : '}';
+}
+
+std::string shown(const json& value) {
+  std::string text;
+  append_shown(text, value, 4);
+  if (text.size() > 40) text = text.substr(0, 37) + "...";
+  return text;
+}
+
+std::optional<std::uint64_t> unsigned_value(const json& value, std::uint64_t max) {
+  if (!value.is_number_unsigned()) return std::nullopt;
+  const auto number = value.get<std::uint64_t>();
+  if (number > max) return std::nullopt;
+  return number;
+}
+
+// The prefix cover of [low, high] of width-bit values, as fields.
+std::vector<Field> prefix_cover(std::uint32_t low, std::uint32_t high, int width) {
+  std::vector<Field> fields;
+  for (const Entry& entry : encode(Scheme::prefix, width, low, high)) {
+    fields.push_back(
+        {static_cast<std::uint32_t>(entry.value), static_cast<std::uint32_t>(entry.mask)});
+  }
+  return fields;
+}
+
+// Both lists' alternatives that some value matches in both.
+std::vector<Field> intersect(const std::vector<Field>& a, const std::vector<Field>& b) {
+  std::vector<Field> both;
+  for (const Field x : a) {
+    for (const Field y : b) {
+      if (overlaps(x, y)) both.push_back({x.value | y.value, x.mask | y.mask});
+    }
+  }
+  return both;
+}
+
+std::vector<PortRange> intersect(const std::vector<PortRange>& a, const std::vector<PortRange>& b) {
+  std::vector<PortRange> both;
+  for (const PortRange x : a) {
+    for (const PortRange y : b) {
+      const std::uint32_t low = std::max(x.low, y.low), high = std::min(x.high, y.high);
+      if (low <= high) both.push_back({low, high});
+    }
+  }
+  return both;
+}
+
+template <typename Value>
+void narrow(std::optional<std::vector<Value>>& field, std::vector<Value> allowed) {
+  field = field ? intersect(*field, allowed) : std::move(allowed);
+}
+
+// The elements of an anonymous set, or the value itself.
+std::vector<const json*> elements(const json& right) {
+  std::vector<const json*> values;
+  if (right.is_object() && right.contains("set")) {
+    const json& set = right["set"];
+    if (!set.is_array()) throw Malformed{"a set that is not an array"};
+    for (const json& element : set) values.push_back(&element);
+  } else {
+    values.push_back(&right);
+  }
+  return values;
+}
+
+void refuse_named_set(const json& right) {
+  if (right.is_string() && right.get_ref<const std::string&>().starts_with('@')) {
+    throw Unsupported{"the named set " + right.get<std::string>() +
+                      " (only anonymous sets, written in the rule, are read)"};
+  }
+}
+
+std::optional<std::array<const json*, 2>> range_bounds(const json& value) {
+  if (!value.is_object() || !value.contains("range")) return std::nullopt;
+  const json& range = value["range"];
+  if (!range.is_array() || range.size() != 2) throw Malformed{"a range that is not two values"};
+  return std::array{&range[0], &range[1]};
+}
+
+std::uint32_t address(const json& value) {
+  in_addr parsed{};
+  if (!value.is_string() ||
+      inet_pton(AF_INET, value.get_ref<const std::string&>().c_str(), &parsed) != 1) {
+    throw Unsupported{"the address " + shown(value) + ", which is not an IPv4 address"};
+  }
+  return ntohl(parsed.s_addr);
+}
+
+std::vector<Field> address_values(const json& right) {
+  refuse_named_set(right);
+  std::vector<Field> fields;
+  for (const json* element : elements(right)) {
+    if (const auto bounds = range_bounds(*element)) {
+      const std::uint32_t low = address(*(*bounds)[0]), high = address(*(*bounds)[1]);
+      if (low > high) throw Unsupported{"the empty address range " + shown(*element)};
+      const std::vector<Field> cover = prefix_cover(low, high, 32);
+      fields.insert(fields.end(), cover.begin(), cover.end());
+    } else if (element->is_object() && element->contains("prefix")) {
+      const json& prefix = (*element)["prefix"];
+      const std::optional<std::uint64_t> length = prefix.is_object() && prefix.contains("len")
+                                                      ? unsigned_value(prefix["len"], 32)
+                                                      : std::nullopt;
+      if (!length || !prefix.contains("addr")) {
+        throw Unsupported{"the prefix " + shown(*element)};
+      }
+      const std::uint32_t mask = prefix_mask(static_cast<std::int32_t>(*length));
+      fields.push_back({address(prefix["addr"]) & mask, mask});
+    } else {
+      fields.push_back({address(*element), 0xffffffff});
+    }
+  }
+  return fields;
+}
+
+// The protocols nftables names, beyond those the system's protocol database may add.
+constexpr std::array<std::pair<std::string_view, std::uint32_t>, 12> kProtocolNames{{
+    {"icmp", 1},
+    {"igmp", 2},
+    {"tcp", 6},
+    {"udp", 17},
+    {"dccp", 33},
+    {"gre", 47},
+    {"esp", 50},
+    {"ah", 51},
+    {"ipv6-icmp", 58},
+    {"icmpv6", 58},
+    {"sctp", 132},
+    {"udplite", 136},
+}};
+
+std::uint32_t protocol_number(const json& value) {
+  if (const auto number = unsigned_value(value, 255)) return static_cast<std::uint32_t>(*number);
+  if (value.is_string()) {
+    const auto& name = value.get_ref<const std::string&>();
+    for (const auto& [known, number] : kProtocolNames) {
+      if (known == name) return number;
+    }
+    protoent entry{};
+    protoent* found = nullptr;
+    std::array<char, 1024> buffer{};
+    if (getprotobyname_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->p_proto >= 0 && found->p_proto <= 255) {
+      return static_cast<std::uint32_t>(found->p_proto);
+    }
+  }
+  throw Unsupported{"the protocol " + shown(value)};
+}
+
+std::vector<Field> protocol_values(const json& right) {
+  refuse_named_set(right);
+  std::vector<Field> fields;
+  for (const json* element : elements(right)) {
+    if (const auto bounds = range_bounds(*element)) {
+      const std::uint32_t low = protocol_number(*(*bounds)[0]);
+      const std::uint32_t high = protocol_number(*(*bounds)[1]);
+      if (low > high) throw Unsupported{"the empty protocol range " + shown(*element)};
+      const std::vector<Field> cover = prefix_cover(low, high, 8);
+      fields.insert(fields.end(), cover.begin(), cover.end());
+    } else {
+      fields.push_back({protocol_number(*element), 0xff});
+    }
+  }
+  return fields;
+}
+
+std::uint32_t port(const json& value) {
+  if (const auto number = unsigned_value(value, 65535)) return static_cast<std::uint32_t>(*number);
+  throw Unsupported{"the port " + shown(value)};
+}
+
+std::vector<PortRange> port_values(const json& right) {
+  refuse_named_set(right);
+  std::vector<PortRange> ranges;
+  for (const json* element : elements(right)) {
+    if (const auto bounds = range_bounds(*element)) {
+      const PortRange range{port(*(*bounds)[0]), port(*(*bounds)[1])};
+      if (range.low > range.high) throw Unsupported{"the empty port range " + shown(*element)};
+      ranges.push_back(range);
+    } else {
+      const std::uint32_t value = port(*element);
+      ranges.push_back({value, value});
+    }
+  }
+  return ranges;
+}
+
+// `tcp dport < 1024` and the like, as the range of ports they hold (none: an empty list).
+std::vector<PortRange> port_comparison(std::string_view op, const json& right) {
+  const std::uint32_t value = port(right);
+  if (op == "<")
+    return value == 0 ? std::vector<PortRange>{} : std::vector<PortRange>{{0, value - 1}};
+  if (op == "<=") return {{0, value}};
+  if (op == ">")
+    return value == 65535 ? std::vector<PortRange>{} : std::vector<PortRange>{{value + 1, 65535}};
+  return {{value, 65535}};  // >=
+}
+
+constexpr std::array<std::pair<std::string_view, std::uint32_t>, 8> kTcpFlags{{
+    {"fin", 0x01},
+    {"syn", 0x02},
+    {"rst", 0x04},
+    {"psh", 0x08},
+    {"ack", 0x10},
+    {"urg", 0x20},
+    {"ecn", 0x40},
+    {"cwr", 0x80},
+}};
+
+// A flag's name, a number, or a list of them (their bits together).
+std::uint32_t flag_bits(const json& value) {
+  if (const auto number = unsigned_value(value, 0xff)) return static_cast<std::uint32_t>(*number);
+  if (value.is_string()) {
+    for (const auto& [name, bit] : kTcpFlags) {
+      if (name == value.get_ref<const std::string&>()) return bit;
+    }
+  }
+  if (value.is_array()) {
+    std::uint32_t bits = 0;
+    for (const json& element : value) {
+      if (element.is_array()) throw Unsupported{"the TCP flags " + shown(value)};
+      bits |= flag_bits(element);
+    }
+    return bits;
+  }
+  throw Unsupported{"the TCP flags " + shown(value)};
+}
+
+const json& member(const json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key)) {
+    throw Malformed{"an object without \"" + std::string(key) + "\""};
+  }
+  return object[key];
+}
+
+const std::string& text_member(const json& object, const char* key) {
+  const json& value = member(object, key);
+  if (!value.is_string()) throw Malformed{"\"" + std::string(key) + "\" that is not a string"};
+  return value.get_ref<const std::string&>();
+}
+
+// The single key of a statement or expression object, e.g. "match" or "payload".
+const std::string* kind(const json& object) {
+  if (!object.is_object() || object.size() != 1) return nullptr;
+  return &object.begin().key();
+}
+
+std::string plain(const json& value) {
+  return value.is_string() ? value.get<std::string>() : shown(value);
+}
+
+// What a match's left side reads, as nft writes it ("ct state", "meta mark", ...).
+std::string described(const json& left) {
+  const std::string* key = kind(left);
+  if (key == nullptr) return shown(left);
+  const json& inner = left.begin().value();
+  if (*key == "payload" && inner.is_object() && inner.contains("protocol") &&
+      inner.contains("field")) {
+    return plain(inner["protocol"]) + " " + plain(inner["field"]);
+  }
+  if (inner.is_object() && inner.contains("key")) return *key + " " + plain(inner["key"]);
+  return *key;
+}
+
+void read_tcp_flags(Alternatives& rule, std::string_view op, const json& right,
+                    std::optional<std::uint32_t> mask) {
+  std::vector<Field> allowed;
+  if (op == "in" && !mask) {
+    // `tcp flags syn`: any of the named bits set, one alternative per bit.
+    const std::uint32_t bits = flag_bits(right);
+    for (std::uint32_t bit = 1; bit <= 0x80; bit <<= 1) {
+      if ((bits & bit) != 0) allowed.push_back({bit, bit});
+    }
+  } else if (op == "==") {
+    const std::uint32_t compared = mask.value_or(0xff);
+    for (const json* element : elements(right)) {
+      const std::uint32_t value = flag_bits(*element);
+      if ((value & ~compared) == 0) allowed.push_back({value, compared});
+    }
+  } else {
+    throw Unsupported{"the comparison '" + std::string(op) + "' on tcp flags"};
+  }
+  narrow(rule.flags, std::move(allowed));
+  narrow(rule.protocol, {{6, 0xff}});
+}
+
+// nft writes `th sport 7 th dport 7` as one match on the first 32 bits of the transport header
+// ({"base": "th", "offset": 0, "len": 32}, 7 << 16 | 7); a port alone is 16 bits at offset 0 or
+// 16. Returns false for a raw match of another kind.
+bool read_transport_ports(Alternatives& rule, std::string_view op, const json& payload,
+                          const json& right) {
+  if (op != "==" || payload["base"] != "th" || !payload.contains("offset") ||
+      !payload.contains("len")) {
+    return false;
+  }
+  const std::optional<std::uint64_t> offset = unsigned_value(payload["offset"], 16);
+  const std::optional<std::uint64_t> length = unsigned_value(payload["len"], 32);
+  if (!offset || !length || *offset + *length > 32 || (*length != 16 && *length != 32)) {
+    return false;
+  }
+  const std::optional<std::uint64_t> value =
+      unsigned_value(right, (std::uint64_t{1} << *length) - 1);
+  if (!value) return false;
+  const auto exact = [](std::uint64_t port) {
+    const auto p = static_cast<std::uint32_t>(port);
+    return std::vector<PortRange>{{p, p}};
+  };
+  if (*length == 32) {
+    narrow(rule.source, exact(*value >> 16));
+    narrow(rule.destination, exact(*value & 0xffff));
+  } else {
+    narrow(*offset == 0 ? rule.source : rule.destination, exact(*value));
+  }
+  return true;
+}
+
+void read_match(Alternatives& rule, const json& match) {
+  const std::string& op = text_member(match, "op");
+  const json& left = member(match, "left");
+  const json& right = member(match, "right");
+  if (op == "!=") throw Unsupported{"the negation '!=' on " + described(left)};
+  const bool equal = op == "==" || op == "in";
+  const bool ordered = op == "<" || op == "<=" || op == ">" || op == ">=";
+  if (!equal && !ordered) throw Unsupported{"the comparison '" + op + "' on " + described(left)};
+  const std::string* left_kind = kind(left);
+  if (left_kind != nullptr && *left_kind == "&") {
+    const json& operands = left["&"];
+    if (operands.is_array() && operands.size() == 2 && described(operands[0]) == "tcp flags") {
+      read_tcp_flags(rule, op, right, flag_bits(operands[1]));
+      return;
+    }
+    throw Unsupported{"the bitwise match on " + (operands.is_array() && !operands.empty()
+                                                     ? described(operands[0])
+                                                     : shown(left))};
+  }
+  if (left_kind != nullptr && *left_kind == "meta") {
+    const json& key = member(left["meta"], "key");
+    if (key == "l4proto" && equal) {
+      narrow(rule.protocol, protocol_values(right));
+      return;
+    }
+    if (key == "nfproto" && op == "==" && (right == "ipv4" || right == "ipv6")) {
+      rule.ipv6_only = rule.ipv6_only || right == "ipv6";
+      return;
+    }
+    throw Unsupported{"the match on " + described(left)};
+  }
+  if (left_kind == nullptr || *left_kind != "payload") {
+    throw Unsupported{"the match on " + described(left)};
+  }
+  const json& payload = left["payload"];
+  if (payload.is_object() && payload.contains("base") &&
+      read_transport_ports(rule, op, payload, right)) {
+    return;
+  }
+  if (!payload.is_object() || !payload.contains("protocol")) {
+    throw Unsupported{"the raw payload match " + shown(left)};
+  }
+  const std::string& protocol = text_member(payload, "protocol");
+  const std::string& field = text_member(payload, "field");
+  if (protocol == "ip6" || protocol == "icmpv6") {
+    rule.ipv6_only = true;
+    return;
+  }
+  const std::string name = protocol + " " + field;
+  if (ordered) {
+    if (field != "sport" && field != "dport") {
+      throw Unsupported{"the comparison '" + op + "' on " + name};
+    }
+  }
+  if (protocol == "ip" && equal && (field == "saddr" || field == "daddr")) {
+    narrow(field == "saddr" ? rule.source_ip : rule.destination_ip, address_values(right));
+    return;
+  }
+  if (protocol == "ip" && equal && field == "protocol") {
+    narrow(rule.protocol, protocol_values(right));
+    return;
+  }
+  constexpr std::array<std::pair<std::string_view, std::uint32_t>, 4> kPortProtocols{
+      {{"tcp", 6}, {"udp", 17}, {"sctp", 132}, {"th", 0}}};
+  for (const auto& [port_protocol, number] : kPortProtocols) {
+    if (protocol != port_protocol) continue;
+    if (field == "sport" || field == "dport") {
+      narrow(field == "sport" ? rule.source : rule.destination,
+             ordered ? port_comparison(op, right) : port_values(right));
+      if (number != 0) narrow(rule.protocol, {{number, 0xff}});
+      return;
+    }
+    if (protocol == "tcp" && field == "flags") {
+      read_tcp_flags(rule, op, right, std::nullopt);
+      return;
+    }
+  }
+  throw Unsupported{"the match on " + name};
+}
+
+// The verdict of a statement that is one, nullopt for one read past; throws Unsupported for any
+// other statement.
+std::optional<Verdict> read_statement(Alternatives& rule, const json& statement) {
+  const std::string* key = kind(statement);
+  if (key == nullptr) throw Malformed{"a statement that is not an object with one key"};
+  constexpr std::array<std::pair<std::string_view, Verdict>, 5> kVerdicts{{
+      {"accept", Verdict::accept},
+      {"drop", Verdict::drop},
+      {"reject", Verdict::reject},
+      {"return", Verdict::return_},
+      {"continue", Verdict::continue_},
+  }};
+  for (const auto& [name, verdict] : kVerdicts) {
+    if (*key == name) return verdict;
+  }
+  if (*key == "match") {
+    read_match(rule, statement["match"]);
+    return std::nullopt;
+  }
+  if (*key == "counter" || *key == "log") return std::nullopt;
+  if (*key == "jump" || *key == "goto") {
+    throw Unsupported{"'" + *key + "' to another chain (one chain is read)"};
+  }
+  if (*key == "limit") throw Unsupported{"'limit' (a match on the packet rate)"};
+  throw Unsupported{"the statement '" + *key + "'"};
+}
+
+template <typename Value>
+std::size_t alternatives(const std::optional<std::vector<Value>>& field) {
+  return field ? field->size() : 1;
+}
+
+// Multiplies out the alternatives into `rules`, numbered `number`.
+void expand(const Alternatives& a, std::uint64_t number, std::uint64_t handle,
+            std::vector<NumberedRule>& rules) {
+  std::uint64_t product = 1;
+  for (const std::size_t count :
+       {alternatives(a.source_ip), alternatives(a.destination_ip), alternatives(a.source),
+        alternatives(a.destination), alternatives(a.protocol), alternatives(a.flags)}) {
+    product = count == 0 || product == 0 ? 0 : product * count;
+    if (product > kMaxClassifierRules - rules.size()) {
+      throw Malformed{"handle " + std::to_string(handle) + " multiplies out into more than " +
+                      std::to_string(kMaxClassifierRules) + " classifier rules in all"};
+    }
+  }
+  const auto or_any = [](const auto& field, auto any) {
+    return field ? *field : std::vector<decltype(any)>{any};
+  };
+  const Field any{0, 0};
+  for (const Field source_ip : or_any(a.source_ip, any)) {
+    for (const Field destination_ip : or_any(a.destination_ip, any)) {
+      for (const PortRange source : or_any(a.source, PortRange{0, 65535})) {
+        for (const PortRange destination : or_any(a.destination, PortRange{0, 65535})) {
+          for (const Field protocol : or_any(a.protocol, any)) {
+            for (const Field flags : or_any(a.flags, any)) {
+              rules.push_back(
+                  {number, {source_ip, destination_ip, source, destination, protocol, flags}});
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+struct ChainKey {
+  std::string family, table, name;
+  auto operator<=>(const ChainKey&) const = default;
+  std::string full() const { return family + "/" + table + "/" + name; }
+};
+
+struct ChainRules {
+  ChainKey key;
+  std::vector<const json*> rules;
+};
+
+std::string read_all(std::istream& in, std::string_view name) {
+  if (!in) throw InputError(std::string(name) + ": cannot be read");
+  const std::ios::iostate exceptions = in.exceptions();
+  in.exceptions(std::ios::goodbit);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  const bool failed = in.bad();
+  in.clear();
+  in.exceptions(exceptions);
+  if (failed) throw InputError(std::string(name) + ": read error");
+  return text;
+}
+
+// The chains in document order, each with its rules.
+std::vector<ChainRules> chains_of(const json& document) {
+  if (!document.is_object() || !document.contains("nftables") || !document["nftables"].is_array()) {
+    throw Malformed{"not an nftables ruleset: no \"nftables\" array at the top"};
+  }
+  std::vector<ChainRules> chains;
+  std::map<ChainKey, std::size_t> index;
+  const auto chain_of = [&](ChainKey key) -> ChainRules& {
+    const auto [place, added] = index.try_emplace(key, chains.size());
+    if (added) chains.push_back({std::move(key), {}});
+    return chains[place->second];
+  };
+  for (const json& element : document["nftables"]) {
+    const std::string* key = kind(element);
+    if (key == nullptr)
+      throw Malformed{"an element of \"nftables\" that is not an object with one key"};
+    const json& object = element.begin().value();
+    if (*key == "chain") {
+      chain_of({text_member(object, "family"), text_member(object, "table"),
+                text_member(object, "name")});
+    } else if (*key == "rule") {
+      chain_of({text_member(object, "family"), text_member(object, "table"),
+                text_member(object, "chain")})
+          .rules.push_back(&object);
+    }
+  }
+  return chains;
+}
+
+// How --chain names each chain: TABLE/CHAIN, or FAMILY/TABLE/CHAIN where the table's name is in
+// more than one family.
+std::vector<std::string> short_names(const std::vector<ChainRules>& chains) {
+  std::vector<std::string> names;
+  for (const ChainRules& chain : chains) {
+    const bool shared = std::any_of(chains.begin(), chains.end(), [&](const ChainRules& other) {
+      return other.key.table == chain.key.table && other.key.family != chain.key.family;
+    });
+    names.push_back(shared ? chain.key.full() : chain.key.table + "/" + chain.key.name);
+  }
+  return names;
+}
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  return list;
+}
+
+const ChainRules& chosen_chain(const std::vector<ChainRules>& chains, std::string_view wanted,
+                               std::string_view name) {
+  const std::vector<std::string> names = short_names(chains);
+  if (!wanted.empty()) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < chains.size(); ++i) {
+      if (chains[i].key.full() == wanted ||
+          chains[i].key.table + "/" + chains[i].key.name == wanted) {
+        found.push_back(i);
+      }
+    }
+    if (found.size() == 1) return chains[found.front()];
+    throw ChainChoiceError(std::string(name) + ": --chain '" + std::string(wanted) + "' " +
+                           (found.empty()
+                                ? "names no chain of the ruleset"
+                                : "is in several families; name it as FAMILY/TABLE/CHAIN") +
+                           "; its chains: " + (chains.empty() ? "none" : listed(names)));
+  }
+  std::vector<std::size_t> with_rules;
+  for (std::size_t i = 0; i < chains.size(); ++i) {
+    if (!chains[i].rules.empty()) with_rules.push_back(i);
+  }
+  if (with_rules.size() == 1) return chains[with_rules.front()];
+  if (with_rules.empty() && chains.size() == 1) return chains.front();
+  if (chains.empty()) throw Malformed{"the ruleset has no chain"};
+  std::vector<std::string> candidates;
+  for (std::size_t i = 0; i < chains.size(); ++i) {
+    if (with_rules.empty() || !chains[i].rules.empty()) candidates.push_back(names[i]);
+  }
+  throw ChainChoiceError(std::string(name) + ": " +
+                         (with_rules.empty() ? "no chain has rules" : "several chains have rules") +
+                         "; name the one to read with --chain: " + listed(candidates));
+}
+
+}  // namespace
+
+NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_view chain_name,
+                        bool skip_unsupported) {
+  const std::string text = read_all(in, name);
+  const std::string file(name);
+  json document;
+  try {
+    document = json::parse(text);
+  } catch (const json::parse_error& error) {
+    throw InputError(file + ": not JSON (at byte " + std::to_string(error.byte) + ")");
+  } catch (const json::exception&) {
+    throw InputError(file + ": not JSON that can be read: a number too large for a double");
+  }
+  NftChain chain;
+  try {
+    const std::vector<ChainRules> chains = chains_of(document);
+    const ChainRules& chosen = chosen_chain(chains, chain_name, name);
+    chain.reading.chain = chosen.key.full();
+    for (const json* object : chosen.rules) {
+      const std::optional<std::uint64_t> handle =
+          object->contains("handle") ? unsigned_value((*object)["handle"], ~std::uint64_t{0})
+                                     : std::nullopt;
+      if (!handle)
+        throw Malformed{"rule " + std::to_string(chain.positions.size() + 1) + " of " +
+                        chain.reading.chain + " without a handle"};
+      const std::uint64_t position = chain.positions.size() + 1;
+      chain.positions.push_back({*handle, Verdict::none});
+      chain.reading.input_rules += 1;
+      const json& statements = member(*object, "expr");
+      if (!statements.is_array()) throw Malformed{"a rule whose \"expr\" is not an array"};
+      Alternatives rule;
+      // A table of the ip6 family sees IPv6 packets only.
+      rule.ipv6_only = chosen.key.family == "ip6";
+      Verdict verdict = Verdict::continue_;
+      std::optional<std::string> unsupported;
+      for (const json& statement : statements) {
+        try {
+          if (const std::optional<Verdict> found = read_statement(rule, statement))
+            verdict = *found;
+        } catch (const Unsupported& refusal) {
+          if (!unsupported) unsupported = refusal.what;
+        }
+      }
+      if (rule.ipv6_only) {
+        chain.reading.ipv6_only_rules += 1;
+        continue;
+      }
+      if (unsupported) {
+        const std::string why =
+            "handle " + std::to_string(*handle) + ": " + *unsupported + " is not supported";
+        if (!skip_unsupported) throw InputError(file + ": " + why);
+        chain.reading.unsupported_rules += 1;
+        chain.reading.skipped.push_back(why);
+        continue;
+      }
+      chain.positions.back().verdict = verdict;
+      chain.reading.verdicts[static_cast<std::size_t>(verdict)] += 1;
+      expand(rule, position, *handle, chain.rules);
+    }
+  } catch (const Malformed& error) {
+    throw InputError(file + ": " + error.what);
+  } catch (const json::exception&) {
+    // Every value is checked before it is read as a type; this is the net under those checks.
+    throw InputError(file + ": not an nftables ruleset: a value of the wrong type");
+  }
+  return chain;
+}
+
+void label_entry(const NftChain& chain, ImageEntry& entry) {
+  if (entry.rule == 0 || entry.rule > chain.positions.size()) return;
+  const NftRuleInfo& info = chain.positions[entry.rule - 1];
+  entry.handle = info.handle;
+  entry.verdict = info.verdict;
+}
+
+}  // namespace splitcoding

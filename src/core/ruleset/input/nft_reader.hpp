@@ -1,0 +1,41 @@
+// One chain of an nftables ruleset, from the JSON `nft -j list ruleset` prints, as classifier
+// rules numbered by their position in the chain.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <splitcoding/splitcoding.hpp>
+#include <string_view>
+#include <vector>
+
+#include "ruleset/rule.hpp"
+
+namespace splitcoding {
+
+// The nftables rule at one position of the chain.
+struct NftRuleInfo {
+  std::uint64_t handle;
+  Verdict verdict;  // none for a rule left out
+};
+
+struct NftChain {
+  ChainReading reading;
+  // The classifier rules of the rules read, in chain order; those of one nftables rule share
+  // its position as their number.
+  std::vector<NumberedRule> rules;
+  std::vector<NftRuleInfo> positions;  // per position from 1, at index position - 1
+};
+
+// The most classifier rules one chain may multiply out into.
+inline constexpr std::uint64_t kMaxClassifierRules = std::uint64_t{1} << 20;
+
+// Reads the whole document from `in` (`name` in messages) and the chain `chain` names
+// ("TABLE/CHAIN" or "FAMILY/TABLE/CHAIN"; empty: the one chain with rules). Throws as
+// summarize_rules says for InputFormat::nft.
+NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_view chain,
+                        bool skip_unsupported);
+
+// Fills in the handle and verdict of the entry's rule.
+void label_entry(const NftChain& chain, ImageEntry& entry);
+
+}  // namespace splitcoding

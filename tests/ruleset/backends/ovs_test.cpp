@@ -1,0 +1,332 @@
+// Open vSwitch flows: the switch's reading of rules, priority levels, flow lines.
+#include "ruleset/backends/ovs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace splitcoding;
+
+constexpr PortRange kAnyPort{0, 65535};
+
+Rule rule_with(Field protocol, PortRange source, PortRange destination) {
+  return {{0x0a000000, 0xff000000}, {0, 0}, source, destination, protocol, {0, 0}};
+}
+
+struct ReadingCase {
+  const char* what;
+  Field protocol;
+  PortRange source, destination;
+  std::vector<std::uint32_t> protocols;  // of the rules it is read as; 256 for "as it is"
+};
+
+TEST(SwitchReading, ProtocolsOfTheRulesARuleIsReadAs) {
+  const ReadingCase cases[] = {
+      {"wildcard, no ports: as it is", {0, 0}, kAnyPort, kAnyPort, {256}},
+      {"wildcard with a port condition", {0, 0}, {80, 80}, kAnyPort, {6, 17, 132}},
+      {"wildcard with a destination port condition", {0, 0}, kAnyPort, {0, 1023}, {6, 17, 132}},
+      {"TCP with ports", {6, 0xff}, {80, 80}, {1, 2}, {6}},
+      {"ICMP without ports", {1, 0xff}, kAnyPort, kAnyPort, {1}},
+      {"GRE with a port condition: nothing", {47, 0xff}, {5, 10}, kAnyPort, {}},
+      {"partial mask, no ports: every protocol it admits",
+       {0x10, 0xfe},
+       kAnyPort,
+       kAnyPort,
+       {16, 17}},
+      {"partial mask with ports: TCP among 4 to 7", {0x04, 0xfc}, kAnyPort, {7, 9}, {6}},
+      {"partial mask with ports: below 128", {0x00, 0x80}, {0, 0}, kAnyPort, {6, 17}},
+      {"partial mask with ports: at 128 and up", {0x80, 0x80}, {0, 0}, kAnyPort, {132}},
+      {"partial mask with ports, none of the three", {0x20, 0xf0}, {0, 0}, kAnyPort, {}},
+      {"protocol 255, the last", {0xff, 0xff}, kAnyPort, kAnyPort, {255}},
+      {"partial mask up to 255", {0xfe, 0xfe}, kAnyPort, kAnyPort, {254, 255}},
+  };
+  for (const ReadingCase& c : cases) {
+    const Rule rule = rule_with(c.protocol, c.source, c.destination);
+    std::vector<NumberedRule> read = {{1, rule}};  // what was there stays
+    EXPECT_EQ(ovs::append_switch_reading(7, rule, read), !c.protocols.empty()) << c.what;
+    ASSERT_EQ(read.size(), c.protocols.size() + 1) << c.what;
+    for (std::size_t i = 0; i < c.protocols.size(); ++i) {
+      const NumberedRule& r = read[i + 1];
+      EXPECT_EQ(r.number, 7u) << c.what;
+      const Field expected = c.protocols[i] == 256 ? c.protocol : Field{c.protocols[i], 0xff};
+      EXPECT_EQ(r.rule.protocol.value, expected.value) << c.what;
+      EXPECT_EQ(r.rule.protocol.mask, expected.mask) << c.what;
+      EXPECT_EQ(r.rule.source.low, c.source.low) << c.what;
+      EXPECT_EQ(r.rule.destination.high, c.destination.high) << c.what;
+      EXPECT_EQ(r.rule.source_ip.value, 0x0a000000u) << c.what;
+    }
+  }
+}
+
+// A ternary field of `bits` compared bits at most, all within `domain` (the top bits of an
+// address or the low bits of a port), so that the literal overlap test below can try every key.
+Ternary random_field(std::mt19937& random, std::uint32_t domain, bool prefix) {
+  std::uint32_t mask = random() & domain;
+  if (prefix) {
+    const int length = static_cast<int>(random() % (std::popcount(domain) + 1));
+    mask = length == 0 ? 0 : domain & ~(domain >> length);
+  }
+  return {static_cast<std::uint32_t>(random()) & mask, mask};
+}
+
+ImageEntry random_entry(std::mt19937& random) {
+  constexpr std::uint32_t kAddressBits = 0xf0000000, kPortBits = 0xf;
+  constexpr Ternary kProtocols[] = {{0, 0}, {6, 0xff}, {17, 0xff}};
+  const bool prefixes = random() % 4 != 0;  // mostly prefixes, as rule files have them
+  return {random() % 5 + 1,
+          random() % 3 == 0 ? Action::out : Action::in,
+          random_field(random, kAddressBits, prefixes),
+          random_field(random, kAddressBits, prefixes),
+          random_field(random, kPortBits, false),
+          random_field(random, kPortBits, false),
+          kProtocols[random() % 3],
+          random_field(random, 0x3, false)};
+}
+
+// Two fields overlap when some key within `domain` matches both: tried key by key.
+bool literally_overlap(const Ternary& a, const Ternary& b, std::uint32_t domain) {
+  const int shift = std::countr_zero(domain);
+  for (std::uint32_t k = 0; k <= domain >> shift; ++k) {
+    const std::uint32_t key = k << shift;
+    if (((key ^ a.value) & a.mask) == 0 && ((key ^ b.value) & b.mask) == 0) return true;
+  }
+  return false;
+}
+
+bool literally_overlap(const ImageEntry& a, const ImageEntry& b) {
+  return literally_overlap(a.source_ip, b.source_ip, 0xf0000000) &&
+         literally_overlap(a.destination_ip, b.destination_ip, 0xf0000000) &&
+         literally_overlap(a.source_port, b.source_port, 0xf) &&
+         literally_overlap(a.destination_port, b.destination_port, 0xf) &&
+         literally_overlap(a.protocol, b.protocol, 0xff) &&
+         literally_overlap(a.flags, b.flags, 0x3);
+}
+
+// Without a port condition a rule is read as one rule per protocol its field admits: against the
+// literal test of every protocol, for every value under a few masks.
+TEST(SwitchReading, EveryProtocolTheFieldAdmitsAgainstBruteForce) {
+  for (const std::uint32_t mask : {0xffu, 0xfeu, 0xf0u, 0x81u, 0x80u, 0x01u}) {
+    for (std::uint32_t value = 0; value <= 0xff; ++value) {
+      const Field protocol{value & mask, mask};
+      std::vector<std::uint32_t> admitted;
+      for (std::uint32_t p = 0; p <= 0xff; ++p) {
+        if ((p & mask) == protocol.value) admitted.push_back(p);
+      }
+      std::vector<NumberedRule> read;
+      EXPECT_TRUE(ovs::append_switch_reading(1, rule_with(protocol, kAnyPort, kAnyPort), read));
+      std::vector<std::uint32_t> protocols;
+      for (const NumberedRule& r : read) {
+        EXPECT_EQ(r.rule.protocol.mask, 0xffu);
+        protocols.push_back(r.rule.protocol.value);
+      }
+      EXPECT_EQ(protocols, admitted) << value << "/" << mask;
+    }
+  }
+}
+
+// The indexed levels against the definition, over every earlier entry: one more than the
+// deepest earlier entry that overlaps.
+TEST(OverlapLevels, AreTheLongestChainsOfOverlappingEntries) {
+  std::mt19937 random(18);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<ImageEntry> image(static_cast<std::size_t>(round * 10 + 1));
+    for (ImageEntry& entry : image) entry = random_entry(random);
+    const std::vector<std::uint32_t> levels = ovs::overlap_levels(image);
+    ASSERT_EQ(levels.size(), image.size());
+    std::vector<std::uint32_t> expected(image.size());
+    for (std::size_t j = 0; j < image.size(); ++j) {
+      std::uint32_t deepest = 0;
+      for (std::size_t i = 0; i < j; ++i) {
+        if (literally_overlap(image[i], image[j])) deepest = std::max(deepest, expected[i]);
+      }
+      expected[j] = deepest + 1;
+    }
+    EXPECT_EQ(levels, expected) << "round " << round;
+  }
+}
+
+// The same over whole 32-bit addresses, prefixes of every length around a few addresses, so that
+// the tries part and join at every depth: against the definition with the plain ternary test.
+TEST(OverlapLevels, AtEveryPrefixLength) {
+  const auto meet = [](const Ternary& a, const Ternary& b) {
+    return ((a.value ^ b.value) & a.mask & b.mask) == 0;
+  };
+  std::mt19937 random(25);
+  const std::uint32_t bases[] = {0x0a000000, 0x0a0000ff, 0x0a008000, 0xc0a80101, 0x0b000000};
+  const auto address = [&] {
+    const int length = static_cast<int>(random() % 33);
+    const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
+    const auto value =
+        static_cast<std::uint32_t>(bases[random() % 5] ^ (random() % 4 == 0 ? random() & 0xff : 0));
+    return Ternary{value & mask, mask};
+  };
+  std::vector<ImageEntry> image(3000);
+  for (ImageEntry& entry : image) {
+    entry = {
+        1,      Action::in, address(), address(), {static_cast<std::uint32_t>(random() & 3), 3},
+        {0, 0}, {6, 0xff},  {0, 0}};
+  }
+  const std::vector<std::uint32_t> levels = ovs::overlap_levels(image);
+  std::vector<std::uint32_t> expected(image.size());
+  for (std::size_t j = 0; j < image.size(); ++j) {
+    std::uint32_t deepest = 0;
+    for (std::size_t i = 0; i < j; ++i) {
+      const ImageEntry &a = image[i], &b = image[j];
+      if (meet(a.source_ip, b.source_ip) && meet(a.destination_ip, b.destination_ip) &&
+          meet(a.source_port, b.source_port)) {
+        deepest = std::max(deepest, expected[i]);
+      }
+    }
+    expected[j] = deepest + 1;
+  }
+  EXPECT_EQ(levels, expected);
+  EXPECT_GT(*std::max_element(levels.begin(), levels.end()), 20u);
+}
+
+TEST(OverlapLevels, PrioritiesKeepTheOrderOfOverlappingEntries) {
+  std::mt19937 random(7);
+  std::vector<ImageEntry> image(300);
+  for (ImageEntry& entry : image) entry = random_entry(random);
+  const std::vector<std::uint32_t> priorities = ovs::priorities(image);
+  std::uint32_t highest = 0;
+  for (std::size_t j = 0; j < image.size(); ++j) {
+    ASSERT_GE(priorities[j], 1u);
+    highest = std::max(highest, priorities[j]);
+    for (std::size_t i = 0; i < j; ++i) {
+      if (literally_overlap(image[i], image[j])) {
+        ASSERT_GT(priorities[i], priorities[j]);
+      }
+    }
+  }
+  EXPECT_EQ(highest, *std::max_element(priorities.begin(), priorities.end()));
+  EXPECT_GT(highest, 1u);
+  // Some entry sits at every level from 1 to the highest.
+  for (std::uint32_t level = 1; level <= highest; ++level) {
+    EXPECT_NE(std::find(priorities.begin(), priorities.end(), level), priorities.end()) << level;
+  }
+}
+
+TEST(OverlapLevels, EntriesThatDoNotOverlapShareOneLevel) {
+  std::vector<ImageEntry> image;
+  for (std::uint32_t port = 0; port < 1000; ++port) {
+    // Distinct destination ports, then distinct protocols, then distinct source prefixes.
+    image.push_back({port, Action::in, {0, 0}, {0, 0}, {0, 0}, {port, 0xffff}, {6, 0xff}, {0, 0}});
+  }
+  image.push_back({1, Action::in, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {17, 0xff}, {0, 0}});
+  image.push_back(
+      {1, Action::out, {0x0a000000, 0xff000000}, {0, 0}, {0, 0}, {0, 0}, {1, 0xff}, {0, 0}});
+  image.push_back(
+      {1, Action::in, {0x0b000000, 0xff000000}, {0, 0}, {0, 0}, {0, 0}, {1, 0xff}, {0, 0}});
+  EXPECT_EQ(ovs::priorities(image), std::vector<std::uint32_t>(image.size(), 1));
+}
+
+// Each of n identical entries overlaps every earlier one: n levels, and 65,535 at most.
+TEST(OverlapLevels, MoreThanOpenVswitchsPrioritiesIsAnError) {
+  const ImageEntry entry{1, Action::in, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {6, 0xff}, {0, 0}};
+  std::vector<ImageEntry> image(65535, entry);
+  const std::vector<std::uint32_t> priorities = ovs::priorities(image);
+  EXPECT_EQ(priorities.front(), 65535u);
+  EXPECT_EQ(priorities.back(), 1u);
+  image.push_back(entry);
+  try {
+    ovs::priorities(image);
+    ADD_FAILURE() << "65,536 levels taken";
+  } catch (const ovs::TooManyLevels& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "the image needs 65536 priority levels to keep the order of its overlapping "
+              "entries, more than the 65535 Open vSwitch has above priority 0");
+  }
+}
+
+struct FlowCase {
+  ImageEntry entry;
+  std::uint32_t priority, table;
+  const char* flags_field;
+  const char* line;
+};
+
+TEST(FlowLines, InTheSyntaxOfAddFlows) {
+  const FlowCase cases[] = {
+      {{5,
+        Action::in,
+        {0x0a000000, 0xff000000},
+        {0xc0a80100, 0xffffff00},
+        {0x400, 0xfc00},
+        {80, 0xffff},
+        {6, 0xff},
+        {0x200, 0x200}},
+       3,
+       0,
+       "pkt_mark",
+       "table=0,priority=3,cookie=5,tcp,nw_src=10.0.0.0/8,nw_dst=192.168.1.0/24,"
+       "tcp_src=0x400/0xfc00,tcp_dst=80,pkt_mark=0x200/0x200,actions=set_field:5->reg0,"
+       "resubmit(,1)"},
+      {{9, Action::out, {0x01020304, 0xffffffff}, {0, 0}, {0, 0}, {0, 0xffff}, {17, 0xff}, {0, 0}},
+       1,
+       4,
+       "reg7",
+       "table=4,priority=1,cookie=0,udp,nw_src=1.2.3.4/32,udp_dst=0,actions=set_field:0->reg0,"
+       "resubmit(,5)"},
+      {{65536, Action::in, {0, 0}, {0, 0}, {0x8000, 0x8000}, {0, 0}, {132, 0xff}, {0x1, 0xffff}},
+       65535,
+       253,
+       "metadata",
+       "table=253,priority=65535,cookie=65536,sctp,sctp_src=0x8000/0x8000,metadata=0x1/0xffff,"
+       "actions=set_field:65536->reg0,resubmit(,254)"},
+      {{2, Action::in, {0, 0}, {0xac100000, 0xfff00000}, {0, 0}, {0, 0}, {1, 0xff}, {0, 0}},
+       2,
+       0,
+       "pkt_mark",
+       "table=0,priority=2,cookie=2,ip,nw_proto=1,nw_dst=172.16.0.0/12,actions=set_field:2->reg0,"
+       "resubmit(,1)"},
+      {{3, Action::in, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0x1000, 0x1000}},
+       1,
+       0,
+       "pkt_mark",
+       "table=0,priority=1,cookie=3,ip,pkt_mark=0x1000/0x1000,actions=set_field:3->reg0,"
+       "resubmit(,1)"},
+      // An address mask that is no prefix (not from a rule file, but a ternary field all the same).
+      {{4, Action::in, {0x0a000001, 0xff0000ff}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}},
+       1,
+       0,
+       "pkt_mark",
+       "table=0,priority=1,cookie=4,ip,nw_src=10.0.0.1/255.0.0.255,actions=set_field:4->reg0,"
+       "resubmit(,1)"},
+  };
+  for (const FlowCase& c : cases) {
+    std::string line = "kept:";
+    ovs::append_flow(line, c.entry, c.priority, {c.table, *ovs::flags_field(c.flags_field)});
+    EXPECT_EQ(line, std::string("kept:") + c.line);
+  }
+}
+
+TEST(FlowLines, EntriesOpenVswitchCannotMatchAreRefused) {
+  const ovs::FlowTarget target{0, *ovs::flags_field("pkt_mark")};
+  const ImageEntry cases[] = {
+      {1, Action::in, {0, 0}, {0, 0}, {80, 0xffff}, {0, 0}, {1, 0xff}, {0, 0}},  // ICMP ports
+      {1, Action::in, {0, 0}, {0, 0}, {0, 0}, {80, 0xffff}, {0, 0}, {0, 0}},     // no protocol
+      {1, Action::in, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {6, 0xfe}, {0, 0}},        // partial mask
+      {std::uint64_t{1} << 32, Action::in, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {6, 0xff}, {0, 0}},
+  };
+  for (const ImageEntry& entry : cases) {
+    std::string line;
+    EXPECT_THROW(ovs::append_flow(line, entry, 1, target), std::invalid_argument);
+  }
+}
+
+TEST(FlagsFields, PacketMarkRegistersAndMetadata) {
+  for (const char* name : {"pkt_mark", "reg1", "reg9", "reg15", "metadata"}) {
+    ASSERT_TRUE(ovs::flags_field(name).has_value()) << name;
+    EXPECT_GE(ovs::flags_field(name)->bits, ovs::kRuleFlagsBits);
+  }
+  // reg0 carries the rule; the others do not exist, have no mask or hold too few bits.
+  for (const char* name : {"reg0", "reg16", "tcp_flags", "in_port", "", "PKT_MARK"}) {
+    EXPECT_FALSE(ovs::flags_field(name).has_value()) << name;
+  }
+}
+
+}  // namespace

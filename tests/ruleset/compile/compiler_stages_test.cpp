@@ -1,0 +1,261 @@
+// The stages of the single-lookup compiler, each on its own: the address index against plain
+// scans, the order against its one constraint, the per-rule choice's catch boxes and the pruning
+// pass on hand-worked fixtures, and the pruning pass against a scan.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ruleset/compile/address_index.hpp"
+#include "ruleset/compile/choice.hpp"
+#include "ruleset/compile/order.hpp"
+#include "ruleset/compile/prune.hpp"
+#include "ruleset/compile/single_lookup.hpp"
+#include "ruleset/interrupts.hpp"
+
+namespace splitcoding {
+namespace {
+
+using index::Box;
+
+Field prefix(std::uint32_t value, std::int32_t length) {
+  return {value & prefix_mask(length), prefix_mask(length)};
+}
+
+constexpr Field kAny{0, 0};
+constexpr Field kTcp{6, 0xff};
+
+// Rules whose prefixes nest often: a few roots, lengths 0 to 32 around them; ports from a few
+// kinds; protocols and flags that meet, hold or miss each other.
+std::vector<NumberedRule> random_rules(std::mt19937& random, std::size_t count) {
+  const std::uint32_t roots[] = {0x0a000000, 0x0a010000, 0xc0a80000, 0xac100000};
+  const std::int32_t lengths[] = {0, 1, 8, 16, 16, 24, 24, 28, 32, 32};
+  const auto address = [&] {
+    return prefix(roots[random() % 4] | (static_cast<std::uint32_t>(random()) & 0x0000ffff),
+                  lengths[random() % 10]);
+  };
+  const auto port = [&]() -> PortRange {
+    switch (random() % 5) {
+      case 0:
+        return {0, 65535};
+      case 1: {
+        const std::uint32_t p = random() % 2048;
+        return {p, p};
+      }
+      case 2:
+        return {1024, 65535};
+      default: {
+        const std::uint32_t a = random() % 4096, b = random() % 4096;
+        return {std::min(a, b), std::max(a, b)};
+      }
+    }
+  };
+  const Field protocols[] = {kTcp, {17, 0xff}, kAny};
+  const Field flags[] = {kAny, {0x200, 0x200}, {0, 0x200}, {0x1000, 0xf000}};
+  std::vector<NumberedRule> rules;
+  for (std::size_t i = 0; i < count; ++i) {
+    rules.push_back(
+        {i + 1,
+         {address(), address(), port(), port(), protocols[random() % 3], flags[random() % 4]}});
+  }
+  return rules;
+}
+
+using Access = index::SpanAccess<NumberedRule>;
+
+// The index visits every rule that meets a box, each once; the holders of a box's addresses
+// that meet it elsewhere, each once; and find() gives the rules after a place that meet the box,
+// up to the first that holds it, as a scan does. Boxes: the rules' own, and out entries' (ports
+// narrowed to a block).
+TEST(AddressIndex, AgreesWithPlainScans) {
+  std::mt19937 random(31);
+  for (const std::size_t count : {300u, 3000u}) {
+    const std::vector<NumberedRule> rules = random_rules(random, count);
+    const Access access{rules};
+    const index::MeetingRules<Access> meeting(access);
+    std::vector<std::uint32_t> found;
+    for (std::size_t q = 0; q < 400; ++q) {
+      const std::size_t at = random() % rules.size();
+      Box e = index::box_of(rules[at].rule);
+      if (q % 2) e.source = {0, 1023};
+      std::multiset<std::uint32_t> candidates, holders;
+      meeting.candidates(e, [&](std::uint32_t t) { candidates.insert(t); });
+      meeting.address_holders(e, [&](std::uint32_t t) { holders.insert(t); });
+      std::vector<std::uint32_t> scanned;
+      bool held = false;
+      for (std::uint32_t t = 0; t < rules.size(); ++t) {
+        const Rule& rule = rules[t].rule;
+        ASSERT_LE(candidates.count(t), 1u);
+        ASSERT_LE(holders.count(t), 1u);
+        if (index::meets(e, rule)) {
+          ASSERT_EQ(candidates.count(t), 1u) << t;
+          if (index::holds(rule.source_ip, e.source_ip) &&
+              index::holds(rule.destination_ip, e.destination_ip)) {
+            ASSERT_EQ(holders.count(t), 1u) << t;
+          }
+          if (t > at && !held) {
+            scanned.push_back(t);
+            held = index::holds_box(rule, e);
+          }
+        }
+      }
+      meeting.find(e, at, found);
+      ASSERT_EQ(found, scanned);
+    }
+  }
+}
+
+// The order keeps every overlapping pair in file order, on sets of thousands of rules.
+TEST(RuleOrder, KeepsOverlappingPairsInFileOrder) {
+  std::mt19937 random(32);
+  for (const std::size_t count : {50u, 500u, 2500u}) {
+    const std::vector<NumberedRule> rules = random_rules(random, count);
+    const RuleOrder order = compiled_order(rules, std::uint64_t{1} << 40);
+    ASSERT_FALSE(order.out_of_budget);
+    std::vector<std::uint32_t> sorted = order.rules;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::uint32_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i);
+    EXPECT_TRUE(keeps_overlapping_pairs(rules, order.rules)) << count;
+  }
+}
+
+// A swap that makes an out entry safe: rule 1 (source ports 1024 up, destination port 443) has an
+// out entry for source ports 0-1023 that rule 2 (source port 80 to port 443: no overlap) meets,
+// so rule 2 goes first. Overlapping rules forbid the swap: with rule 2's source ports 80-2000,
+// they overlap and keep their order. Out of budget, the rules keep the file's order.
+TEST(RuleOrder, SwapsOnlyRulesThatDoNotOverlap) {
+  const Rule first{prefix(0x0a000000, 8), kAny, {1024, 65535}, {443, 443}, kTcp, kAny};
+  const Rule second{prefix(0x0a000000, 8), kAny, {80, 80}, {443, 443}, kTcp, kAny};
+  const std::vector<NumberedRule> swappable{{1, first}, {2, second}};
+  EXPECT_EQ(compiled_order(swappable, 1 << 20).rules, (std::vector<std::uint32_t>{1, 0}));
+  Rule overlapping = second;
+  overlapping.source = {80, 2000};
+  const std::vector<NumberedRule> fixed{{1, first}, {2, overlapping}};
+  EXPECT_EQ(compiled_order(fixed, 1 << 20).rules, (std::vector<std::uint32_t>{0, 1}));
+  const RuleOrder out = compiled_order(swappable, 0);
+  EXPECT_TRUE(out.out_of_budget);
+  EXPECT_EQ(out.rules, (std::vector<std::uint32_t>{0, 1}));
+  // And the image: rule 1's out entry meets nothing after it and says out; in file order it needs
+  // a resolving entry for rule 2 ahead of it.
+  EXPECT_EQ(compiled_single_lookup_image(swappable, Scheme::split).entries.size(), 3u);
+  std::vector<ImageEntry> file_order;
+  single_lookup_image(swappable, Scheme::split,
+                      [&](const ImageEntry& entry) { file_order.push_back(entry); });
+  EXPECT_EQ(file_order.size(), 4u);
+}
+
+std::vector<ImageEntry> choice_image(const std::vector<NumberedRule>& rules, bool catch_boxes) {
+  choice::Imager<Access> imager(Access{rules}, Scheme::split, false);
+  if (catch_boxes) imager.compile();
+  std::vector<ImageEntry> image;
+  const ImageSink keep = [&](const ImageEntry& entry) { image.push_back(entry); };
+  for (std::size_t r = 0; r < rules.size(); ++r) imager.rule_image(r, &keep);
+  return image;
+}
+
+// An out entry dropped because an earlier catch box holds it: rule 1 (10.1/16, source ports
+// 0-1023, any destination port) leaves the catch box 10.1/16 x 0-1023 x any; rule 2 (10.1/16,
+// source ports 1024 up, destination port 80) in the complement form has the out entry 0-1023 x
+// 80, inside it, which also meets rule 3 (10.1.2/24 to port 80). Without catch boxes rule 2 takes
+// the resolving entry, the out entry and its block; with them only the block.
+TEST(RuleChoice, CatchBoxesDropOutEntries) {
+  const Field net = prefix(0x0a010000, 16);
+  const std::vector<NumberedRule> rules{
+      {1, {net, kAny, {0, 1023}, {0, 65535}, kTcp, kAny}},
+      {2, {net, kAny, {1024, 65535}, {80, 80}, kTcp, kAny}},
+      {3, {prefix(0x0a010200, 24), kAny, {0, 65535}, {80, 80}, kTcp, kAny}}};
+  const auto of_rule_2 = [](const std::vector<ImageEntry>& image) {
+    std::vector<ImageEntry> entries(image.begin() + 1, image.end() - 1);
+    return entries;
+  };
+  const std::vector<ImageEntry> plain = choice_image(rules, false);
+  const std::vector<ImageEntry> caught = choice_image(rules, true);
+  ASSERT_EQ(plain.size(), 5u);
+  EXPECT_EQ(of_rule_2(plain)[0].rule, 3u);  // the resolving entry
+  EXPECT_EQ(of_rule_2(plain)[1].action, Action::out);
+  ASSERT_EQ(caught.size(), 3u);
+  EXPECT_EQ(of_rule_2(caught).size(), 1u);
+  EXPECT_EQ(of_rule_2(caught)[0],
+            (ImageEntry{2, Action::in, net, kAny, kAny, {80, 0xffff}, kTcp, kAny}));
+}
+
+ImageEntry entry(std::uint64_t rule, Field source_ip, Ternary source_port) {
+  return {rule, Action::in, source_ip, kAny, source_port, kAny, kTcp, kAny};
+}
+
+// Pruning: an entry held by one earlier entry; an entry inside the union of two earlier ones
+// (ports 0-1 and 2-3 cover 0-3); one that the earlier entries meet but do not cover stays.
+TEST(Pruning, HandWorkedFixtures) {
+  const Field wide = prefix(0x0a000000, 8), narrow = prefix(0x0a010000, 16);
+  const std::vector<ImageEntry> image{
+      entry(1, wide, {0, 0xfffe}),    // ports 0-1
+      entry(2, narrow, {0, 0xfffe}),  // held by the first
+      entry(3, wide, {2, 0xfffe}),    // ports 2-3
+      entry(4, narrow, {0, 0xfffc}),  // 0-3: inside the union of the first and third
+      entry(5, wide, {0, 0xfff8}),    // 0-7: 4-7 reached
+      entry(6, kAny, {0, 0xfffc}),    // 0-3 of every source: reached
+  };
+  const Pruning pruning = prune(image, 1 << 20);
+  EXPECT_EQ(pruning.keep, (std::vector<bool>{true, false, true, false, true, true}));
+  EXPECT_EQ(pruning.unchecked_from, image.size());
+  EXPECT_EQ(prune_by_scan(image).keep, pruning.keep);
+  const Pruning out = prune(image, 0);
+  EXPECT_LT(out.unchecked_from, image.size());
+  for (std::size_t k = out.unchecked_from; k < image.size(); ++k) EXPECT_TRUE(out.keep[k]);
+}
+
+// A union check runs out of steps on an entry covered only by many small pieces: the entry stays.
+TEST(Pruning, TheStepBoundKeepsTheEntry) {
+  std::vector<ImageEntry> image;
+  for (std::uint32_t port = 0; port < 2 * kUnionSteps; ++port) {
+    image.push_back(entry(1, kAny, {port, 0xffff}));
+  }
+  image.push_back(entry(2, kAny, {0, 0xffff & ~(2 * kUnionSteps - 1)}));
+  EXPECT_TRUE(prune(image, std::uint64_t{1} << 40).keep.back());
+  image.erase(image.begin() + kUnionSteps, image.end() - 1);
+  image.back() = entry(2, kAny, {0, 0xffff & ~(kUnionSteps / 8 - 1)});
+  EXPECT_FALSE(prune(image, std::uint64_t{1} << 40).keep.back());
+}
+
+// Through the index, pruning keeps the entries a scan keeps, on compiled images of thousands of
+// rules (before their own pruning: the file-order images).
+TEST(Pruning, IndexAgreesWithTheScan) {
+  std::mt19937 random(33);
+  for (const std::size_t count : {200u, 1200u}) {
+    const std::vector<NumberedRule> rules = random_rules(random, count);
+    std::vector<ImageEntry> image;
+    single_lookup_image(rules, Scheme::split,
+                        [&](const ImageEntry& entry) { image.push_back(entry); });
+    const Pruning pruning = prune(image, std::uint64_t{1} << 40);
+    EXPECT_EQ(pruning.keep, prune_by_scan(image).keep) << count;
+    EXPECT_LT(std::count(pruning.keep.begin(), pruning.keep.end(), true), image.size());
+  }
+}
+
+// A check that throws stops the compiler wherever it is (the check runs 50 ms after the last one
+// at the soonest, so the test waits that long first); nothing is left behind, and the next
+// compile of the same rules gives the whole image.
+TEST(Compiler, AnInterruptStopsItCleanly) {
+  std::mt19937 random(34);
+  const std::vector<NumberedRule> rules = random_rules(random, 4000);
+  struct Stop {};
+  int checks = 0;
+  {
+    const InterruptScope scope([&] {
+      if (++checks >= 1) throw Stop{};
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_THROW(compiled_single_lookup_image(rules, Scheme::split), Stop);
+  }
+  EXPECT_GE(checks, 1);
+  const CompiledImage again = compiled_single_lookup_image(rules, Scheme::split);
+  EXPECT_EQ(again.entries, compiled_single_lookup_image(rules, Scheme::split).entries);
+}
+
+}  // namespace
+}  // namespace splitcoding

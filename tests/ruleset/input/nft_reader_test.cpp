@@ -1,0 +1,188 @@
+// The nftables reader on a checked-in listing of its own edge cases (for machines without
+// nftables; tests/nft loads real rulesets), and on broken documents.
+#include "ruleset/input/nft_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace splitcoding {
+namespace {
+
+const std::string kData = SPLITCODING_TEST_DATA;
+
+NftChain read_fixture(std::string_view chain, bool skip = false) {
+  std::ifstream in(kData + "/nft-edge-cases.json");
+  return read_nft_chain(in, "fixture", chain, skip);
+}
+
+auto as_tuple(const NumberedRule& r) {
+  const Rule& x = r.rule;
+  return std::tuple(r.number, x.source_ip.value, x.source_ip.mask, x.destination_ip.value,
+                    x.destination_ip.mask, x.source.low, x.source.high, x.destination.low,
+                    x.destination.high, x.protocol.value, x.protocol.mask, x.flags.value,
+                    x.flags.mask);
+}
+
+TEST(NftReader, EdgeCasesOfTheFixture) {
+  const NftChain chain = read_fixture("edge/c");
+  constexpr std::uint32_t kAll = 0xffffffff;
+  const std::vector<NumberedRule> expected{
+      // A prefix with host bits set; the whole address and port ranges.
+      {1, {{0x0a000000, 0xff000000}, {0, 0}, {0, 65535}, {0, 65535}, {0, 0}, {0, 0}}},
+      // Rule 2, a port below 0, matches nothing. Rule 3: any of two flags, one rule per flag,
+      // TCP implied; a port at most 65535 is any port.
+      {3, {{0, 0}, {0, 0}, {0, 65535}, {0, 65535}, {6, 0xff}, {0x02, 0x02}}},
+      {3, {{0, 0}, {0, 0}, {0, 65535}, {0, 65535}, {6, 0xff}, {0x10, 0x10}}},
+      // Flags under a numeric mask; IPv4 as the family changes nothing.
+      {4, {{0, 0}, {0, 0}, {0, 65535}, {0, 65535}, {6, 0xff}, {0x02, 0x12}}},
+      // Protocol names, numbers and a range's prefix cover; a destination port as a raw
+      // transport-header match.
+      {5, {{0, 0}, {0, 0}, {0, 65535}, {443, 443}, {58, 0xff}, {0, 0}}},
+      {5, {{0, 0}, {0, 0}, {0, 65535}, {443, 443}, {200, 0xff}, {0, 0}}},
+      {5, {{0, 0}, {0, 0}, {0, 65535}, {443, 443}, {250, 0xfe}, {0, 0}}},
+      {5, {{0, 0}, {0, 0}, {0, 65535}, {443, 443}, {252, 0xfc}, {0, 0}}},
+      // Rules 6 and 7 match IPv6 only. Rule 8 has no statements: every packet.
+      {8, {{0, 0}, {0, 0}, {0, 65535}, {0, 65535}, {0, 0}, {0, 0}}},
+      // Two matches on one address keep what both allow.
+      {9, {{0x0a0000ff, kAll}, {0, 0}, {0, 65535}, {0, 65535}, {0, 0}, {0, 0}}},
+  };
+  ASSERT_EQ(chain.rules.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(as_tuple(chain.rules[i]), as_tuple(expected[i])) << "classifier rule " << i;
+  }
+  EXPECT_EQ(chain.reading.chain, "ip/edge/c");
+  EXPECT_EQ(chain.reading.input_rules, 9u);
+  EXPECT_EQ(chain.reading.ipv6_only_rules, 2u);
+  EXPECT_EQ(chain.reading.unsupported_rules, 0u);
+  std::array<std::uint64_t, kVerdictCount> verdicts{};
+  verdicts[static_cast<std::size_t>(Verdict::accept)] = 2;
+  verdicts[static_cast<std::size_t>(Verdict::drop)] = 1;
+  verdicts[static_cast<std::size_t>(Verdict::reject)] = 1;
+  verdicts[static_cast<std::size_t>(Verdict::return_)] = 1;
+  verdicts[static_cast<std::size_t>(Verdict::continue_)] = 2;
+  EXPECT_EQ(chain.reading.verdicts, verdicts);
+  std::vector<std::uint64_t> handles;
+  for (const NftRuleInfo& info : chain.positions) handles.push_back(info.handle);
+  EXPECT_EQ(handles, (std::vector<std::uint64_t>{40, 7, 8, 9, 10, 11, 12, 13, 14}));
+  EXPECT_EQ(chain.positions[5].verdict, Verdict::none);  // left out
+}
+
+TEST(NftReader, ChainsByName) {
+  try {
+    read_fixture("");
+    ADD_FAILURE() << "two chains have rules";
+  } catch (const ChainChoiceError& error) {
+    EXPECT_STREQ(error.what(),
+                 "fixture: several chains have rules; name the one to read with --chain: edge/c, "
+                 "six/c");
+  }
+  const NftChain six = read_fixture("ip6/six/c");
+  EXPECT_EQ(six.reading.input_rules, 1u);
+  EXPECT_EQ(six.reading.ipv6_only_rules, 1u);  // the ip6 family
+  EXPECT_TRUE(six.rules.empty());
+  EXPECT_THROW(read_fixture("edge/d"), ChainChoiceError);
+}
+
+TEST(NftReader, SummaryAndImageOfTheFixture) {
+  std::ifstream in(kData + "/nft-edge-cases.json");
+  const RuleSetSummary summary =
+      summarize_rules(in, "fixture", RuleOptions{.input = InputFormat::nft, .chain = "ip/edge/c"});
+  EXPECT_EQ(summary.rules, 10u);
+  ASSERT_TRUE(summary.nft.has_value());
+  EXPECT_EQ(summary.nft->input_rules, 9u);
+  std::ifstream again(kData + "/nft-edge-cases.json");
+  TableImage image(
+      again, "fixture", Scheme::prefix,
+      RuleOptions{.lookup = Lookup::per_rule, .input = InputFormat::nft, .chain = "edge/c"});
+  ASSERT_NE(image.chain_reading(), nullptr);
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, Verdict>> labels;
+  while (const std::optional<ImageEntry> entry = image.next()) {
+    labels.emplace_back(entry->rule, entry->handle, entry->verdict);
+  }
+  const std::vector<std::tuple<std::uint64_t, std::uint64_t, Verdict>> expected{
+      {1, 40, Verdict::accept},   {3, 8, Verdict::reject},   {3, 8, Verdict::reject},
+      {4, 9, Verdict::continue_}, {5, 10, Verdict::return_}, {5, 10, Verdict::return_},
+      {5, 10, Verdict::return_},  {5, 10, Verdict::return_}, {8, 13, Verdict::continue_},
+      {9, 14, Verdict::accept}};
+  EXPECT_EQ(labels, expected);
+}
+
+// Each broken document, and the message it gets.
+TEST(NftReader, BrokenDocumentsAreInputErrors) {
+  const auto rule = [](const std::string& expr, const std::string& handle = "1") {
+    return R"({"nftables": [{"rule": {"family": "ip", "table": "t", "chain": "c", "handle": )" +
+           handle + R"(, "expr": )" + expr + "}}]}";
+  };
+  const auto match = [&](const std::string& left, const std::string& right,
+                         const std::string& op = "==") {
+    return rule(R"([{"match": {"op": ")" + op + R"(", "left": )" + left + R"(, "right": )" + right +
+                "}}]");
+  };
+  const std::string dport = R"({"payload": {"protocol": "tcp", "field": "dport"}})";
+  const std::string saddr = R"({"payload": {"protocol": "ip", "field": "saddr"}})";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_port = std::string(1000000, '[') + "1" + std::string(1000000, ']');
+  const struct {
+    std::string document, message;
+  } cases[] = {
+      {"", "fixture: not JSON (at byte 1)"},
+      {"table ip t { }", "fixture: not JSON (at byte 2)"},
+      {R"({"nftables": [)", "fixture: not JSON (at byte 15)"},
+      {"[]", "fixture: not an nftables ruleset: no \"nftables\" array at the top"},
+      {deep, "fixture: not an nftables ruleset: no \"nftables\" array at the top"},
+      {R"({"nftables": {}})", "fixture: not an nftables ruleset: no \"nftables\" array at the top"},
+      {R"({"nftables": []})", "fixture: the ruleset has no chain"},
+      {R"({"nftables": [5]})",
+       "fixture: an element of \"nftables\" that is not an object with one key"},
+      {R"({"nftables": [{"chain": {"family": 4, "table": "t", "name": "c"}}]})",
+       "fixture: \"family\" that is not a string"},
+      {rule("[]", "-1"), "fixture: rule 1 of ip/t/c without a handle"},
+      {rule("[]", "1e400"), "fixture: not JSON that can be read: a number too large for a double"},
+      {rule("[]", "18446744073709551616"), "fixture: rule 1 of ip/t/c without a handle"},
+      {rule("{}"), "fixture: a rule whose \"expr\" is not an array"},
+      {rule("[5]"), "fixture: a statement that is not an object with one key"},
+      {rule(R"([{"match": {"left": 1, "right": 2}}])"), "fixture: an object without \"op\""},
+      {match(dport, R"({"set": 5})"), "fixture: a set that is not an array"},
+      {match(dport, R"({"range": [1, 2, 3]})"), "fixture: a range that is not two values"},
+      {match(dport, "1e30"), "fixture: handle 1: the port 1e+30 is not supported"},
+      {match(dport, "65536"), "fixture: handle 1: the port 65536 is not supported"},
+      {match(dport, "-1"), "fixture: handle 1: the port -1 is not supported"},
+      {match(dport, R"("ssh")"), "fixture: handle 1: the port \"ssh\" is not supported"},
+      {match(dport, R"({"range": [5, 1]})"),
+       "fixture: handle 1: the empty port range {\"range\":[5,1]} is not supported"},
+      {match(dport, "[[[1]]]"), "fixture: handle 1: the port [[[1]]] is not supported"},
+      {match(dport, deep_port), "fixture: handle 1: the port [[[[[...]]]]] is not supported"},
+      {match(dport, "5", "=~"),
+       "fixture: handle 1: the comparison '=~' on tcp dport is not supported"},
+      {match(saddr, R"("::1")"),
+       "fixture: handle 1: the address \"::1\", which is not an IPv4 address is not supported"},
+      {match(saddr, R"({"prefix": {"addr": "1.2.3.4", "len": 33}})"),
+       "fixture: handle 1: the prefix {\"prefix\":{\"addr\":\"1.2.3.4\",\"len\":33}} is not "
+       "supported"},
+      {match(R"({"payload": {"protocol": "ip", "field": "protocol"}})", "256"),
+       "fixture: handle 1: the protocol 256 is not supported"},
+      {match(R"({"payload": {"protocol": "tcp", "field": "flags"}})", R"("bogus")"),
+       "fixture: handle 1: the TCP flags \"bogus\" is not supported"},
+      {match(R"({"payload": {"protocol": "ip", "field": "ttl"}})", "5"),
+       "fixture: handle 1: the match on ip ttl is not supported"},
+      {rule(R"([{"queue": {"num": 1}}])"),
+       "fixture: handle 1: the statement 'queue' is not supported"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.document);
+    try {
+      read_nft_chain(in, "fixture", "", false);
+      ADD_FAILURE() << c.document.substr(0, 200) << " was read";
+    } catch (const InputError& error) {
+      EXPECT_EQ(error.what(), c.message) << c.document.substr(0, 200);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace splitcoding
