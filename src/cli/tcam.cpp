@@ -4,10 +4,11 @@
 
 #include "commands.hpp"
 #include "input.hpp"
-#include "nft_options.hpp"
+#include "nft_reading.hpp"
 #include "options.hpp"
 #include "range/schemes.hpp"
 #include "report/figures.hpp"
+#include "rule_set_options.hpp"
 #include "ruleset/backends/ovs.hpp"
 #include "ruleset/rule_forms.hpp"
 #include "ruleset/rule_options.hpp"
@@ -118,14 +119,11 @@ void write_flows(std::istream& in, const std::string& name, Scheme scheme,
 
 struct TcamOptions {
   std::string scheme = "split";
-  std::string lookup = "single";
-  std::string order = "compiled";
-  std::string range_checkers = "0";
+  RuleSetChoice rules;
   std::string format = "text";
   std::string table = "0";
   std::string flags_field = "pkt_mark";
   std::string file;
-  InputChoice input;
 };
 
 // --table and --flags-field, which only the ovs format takes.
@@ -175,14 +173,12 @@ Command add_tcam_command(CLI::App& app) {
                        rule_image_scheme_descriptions() + ".")
       ->type_name("SCHEME")
       ->default_str("split");
-  add_lookup(command, options->lookup);
-  add_range_checkers(command, options->range_checkers,
+  add_lookup_options(command, options->rules,
                      "With --scheme prefix: K range checkers (0 to 64), assigned as 'rules "
                      "--range-checkers K' lists them; a rule's range with a checker is matched by "
                      "the checker's bit instead of its prefixes, in a ninth field CHECKERS over K "
                      "bits (bit c for checker c). The image, every entry in, reads the same under "
                      "either lookup");
-  const CLI::Option* order = add_order(command, options->order);
   std::string switch_scheme_names;
   for (const Scheme scheme : ovs::switch_schemes()) {
     if (!switch_scheme_names.empty()) switch_scheme_names += ", ";
@@ -208,15 +204,13 @@ Command add_tcam_command(CLI::App& app) {
                            ovs::flags_field_names())
           ->type_name("FIELD")
           ->default_str("pkt_mark");
-  add_input_options(command, options->input);
+  add_input_options(command, options->rules.input);
   add_positional(command, "FILE", options->file, "The rule file; - reads standard input");
-  return {command, [options, table, flags_field, order](std::ostream& out) {
-            const Lookup lookup = parse_lookup(options->lookup);
-            const Order image_order = parse_order(options->order, order->count() > 0, lookup);
-            const int range_checkers = parse_range_checkers(options->range_checkers);
-            RuleOptions rule_options = lookup_options(lookup, image_order);
-            rule_options.range_checkers = range_checkers;
-            apply_input_options(options->input, rule_options);
+  return {command, [options, table, flags_field](std::ostream& out) {
+            const RuleOptions rule_options = parse_rule_options(options->rules);
+            const Lookup lookup = rule_options.lookup;
+            const Order image_order = rule_options.order;
+            const int range_checkers = rule_options.range_checkers;
             const Format format =
                 parse_format(options->format, {Format::text, Format::json, Format::ovs});
             if (range_checkers > 0 && format == Format::ovs) {
