@@ -124,11 +124,17 @@ UsageError parse_error(const CLI::App& app, const std::vector<Command>& commands
     return UsageError("unknown option '" + *option + "'");
   }
   if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    // A command with no positional argument left to fill ends at "--" and hands what follows to
+    // the top level, so its extras are its own and then the top level's.
     const CLI::App* named = named_command(commands, args);
-    const CLI::App* command = named == nullptr ? &app : named;
+    std::vector<std::string> remaining = named == nullptr ? app.remaining() : named->remaining();
+    if (named != nullptr) {
+      const std::vector<std::string> handed_up = app.remaining();
+      remaining.insert(remaining.end(), handed_up.begin(), handed_up.end());
+    }
     std::string extras;
     std::size_t count = 0;
-    for (const std::string& arg : command->remaining()) {
+    for (const std::string& arg : remaining) {
       if (arg == "--") continue;
       extras += (count++ == 0 ? "" : " ") + arg;
     }
