@@ -2,11 +2,12 @@
 // otherwise: with no command the sweep runs; an unknown command or option is named; --version
 // stands alone; a flag takes no value; every argument after "--" is positional; "--name=" is an
 // empty value; an option or flag given twice is refused; and CLI11's messages are said in prose.
-// Each rewrites or re-checks the arguments around CLI11's parse, as no setting of the library does
-// it: a flag's value is refused by disable_flag_override() only when it is not "true", and add_flag
-// forces a flag's multi_option_policy to TakeLast, whose Throw would, if set after, refuse a flag
-// given twice during the parse, ahead of the missing arguments that are said first now;
-// positionals_at_end() and allow_extras() leave "--" and the order of the messages as they are.
+// Each rewrites or re-checks the arguments around CLI11's parse because no setting of the library
+// does the same: disable_flag_override() still takes "--flag=true" and says no value in its
+// message; add_flag sets a flag's multi_option_policy to TakeLast, and Throw set after it would
+// refuse a repeated flag inside the parse, ahead of a missing argument that is named first now;
+// positionals_at_end() still ends a command at "--" once its positional arguments are filled; and
+// allow_extras() would let unknown options pass unnamed.
 #pragma once
 
 #include <CLI/CLI.hpp>
