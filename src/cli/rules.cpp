@@ -5,11 +5,12 @@
 
 #include "commands.hpp"
 #include "input.hpp"
-#include "nft_options.hpp"
+#include "nft_reading.hpp"
 #include "options.hpp"
 #include "range/counting.hpp"
 #include "range/schemes.hpp"
 #include "report/figures.hpp"
+#include "rule_set_options.hpp"
 #include "ruleset/rule_options.hpp"
 #include "status.hpp"
 
@@ -131,11 +132,8 @@ void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format f
 
 struct RulesOptions {
   std::string format = "text";
-  std::string lookup = "single";
-  std::string order = "compiled";
-  std::string range_checkers = "0";
+  RuleSetChoice rules;
   std::vector<std::string> files;
-  InputChoice input;
 };
 
 }  // namespace
@@ -155,25 +153,19 @@ Command add_rules_command(CLI::App& app) {
       "0 on success, 1 for a file that cannot be read or has a malformed line or an nftables rule "
       "a 5-tuple table cannot hold (then nothing is printed) or output that could not be "
       "written, 2 for a usage error (among them an nftables chain that --chain does not tell).");
-  add_lookup(command, options->lookup);
-  add_range_checkers(command, options->range_checkers,
+  add_lookup_options(command, options->rules,
                      "Also price the rules with K range checkers (0 to 64), each comparing one "
                      "port field with one range and setting one bit of the key, given greedily to "
                      "the ranges whose checker saves the most prefix entries; the other ranges "
                      "are expanded into prefixes");
-  const CLI::Option* order = add_order(command, options->order);
   add_format(command, options->format, "Output format: text or json");
-  add_input_options(command, options->input);
+  add_input_options(command, options->rules.input);
   command->add_option("FILE", options->files, "Rule files; - reads standard input (once)")
       ->type_name("")
       ->required();
-  return {command, [options, order](std::ostream& out) {
+  return {command, [options](std::ostream& out) {
             const Format format = parse_format(options->format, {Format::text, Format::json});
-            const Lookup lookup = parse_lookup(options->lookup);
-            RuleOptions rule_options =
-                lookup_options(lookup, parse_order(options->order, order->count() > 0, lookup));
-            rule_options.range_checkers = parse_range_checkers(options->range_checkers);
-            apply_input_options(options->input, rule_options);
+            const RuleOptions rule_options = parse_rule_options(options->rules);
             if (std::count(options->files.begin(), options->files.end(), "-") > 1) {
               throw UsageError("standard input ('-') can be read only once");
             }
