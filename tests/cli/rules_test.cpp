@@ -110,6 +110,7 @@ TEST(RulesCommand, UsageErrors) {
 // small-rules.txt: source 1024-65535 (6 prefixes) and destination 1-14 (6) both save 35 of the 49
 // entries; the tie goes to the source port. Rule 4 then takes 6 instead of 36, and destination
 // 1-14 saves 5 on rule 3 and 5 on rule 4: 4 entries, one per rule, and no range left to check.
+// The README quotes the lines from the key width on; its sizes are worked out by hand here.
 TEST(RulesCommand, RangeCheckers) {
   const std::string file = kDataArg + "/small-rules.txt";
   const testing_support::ProgramRun text =
