@@ -25,7 +25,14 @@ std::string percent_apart(std::uint64_t split, std::uint64_t other) {
   return exact_decimal(BigInt{split > other ? split - other : other - split} * 100, other, 2) + "%";
 }
 
-// The figure with range checkers, and the checkers in bit order.
+// One table's size in bits, with its entries and key width.
+void write_size(std::ostream& out, const std::string& figure, std::uint64_t bits,
+                std::uint64_t entries, std::int32_t width) {
+  out << figure << ": " << bits << " (" << entries << (entries == 1 ? " entry" : " entries")
+      << " of " << width << " bits)\n";
+}
+
+// The figure with range checkers, its size in bits, and the checkers in bit order.
 void write_checkers(const RuleSetSummary& summary, int asked, std::ostream& out) {
   const std::size_t chosen = summary.range_checkers.size();
   out << "entries of the rules in one TCAM, " << chosen
@@ -37,6 +44,12 @@ void write_checkers(const RuleSetSummary& summary, int asked, std::ostream& out)
   out << " and prefix expansion of the other ranges, either lookup: "
       << summary.checker_rule_entries << ", saving "
       << percent_apart(summary.checker_rule_entries, summary.prefix_rule_entries) << '\n';
+  write_size(out,
+             "bits of the rules in one TCAM, " + std::to_string(chosen) +
+                 (chosen == 1 ? " range checker" : " range checkers") +
+                 " and prefix expansion of the other ranges, a key bit a checker",
+             summary.checker_rule_bits, summary.checker_rule_entries,
+             summary.checker_key_width_bits);
   if (chosen == 0) {
     out << "range checkers: none, no range takes more than one entry\n";
     return;
@@ -47,6 +60,21 @@ void write_checkers(const RuleSetSummary& summary, int asked, std::ostream& out)
         << port_field_name(checker.field) << ' ' << checker.low << '-' << checker.high;
   }
   out << '\n';
+}
+
+// A TCAM is sized in bits: the key width, then the tables' sizes, entries times the width.
+void write_sizes(const RuleSetSummary& summary, std::ostream& out) {
+  out << "key width of the images: " << summary.key_width_bits
+      << " bits (addresses 32 each, ports 16 each, protocol 8, flags 16)\n";
+  if (summary.split_single_lookup_bits) {
+    write_size(out,
+               "bits of the rules in one TCAM, split coding of both ports, one lookup over the "
+               "whole table",
+               *summary.split_single_lookup_bits, *summary.split_single_lookup_entries,
+               summary.key_width_bits);
+  }
+  write_size(out, "bits of the rules in one TCAM, prefix expansion of both ports",
+             summary.prefix_rule_bits, summary.prefix_rule_entries, summary.key_width_bits);
 }
 
 // Per port: the distinct ranges, then the entries over the rules and over the distinct ranges,
@@ -85,18 +113,19 @@ void write_text(const RuleSetSummary& summary, int range_checkers, std::ostream&
     }
   }
   out << aligned_table(table, 1);
-  out << "entries of the rules in one TCAM, prefix expansion of both ports: "
-      << summary.prefix_rule_entries << '\n';
-  out << "entries of the rules in one TCAM, split coding of both ports, each rule's entries read "
-         "on their own: "
-      << summary.split_rule_entries << ", saving "
-      << percent_apart(summary.split_rule_entries, summary.prefix_rule_entries) << '\n';
+  // What an ordinary TCAM can load comes first; the per-rule figure needs other hardware.
   if (summary.split_single_lookup_entries) {
     out << "entries of the rules in one TCAM, split coding of both ports, one lookup over the "
            "whole table: "
         << *summary.split_single_lookup_entries << ", saving "
         << percent_apart(*summary.split_single_lookup_entries, summary.prefix_rule_entries) << '\n';
   }
+  out << "entries of the rules in one TCAM, prefix expansion of both ports: "
+      << summary.prefix_rule_entries << '\n';
+  out << "entries of the rules in one TCAM, split coding of both ports, each rule's entries read "
+         "on their own (needs hardware that does so, not an ordinary TCAM): "
+      << summary.split_rule_entries << ", saving "
+      << percent_apart(summary.split_rule_entries, summary.prefix_rule_entries) << '\n';
   out << "entries of the rules in one TCAM, Gray coding of both ports, either lookup: "
       << summary.gray_rule_entries << ", saving "
       << percent_apart(summary.gray_rule_entries, summary.prefix_rule_entries) << '\n';
@@ -111,6 +140,7 @@ void write_text(const RuleSetSummary& summary, int range_checkers, std::ostream&
     out << "rules of the one-lookup table that the compiler, out of work, left in file order: "
         << *summary.split_single_lookup_fallback_rules << '\n';
   }
+  write_sizes(summary, out);
   if (range_checkers > 0) write_checkers(summary, range_checkers, out);
 }
 

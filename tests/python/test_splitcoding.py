@@ -262,7 +262,12 @@ def test_range_checkers_equal_the_command_line(name, lookup):
         )
         figures = splitcoding.rules(path, lookup, range_checkers=checkers)
         assert figures == printed and list(figures) == list(printed)
-        assert list(figures)[-2:] == ["range_checkers", "checker_rule_entries"]
+        sizes = ["key_width_bits", "split_single_lookup_bits", "prefix_rule_bits",
+                 "checker_key_width_bits", "checker_rule_bits"]
+        if lookup == "per-rule":
+            sizes.remove("split_single_lookup_bits")
+        ending = ["range_checkers", "checker_rule_entries"] + sizes
+        assert list(figures)[-len(ending):] == ending
         if checkers == 0:
             assert figures["range_checkers"] == []
             assert figures["checker_rule_entries"] == figures["prefix_rule_entries"]
@@ -291,6 +296,35 @@ def test_range_checkers_of_the_small_fixture():
     image = splitcoding.tcam(RULES, "prefix", range_checkers=2)
     bits = [entry["range_checkers"] for entry in image]
     assert bits == [{"value": v, "mask": v} for v in [0, 1, 2, 3]]
+
+
+# A TCAM is sized in bits: 120-bit keys (32 + 32 + 16 + 16 + 8 + 16), a bit more a checker given.
+# small-rules.txt: 10 compiled entries, 49 under prefix expansion, 4 with its 2 checkers.
+def test_sizes_in_bits():
+    figures = splitcoding.rules(RULES, range_checkers=2)
+    assert figures["key_width_bits"] == 120
+    assert figures["split_single_lookup_bits"] == 10 * 120
+    assert figures["prefix_rule_bits"] == 49 * 120
+    assert figures["checker_key_width_bits"] == 122
+    assert figures["checker_rule_bits"] == 4 * 122
+    for name in FIXTURES:
+        for lookup in LOOKUPS:
+            for checkers in [0, 1, 3]:
+                figures = splitcoding.rules(DATA / name, lookup, range_checkers=checkers)
+                width = figures["key_width_bits"]
+                assert width == 120
+                if lookup == "single":
+                    assert figures["split_single_lookup_bits"] == (
+                        figures["split_single_lookup_entries"] * width
+                    )
+                else:
+                    assert "split_single_lookup_bits" not in figures
+                assert figures["prefix_rule_bits"] == figures["prefix_rule_entries"] * width
+                checker_width = figures["checker_key_width_bits"]
+                assert checker_width == width + len(figures["range_checkers"])
+                assert figures["checker_rule_bits"] == (
+                    figures["checker_rule_entries"] * checker_width
+                )
 
 
 @pytest.mark.parametrize(
