@@ -201,6 +201,18 @@ TEST(NftReader, SummaryAndImageOfTheFixture) {
   EXPECT_EQ(labels, expected);
 }
 
+// A handle is any unsigned 64-bit number, the ends too.
+TEST(NftReader, HandlesFromZeroToTheLargest) {
+  for (const std::uint64_t handle : {std::uint64_t{0}, ~std::uint64_t{0}}) {
+    std::istringstream in(
+        R"({"nftables": [{"rule": {"family": "ip", "table": "t", "chain": "c", "handle": )" +
+        std::to_string(handle) + R"(, "expr": []}}]})");
+    const NftChain chain = read_nft_chain(in, "fixture", "", false);
+    ASSERT_EQ(chain.positions.size(), 1u);
+    EXPECT_EQ(chain.positions[0].handle, handle);
+  }
+}
+
 // Each broken document, and the message it gets.
 TEST(NftReader, BrokenDocumentsAreInputErrors) {
   const auto rule = [](const std::string& expr, const std::string& handle = "1") {
@@ -230,9 +242,20 @@ TEST(NftReader, BrokenDocumentsAreInputErrors) {
        "fixture: an element of \"nftables\" that is not an object with one key"},
       {R"({"nftables": [{"chain": {"family": 4, "table": "t", "name": "c"}}]})",
        "fixture: \"family\" that is not a string"},
-      {rule("[]", "-1"), "fixture: rule 1 of ip/t/c without a handle"},
+      {R"({"nftables": [{"rule": {"family": "ip", "table": "t", "chain": "c", "expr": []}}]})",
+       "fixture: rule 1 of ip/t/c without a handle"},
+      {rule("[]", "-1"), "fixture: rule 1 of ip/t/c: the handle -1 is negative"},
+      {rule("[]", "-0"), "fixture: rule 1 of ip/t/c: the handle -0 has a minus sign"},
+      {rule("[]", "-2.5"), "fixture: rule 1 of ip/t/c: the handle -2.5 is negative"},
       {rule("[]", "1e400"), "fixture: not JSON that can be read: a number too large for a double"},
-      {rule("[]", "18446744073709551616"), "fixture: rule 1 of ip/t/c without a handle"},
+      {rule("[]", "18446744073709551616"),
+       "fixture: rule 1 of ip/t/c: the handle 1.8446744073709552e+19 is more than "
+       "18446744073709551615"},
+      {rule("[]", "2.5"), "fixture: rule 1 of ip/t/c: the handle 2.5 is not an integer"},
+      {rule("[]", R"("x")"), "fixture: rule 1 of ip/t/c: the handle \"x\" is not a number"},
+      {rule("[]", R"("7")"), "fixture: rule 1 of ip/t/c: the handle \"7\" is not a number"},
+      {rule("[]", "null"), "fixture: rule 1 of ip/t/c: the handle null is not a number"},
+      {rule("[]", "[1]"), "fixture: rule 1 of ip/t/c: the handle [1] is not a number"},
       {rule("{}"), "fixture: a rule whose \"expr\" is not an array"},
       {rule("[5]"), "fixture: a statement that is not an object with one key"},
       {rule(R"([{"match": {"left": 1, "right": 2}}])"), "fixture: an object without \"op\""},
@@ -241,6 +264,10 @@ TEST(NftReader, BrokenDocumentsAreInputErrors) {
       {match(dport, "1e30"), "fixture: handle 1: the port 1e+30 is not supported"},
       {match(dport, "65536"), "fixture: handle 1: the port 65536 is not supported"},
       {match(dport, "-1"), "fixture: handle 1: the port -1 is not supported"},
+      {match(dport, "-0"), "fixture: handle 1: the port -0 is not supported"},
+      {match(dport, R"({"range": [-0, 5]})"), "fixture: handle 1: the port -0 is not supported"},
+      {match(R"({"payload": {"protocol": "ip", "field": "protocol"}})", "-0"),
+       "fixture: handle 1: the protocol -0 is not supported"},
       {match(dport, R"("ssh")"), "fixture: handle 1: the port \"ssh\" is not supported"},
       {match(dport, R"({"range": [5, 1]})"),
        "fixture: handle 1: the empty port range {\"range\":[5,1]} is not supported"},

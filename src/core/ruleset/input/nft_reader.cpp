@@ -55,7 +55,10 @@ struct Alternatives {
 // printing it whole would recurse as deep.
 void append_shown(std::string& text, const json& value, int levels) {
   if (!value.is_structured()) {
-    text += value.dump();
+    // -0 as written: the parser keeps its sign only in its type, and dump() would show 0.
+    const bool minus_zero =
+        value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() == 0;
+    text += minus_zero ? "-0" : value.dump();
     return;
   }
   const bool array = value.is_array();
@@ -528,6 +531,24 @@ void expand(const Alternatives& a, std::uint64_t number, std::uint64_t handle,
   }
 }
 
+// The handle of the rule at `position` of `chain`; throws Malformed saying what is wrong with it.
+std::uint64_t rule_handle(const json& rule, std::uint64_t position, const std::string& chain) {
+  const std::string which = "rule " + std::to_string(position) + " of " + chain;
+  if (!rule.contains("handle")) throw Malformed{which + " without a handle"};
+  const json& handle = rule["handle"];
+  if (handle.is_number_unsigned()) return handle.get<std::uint64_t>();
+  std::string wrong = "is not a number";
+  if (handle.is_number_integer()) {
+    wrong = handle.get<std::int64_t>() < 0 ? "is negative" : "has a minus sign";
+  } else if (handle.is_number_float()) {
+    const double number = handle.get<double>();
+    wrong = number < 0         ? "is negative"
+            : number >= 0x1p64 ? "is more than " + std::to_string(~std::uint64_t{0})
+                               : "is not an integer";
+  }
+  throw Malformed{which + ": the handle " + shown(handle) + " " + wrong};
+}
+
 struct ChainKey {
   std::string family, table, name;
   auto operator<=>(const ChainKey&) const = default;
@@ -653,14 +674,9 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
     const ChainRules& chosen = chosen_chain(chains, chain_name, name);
     chain.reading.chain = chosen.key.full();
     for (const json* object : chosen.rules) {
-      const std::optional<std::uint64_t> handle =
-          object->contains("handle") ? unsigned_value((*object)["handle"], ~std::uint64_t{0})
-                                     : std::nullopt;
-      if (!handle)
-        throw Malformed{"rule " + std::to_string(chain.positions.size() + 1) + " of " +
-                        chain.reading.chain + " without a handle"};
       const std::uint64_t position = chain.positions.size() + 1;
-      chain.positions.push_back({*handle, Verdict::none});
+      const std::uint64_t handle = rule_handle(*object, position, chain.reading.chain);
+      chain.positions.push_back({handle, Verdict::none});
       chain.reading.input_rules += 1;
       const json& statements = member(*object, "expr");
       if (!statements.is_array()) throw Malformed{"a rule whose \"expr\" is not an array"};
@@ -683,7 +699,7 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
       }
       if (unsupported) {
         const std::string why =
-            "handle " + std::to_string(*handle) + ": " + *unsupported + " is not supported";
+            "handle " + std::to_string(handle) + ": " + *unsupported + " is not supported";
         if (!skip_unsupported) throw InputError(file + ": " + why);
         chain.reading.unsupported_rules += 1;
         chain.reading.skipped.push_back(why);
@@ -691,7 +707,7 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
       }
       chain.positions.back().verdict = verdict;
       chain.reading.verdicts[static_cast<std::size_t>(verdict)] += 1;
-      expand(rule, position, *handle, chain.rules);
+      expand(rule, position, handle, chain.rules);
     }
   } catch (const Malformed& error) {
     throw InputError(file + ": " + error.what);
