@@ -175,6 +175,15 @@ TEST(NftReader, ChainsByName) {
   EXPECT_EQ(six.reading.ipv6_only_rules, 1u);  // the ip6 family
   EXPECT_TRUE(six.rules.empty());
   EXPECT_THROW(read_fixture("edge/d"), ChainChoiceError);
+  try {
+    read_fixture(std::string_view("edge/c\0x", 8));
+    ADD_FAILURE() << "a name with a NUL byte named a chain";
+  } catch (const ChainChoiceError& error) {
+    using namespace std::string_view_literals;
+    EXPECT_EQ(error.message(),
+              "fixture: --chain 'edge/c\0x' names no chain of the ruleset; its chains: edge/c, "
+              "six/c"sv);
+  }
 }
 
 TEST(NftReader, SummaryAndImageOfTheFixture) {

@@ -22,12 +22,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+
+#include "ruleset/interrupts.hpp"
 
 namespace splitcoding {
 namespace {
@@ -564,13 +568,49 @@ std::string read_all(std::istream& in, std::string_view name) {
   if (!in) throw InputError(std::string(name) + ": cannot be read");
   const std::ios::iostate exceptions = in.exceptions();
   in.exceptions(std::ios::goodbit);
-  std::string text(std::istreambuf_iterator<char>(in), {});
+  // In pieces, polling between them: a large listing, or a pipe, takes a while.
+  std::string text;
+  std::array<char, 1 << 16> piece{};
+  while (in.read(piece.data(), piece.size()) || in.gcount() > 0) {
+    text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    poll_interrupt();
+  }
   const bool failed = in.bad();
   in.clear();
   in.exceptions(exceptions);
   if (failed) throw InputError(std::string(name) + ": read error");
   return text;
 }
+
+// The document's characters as the parser reads them, polling every 64 KiB, so that parsing a
+// large document can be stopped. (The parser's callback would poll too, but it makes closing an
+// object cost as much as the object's parent holds: 40,000 chains took seconds.)
+class PollingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  explicit PollingIterator(const char* at) : at_(at) {}
+  reference operator*() const { return *at_; }
+  PollingIterator& operator++() {
+    ++at_;
+    if ((++count_ & 0xffff) == 0) poll_interrupt();
+    return *this;
+  }
+  PollingIterator operator++(int) {
+    PollingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const PollingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  std::uint32_t count_ = 0;
+};
 
 // The chains in document order, each with its rules.
 std::vector<ChainRules> chains_of(const json& document) {
@@ -585,6 +625,7 @@ std::vector<ChainRules> chains_of(const json& document) {
     return chains[place->second];
   };
   for (const json& element : document["nftables"]) {
+    poll_interrupt();
     const std::string* key = kind(element);
     if (key == nullptr)
       throw Malformed{"an element of \"nftables\" that is not an object with one key"};
@@ -604,11 +645,15 @@ std::vector<ChainRules> chains_of(const json& document) {
 // How --chain names each chain: TABLE/CHAIN, or FAMILY/TABLE/CHAIN where the table's name is in
 // more than one family.
 std::vector<std::string> short_names(const std::vector<ChainRules>& chains) {
+  std::map<std::string_view, std::set<std::string_view>> families;  // per table's name
+  for (const ChainRules& chain : chains) {
+    poll_interrupt();
+    families[chain.key.table].insert(chain.key.family);
+  }
   std::vector<std::string> names;
   for (const ChainRules& chain : chains) {
-    const bool shared = std::any_of(chains.begin(), chains.end(), [&](const ChainRules& other) {
-      return other.key.table == chain.key.table && other.key.family != chain.key.family;
-    });
+    poll_interrupt();
+    const bool shared = families[chain.key.table].size() > 1;
     names.push_back(shared ? chain.key.full() : chain.key.table + "/" + chain.key.name);
   }
   return names;
@@ -626,6 +671,7 @@ const ChainRules& chosen_chain(const std::vector<ChainRules>& chains, std::strin
   if (!wanted.empty()) {
     std::vector<std::size_t> found;
     for (std::size_t i = 0; i < chains.size(); ++i) {
+      poll_interrupt();
       if (chains[i].key.full() == wanted ||
           chains[i].key.table + "/" + chains[i].key.name == wanted) {
         found.push_back(i);
@@ -662,7 +708,8 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
   const std::string file(name);
   json document;
   try {
-    document = json::parse(text);
+    document =
+        json::parse(PollingIterator(text.data()), PollingIterator(text.data() + text.size()));
   } catch (const json::parse_error& error) {
     throw InputError(file + ": not JSON (at byte " + std::to_string(error.byte) + ")");
   } catch (const json::exception&) {
@@ -674,6 +721,7 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
     const ChainRules& chosen = chosen_chain(chains, chain_name, name);
     chain.reading.chain = chosen.key.full();
     for (const json* object : chosen.rules) {
+      poll_interrupt();
       const std::uint64_t position = chain.positions.size() + 1;
       const std::uint64_t handle = rule_handle(*object, position, chain.reading.chain);
       chain.positions.push_back({handle, Verdict::none});
