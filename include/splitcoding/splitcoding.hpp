@@ -127,9 +127,18 @@ struct ChainReading {
 
 // The chain to read from an nftables ruleset cannot be told: RuleOptions::chain names none of
 // its chains, or names none and several chains have rules. The message lists the chains as
-// RuleOptions::chain names them. A bad argument, not bad input: the command line exits 2.
-struct ChainChoiceError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
+// RuleOptions::chain names them. A bad argument, not bad input: the command line exits 2. The
+// message quotes the chain asked for, which may hold a NUL byte: message() is all of it, as with
+// InputError.
+class ChainChoiceError : public std::invalid_argument {
+ public:
+  explicit ChainChoiceError(const std::string& message)
+      : std::invalid_argument(message), message_(std::make_shared<const std::string>(message)) {}
+
+  std::string_view message() const noexcept { return *message_; }
+
+ private:
+  std::shared_ptr<const std::string> message_;  // shared: copying an exception must not throw
 };
 
 // One port field over a rule set; the arrays are indexed by Scheme.

@@ -85,8 +85,8 @@ void write_text(const RuleSetSummary& summary, int range_checkers, std::ostream&
   if (summary.nft) {
     const ChainReading& chain = *summary.nft;
     out << "nft chain " << printable(chain.chain) << ": " << chain.input_rules
-        << " rules, left out " << chain.ipv6_only_rules << " IPv6-only and "
-        << chain.unsupported_rules << " unsupported; verdicts";
+        << (chain.input_rules == 1 ? " rule" : " rules") << ", left out " << chain.ipv6_only_rules
+        << " IPv6-only and " << chain.unsupported_rules << " unsupported; verdicts";
     for (const Verdict verdict : kVerdicts) {
       out << (verdict == kVerdicts.front() ? " " : ", ") << verdict_name(verdict) << ' '
           << chain.verdicts[static_cast<std::size_t>(verdict)];

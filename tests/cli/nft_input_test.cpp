@@ -52,6 +52,12 @@ TEST(NftInput, KeysAfterTheOthersAndOneTextLine) {
                           "continue 2\n"),
             std::string::npos)
       << text.out;
+  const ProgramRun one = run_program("rules --input nft --chain ip6/six/c " + kFixture);
+  EXPECT_NE(one.out.find(": 0 rules\nnft chain ip6/six/c: 1 rule, left out 1 IPv6-only and 0 "
+                         "unsupported; verdicts accept 0, drop 0, reject 0, return 0, "
+                         "continue 0\n"),
+            std::string::npos)
+      << one.out;
 }
 
 TEST(NftInput, ImageEntriesCarryHandleAndVerdictLast) {

@@ -641,6 +641,13 @@ def test_nft_input_errors():
         splitcoding.tcam(DATA / "small-rules.txt", chain="t/c")
     with pytest.raises(splitcoding.InputError, match="small-rules.txt: not JSON"):
         splitcoding.rules(DATA / "small-rules.txt", input="nft")
+    # A chain's name is any str, NUL bytes too, and the message quotes it whole.
+    for call in [splitcoding.rules, splitcoding.tcam]:
+        with pytest.raises(ValueError) as raised:
+            call(NFT, input="nft", chain="edge/c\0x")
+        assert str(raised.value) == (
+            f"{NFT}: --chain 'edge/c\0x' names no chain of the ruleset; its chains: edge/c, six/c"
+        )
 
 
 def run_python(script):
@@ -817,6 +824,29 @@ def test_long_calls_stop_at_a_signal(tmp_path):
             stop.set()
             timer.cancel()
             writer.join()
+
+
+# Reading an nftables listing stops soon after a signal too: while a large document is read and
+# parsed, and while the chains of one with very many are found and named.
+def test_reading_an_nftables_listing_stops_at_a_signal(tmp_path):
+    large = tmp_path / "large.json"
+    large.write_text(
+        '{"nftables": [{"table": {"family": "ip", "name": "t", "handle": 1, "unread": ['
+        + "0, " * 15_000_000
+        + '0]}}, {"rule": {"family": "ip", "table": "t", "chain": "c", "handle": 1, "expr": []}}]}'
+    )
+    chains = tmp_path / "chains.json"
+    chains.write_text(
+        '{"nftables": ['
+        + ", ".join(
+            f'{{"rule": {{"family": "ip", "table": "t", "chain": "c{i}", "handle": 1, "expr": []}}}}'
+            for i in range(300_000)
+        )
+        + "]}"
+    )
+    for path in [large, chains]:
+        assert interrupted_after(0.3, lambda: splitcoding.rules(path, input="nft")) < 1.0
+        assert interrupted_after(0.3, lambda: splitcoding.tcam(path, input="nft")) < 1.0
 
 
 # Flags take a bool only; a name is a str, and any other type gets one line naming the argument
