@@ -136,8 +136,8 @@ const Fixture kFixtures[] = {
      "@0.0.0.0/0\t0.0.0.0/0\t0 : 25122\t1024 : 65535\t0x11/0xFF\n"
      "@10.2.0.0/16\t0.0.0.0/0\t1024 : 65535\t60936 : 65535\t0x11/0xFF\n",
      13, 12},
-    // Port blocks over all 16 bits: with a 15-bit mask an out entry's block (0-65535 here) is
-    // half of it, and rule 1's catch box no longer holds rule 2's out entry (14 entries).
+    // An entry's port block read over all 16 bits of its mask: read over 15, the blocks lose
+    // their upper halves, and rule 2 takes 14 entries.
     {"port blocks over 16 bits",
      "@10.0.0.0/8\t172.16.0.0/12\t0 : 27153\t1024 : 65535\t0x00/0x00\n"
      "@10.1.2.0/24\t172.16.0.0/12\t1024 : 65535\t0 : 65535\t0x11/0xFF\n",
