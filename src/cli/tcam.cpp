@@ -252,7 +252,10 @@ Command add_tcam_command(CLI::App& app) {
             }
             const Scheme scheme =
                 parse_scheme(options->scheme, image_schemes(), "has no rule-level table image");
-            if (range_checkers > 0 && scheme != Scheme::prefix) {
+            try {
+              check_checker_scheme(scheme, rule_options);
+            } catch (const RuleOptionError& broken) {
+              if (broken.rule() != OptionRule::checkers_need_prefix) throw;
               throw UsageError(
                   "--range-checkers goes with --scheme prefix only: the other ranges of an image "
                   "with checkers are expanded into prefixes");

@@ -90,13 +90,8 @@ TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme, L
 
 TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme,
                        const RuleOptions& options) {
-  check_rule_options(options);
+  check_image_options(scheme, options);
   const Lookup lookup = options.lookup;
-  check_rule_level_image(scheme);
-  if (options.range_checkers > 0 && scheme != Scheme::prefix) {
-    throw std::invalid_argument("range checkers go with the prefix scheme only, not " +
-                                std::string(scheme_name(scheme)));
-  }
   if (options.input == InputFormat::nft) {
     state_ = std::make_unique<State>(
         read_nft_chain(in, name, options.chain, options.skip_unsupported), name, scheme);
