@@ -417,11 +417,7 @@ class ImageEntries {
       : file_(std::move(file)),
         image_(file_->stream, file_->name, scheme, options),
         range_checkers_(options.range_checkers > 0) {
-    // These images read the whole file in the constructor.
-    if (options.lookup == Lookup::single || options.range_checkers > 0 ||
-        options.input == InputFormat::nft) {
-      file_->stream.close();
-    }
+    if (!image_.reads_as_it_goes()) file_->stream.close();
   }
 
   // Raises StopIteration at the end, and from then on; so too after an error (or an interrupt),

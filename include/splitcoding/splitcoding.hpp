@@ -316,6 +316,11 @@ class TableImage {
   // budget, left to the file-order construction; 0 for other images.
   std::uint64_t fallback_rules() const;
 
+  // Whether next() still reads the input stream, which must then stay open: a per-rule image of
+  // a ClassBench file without range checkers. Every other image has read all it needs in the
+  // constructor.
+  bool reads_as_it_goes() const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;
