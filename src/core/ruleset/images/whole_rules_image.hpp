@@ -1,7 +1,13 @@
-// The single-lookup images of rules held whole, in either form a RuleSource gives them: the
-// compiler takes a file's packed rules and other numbered rules through different entry points
-// (packed rules are grouped as they are unpacked), and the file-order image of packed rules is
-// made one rule at a time. TableImage and the figures of `rules` both go through here.
+// The images room: what is built from a RuleSource (input/rule_source.hpp), on the road
+// input -> compile -> images -> backends: the figures of `rules` (summary.cpp), TableImage
+// (table_image.cpp, one mode per kind of image, chosen once), range checkers (range_checkers.*)
+// and, here, the single-lookup images of rules held whole.
+//
+// Whole rules come in either form a RuleSource gives them: the compiler takes a file's packed
+// rules and other numbered rules through different entry points (packed rules are grouped as
+// they are unpacked), and the file-order image of packed rules is made one rule at a time.
+// TableImage and the figures of `rules` both go through here, so the fork on the form is made
+// once.
 #pragma once
 
 #include <cstdint>
