@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -149,6 +150,15 @@ Value named_argument(std::string_view argument, const py::handle& value,
         "unknown " + std::string(argument) + " '" + text + "': expected " + expected());
 }
 
+// The same over an enum's name table (names.hpp).
+template <typename Value, std::size_t N>
+Value named_argument(std::string_view argument, const py::handle& value,
+                     const std::array<NameRow<Value>, N>& table) {
+  return named_argument(argument, value, std::span<const NameRow<Value>>(table),
+                        [](const NameRow<Value>& row) { return row.name; })
+      .value;
+}
+
 // The arguments that are flags: True or False, and nothing that merely has a truth value ("no"
 // is true).
 bool flag_argument(std::string_view argument, const py::handle& value) {
@@ -166,7 +176,7 @@ Scheme scheme_named(const py::handle& name) {
 }
 
 Lookup lookup_named(const py::handle& name) {
-  return named_argument("lookup", name, std::span<const Lookup>(kLookups), lookup_name);
+  return named_argument("lookup", name, kLookupNames);
 }
 
 std::string digits(const py::int_& number) {
@@ -312,15 +322,13 @@ std::unique_ptr<RuleFile> open_rule_file(const py::object& path) {
   throw py::error_already_set();
 }
 
-// A number of range checkers, 0 to kMaxRangeCheckers; ValueError outside.
+// A number of range checkers, as the library's check of the options takes it: one beyond an int
+// is as far out of range as the check says.
 int range_checkers_of(const py::int_& checkers) {
   int overflow = 0;
   const long long value = PyLong_AsLongLongAndOverflow(checkers.ptr(), &overflow);
   if (value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
-  if (overflow != 0 || value < 0 || value > kMaxRangeCheckers) {
-    throw py::value_error("range_checkers must be 0 to " + std::to_string(kMaxRangeCheckers) +
-                          ", not " + digits(checkers));
-  }
+  if (overflow != 0 || value < INT_MIN || value > INT_MAX) return -1;
   return static_cast<int>(value);
 }
 
@@ -343,15 +351,27 @@ RuleOptions reading_options(const py::handle& lookup, const py::handle& order,
                             const py::int_& range_checkers, const py::handle& input,
                             const py::handle& chain, const py::handle& skip_unsupported) {
   RuleOptions options =
-      lookup_options(lookup_named(lookup),
-                     named_argument("order", order, std::span<const Order>(kOrders), order_name));
-  if (options.lookup == Lookup::per_rule && options.order != Order::compiled) {
-    throw std::invalid_argument(
-        "order goes with lookup=\"single\" only: a per-rule image keeps the file's order");
-  }
+      lookup_options(lookup_named(lookup), named_argument("order", order, kOrderNames));
   options.range_checkers = range_checkers_of(range_checkers);
-  options.input = named_argument("input", input, std::span<const InputFormat>(kInputFormats),
-                                 input_format_name);
+  // The rules of the options given so far, in the library's words but for the keywords (a
+  // chain or skip_unsupported without nft input is refused by the library itself, once the file
+  // is open).
+  try {
+    check_rule_options(options);
+  } catch (const RuleOptionError& broken) {
+    switch (broken.rule()) {
+      case OptionRule::order_needs_single_lookup:
+        throw std::invalid_argument(
+            "order goes with lookup=\"single\" only: a per-rule image keeps the file's order");
+      case OptionRule::range_checker_count:
+        throw std::invalid_argument("range_checkers must be 0 to " +
+                                    std::to_string(kMaxRangeCheckers) + ", not " +
+                                    digits(range_checkers));
+      default:
+        throw;
+    }
+  }
+  options.input = named_argument("input", input, kInputFormatNames);
   options.chain = text_argument("chain", chain);
   options.skip_unsupported = flag_argument("skip_unsupported", skip_unsupported);
   return options;
@@ -397,11 +417,7 @@ class ImageEntries {
       : file_(std::move(file)),
         image_(file_->stream, file_->name, scheme, options),
         range_checkers_(options.range_checkers > 0) {
-    // These images read the whole file in the constructor.
-    if (options.lookup == Lookup::single || options.range_checkers > 0 ||
-        options.input == InputFormat::nft) {
-      file_->stream.close();
-    }
+    if (!image_.reads_as_it_goes()) file_->stream.close();
   }
 
   // Raises StopIteration at the end, and from then on; so too after an error (or an interrupt),
@@ -460,10 +476,7 @@ ImageEntries table_image(const py::object& path, const py::handle& scheme, const
   const Scheme named = scheme_named(scheme);
   const RuleOptions options =
       reading_options(lookup, order, range_checkers, input, chain, skip_unsupported);
-  if (options.range_checkers > 0 && named != Scheme::prefix) {
-    throw py::value_error("range checkers go with the prefix scheme only, not " +
-                          std::string(scheme_name(named)));
-  }
+  check_checker_scheme(named, options);
   std::unique_ptr<RuleFile> file = open_rule_file(path);
   // A single-lookup image reads the file here.
   return interruptible([&] { return ImageEntries(std::move(file), named, options); });

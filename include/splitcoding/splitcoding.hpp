@@ -256,10 +256,13 @@ enum class InputFormat { classbench, nft };
 // "classbench" or "nft"; throws std::invalid_argument outside the enum.
 std::string_view input_format_name(InputFormat input);
 
-// How a rule set is read and imaged, for summarize_rules and TableImage.
+// How a rule set is read and imaged, for summarize_rules and TableImage. Every function taking
+// one throws std::invalid_argument for options that break a rule: an order other than compiled
+// with Lookup::per_rule (a per-rule image keeps the file's order), range_checkers outside 0 to
+// 64, and chain or skip_unsupported with an input other than nft.
 struct RuleOptions {
   Lookup lookup = Lookup::single;
-  Order order = Order::compiled;  // of the single-lookup image
+  Order order = Order::compiled;  // of the single-lookup image; Lookup::single only
   int range_checkers = 0;         // 0 to 64
   InputFormat input = InputFormat::classbench;
   // nft: the chain read, "TABLE/CHAIN" or "FAMILY/TABLE/CHAIN"; empty: the one chain with rules.
@@ -284,7 +287,8 @@ struct RuleOptions {
 // multiplied out into several classifier rules with the same number. Throws InputError "NAME: ..."
 // for a document that is not nftables JSON and "NAME: handle N: why" for a rule a 5-tuple table
 // cannot hold (unless skip_unsupported), ChainChoiceError when the chain cannot be told, and
-// std::invalid_argument for `chain` or `skip_unsupported` given with another input format.
+// std::invalid_argument for `chain` or `skip_unsupported` given with another input format (and
+// for the other broken rules of RuleOptions).
 RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
                                Lookup lookup = Lookup::single);
 RuleSetSummary summarize_rules(std::istream& in, std::string_view name, const RuleOptions& options);
@@ -339,6 +343,11 @@ class TableImage {
   // The rules of a compiled single-lookup image that a stage of the compiler, out of its work
   // budget, left to the file-order construction; 0 for other images.
   std::uint64_t fallback_rules() const;
+
+  // Whether next() still reads the input stream, which must then stay open: a per-rule image of
+  // a ClassBench file without range checkers. Every other image has read all it needs in the
+  // constructor.
+  bool reads_as_it_goes() const;
 
  private:
   struct State;

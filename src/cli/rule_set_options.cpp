@@ -1,6 +1,7 @@
 // The rule options of rules and tcam, and the door from them to RuleOptions.
 #include "rule_set_options.hpp"
 
+#include <climits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -37,13 +38,19 @@ void add_range_checkers(CLI::App* command, std::string& checkers, const char* he
 }
 
 int parse_range_checkers(std::string_view text) {
+  // A number past an int, or no number, is as far out of range as the library's check says.
   const std::optional<std::uint64_t> checkers = parse_unsigned(text);
-  if (!checkers || *checkers > static_cast<std::uint64_t>(kMaxRangeCheckers)) {
+  RuleOptions options;
+  options.range_checkers = checkers && *checkers <= INT_MAX ? static_cast<int>(*checkers) : -1;
+  try {
+    check_rule_options(options);
+  } catch (const RuleOptionError& broken) {
+    if (broken.rule() != OptionRule::range_checker_count) throw;
     throw UsageError("--range-checkers '" + printable(text) +
                      "' is not a number of checkers from 0 to " +
                      std::to_string(kMaxRangeCheckers));
   }
-  return static_cast<int>(*checkers);
+  return options.range_checkers;
 }
 
 // --order compiled|file into a string, "compiled" by default; returns the option, whose count says

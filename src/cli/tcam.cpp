@@ -175,10 +175,12 @@ void run_flows(const TcamOptions& options, const RuleOptions& rule_options, std:
 // --format text or json: the scheme checked, then the image written.
 void run_image(const TcamOptions& options, const RuleOptions& rule_options, Format format,
                std::ostream& out) {
-  const int range_checkers = rule_options.range_checkers;
   const Scheme scheme =
       parse_scheme(options.scheme, image_schemes(), "has no rule-level table image");
-  if (range_checkers > 0 && scheme != Scheme::prefix) {
+  try {
+    check_checker_scheme(scheme, rule_options);
+  } catch (const RuleOptionError& broken) {
+    if (broken.rule() != OptionRule::checkers_need_prefix) throw;
     throw UsageError(
         "--range-checkers goes with --scheme prefix only: the other ranges of an image "
         "with checkers are expanded into prefixes");

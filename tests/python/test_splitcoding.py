@@ -639,6 +639,11 @@ def test_nft_input_errors():
         splitcoding.rules(NFT, input="xml")
     with pytest.raises(ValueError, match="nft input only"):
         splitcoding.tcam(DATA / "small-rules.txt", chain="t/c")
+    # Refused by the library's own check of the options, which every front end shares.
+    for call in (splitcoding.rules, splitcoding.tcam):
+        with pytest.raises(ValueError) as raised:
+            call(DATA / "small-rules.txt", skip_unsupported=True)
+        assert str(raised.value) == "a chain and skipping unsupported rules go with nft input only"
     with pytest.raises(splitcoding.InputError, match="small-rules.txt: not JSON"):
         splitcoding.rules(DATA / "small-rules.txt", input="nft")
     # A chain's name is any str, NUL bytes too, and the message quotes it whole.

@@ -5,7 +5,7 @@
 namespace splitcoding {
 
 std::string_view action_name(Action action) {
-  return action == Action::in ? "in" : "out";
+  return name_in(kActionNames, action, "not an action");
 }
 
 WidthFigures count_width(std::int32_t width, RangeSet set) {

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "range/entry.hpp"
+#include "range/names.hpp"
 #include "range/schemes.hpp"
 #include "ruleset/rule_options.hpp"
 
@@ -39,6 +40,8 @@ struct Text {
   std::string_view text;
 };
 
+inline constexpr std::array<NameRow<Action>, 2> kActionNames{
+    {{Action::in, "in"}, {Action::out, "out"}}};
 std::string_view action_name(Action action);  // "in" or "out"
 
 // What `stats` prints for one key width.

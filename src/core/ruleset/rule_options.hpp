@@ -1,24 +1,44 @@
-// The names of the choices RuleOptions holds, as the command line and Python take them, and the
-// check every entry point makes of a RuleOptions.
+// The rules a RuleOptions must keep, checked once, here, for every entry point (the library's
+// functions, the command line, the Python package); and the names of the choices it holds
+// (ruleset/names.hpp).
+//
+// A broken rule throws RuleOptionError, which says which rule it was, so that each front end can
+// word it in its own terms (the command line as flags, Python as keywords) and the library's own
+// callers get its what().
 #pragma once
 
-#include <array>
 #include <optional>
 #include <splitcoding/splitcoding.hpp>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+
+#include "ruleset/names.hpp"
 
 namespace splitcoding {
 
-// Every lookup model, order and input format, in the order the help texts list them.
-inline constexpr std::array kLookups{Lookup::single, Lookup::per_rule};
-inline constexpr std::array kOrders{Order::compiled, Order::file};
-inline constexpr std::array kInputFormats{InputFormat::classbench, InputFormat::nft};
-// The verdicts of rules read, in the order the figures give them.
-inline constexpr std::array kVerdicts{Verdict::accept, Verdict::drop, Verdict::reject,
-                                      Verdict::return_, Verdict::continue_};
-
 // The largest number of range checkers.
 inline constexpr int kMaxRangeCheckers = 64;
+
+// The rules of RuleOptions, and of the scheme of an image made with them.
+enum class OptionRule {
+  order_needs_single_lookup,  // an order other than compiled goes with Lookup::single only
+  nft_only_reading,           // a chain or skip_unsupported goes with InputFormat::nft only
+  range_checker_count,        // range_checkers is 0 to kMaxRangeCheckers
+  rule_level_scheme,          // an image's scheme has a rule-level image
+  checkers_need_prefix,       // range checkers go with Scheme::prefix only
+};
+
+class RuleOptionError : public std::invalid_argument {
+ public:
+  RuleOptionError(OptionRule rule, const std::string& what)
+      : std::invalid_argument(what), rule_(rule) {}
+
+  OptionRule rule() const noexcept { return rule_; }
+
+ private:
+  OptionRule rule_;
+};
 
 // The value of that name, if there is one.
 std::optional<Lookup> find_lookup(std::string_view name);
@@ -33,8 +53,18 @@ inline RuleOptions lookup_options(Lookup lookup, Order order = Order::compiled) 
   return options;
 }
 
-// Throws std::invalid_argument for a value outside its enum, a number of range checkers outside 0
-// to kMaxRangeCheckers, or a chain or skip_unsupported with an input other than nft.
+// Throws std::invalid_argument for a value outside its enum, and RuleOptionError for an order
+// other than compiled with a per-rule lookup, a chain or skip_unsupported with an input other
+// than nft, or a number of range checkers outside 0 to kMaxRangeCheckers (in that order).
 void check_rule_options(const RuleOptions& options);
+
+// Throws RuleOptionError for range checkers with a scheme other than prefix (a scheme outside the
+// enum: std::invalid_argument).
+void check_checker_scheme(Scheme scheme, const RuleOptions& options);
+
+// The check of an image's scheme and options, which every image made rule by rule (TableImage)
+// makes: check_rule_options, then RuleOptionError for a scheme without a rule-level image, then
+// check_checker_scheme.
+void check_image_options(Scheme scheme, const RuleOptions& options);
 
 }  // namespace splitcoding

@@ -26,9 +26,11 @@ using testing_support::read_rules;
 const std::string kData = SPLITCODING_TEST_DATA;
 constexpr std::size_t kSmallRunForTests = index::kSmallRun;
 
+// The order is that of the single-lookup image; a per-rule image has none (and refuses one).
 std::vector<ImageEntry> whole_image(std::istream& in, Scheme scheme, Lookup lookup,
                                     Order order = Order::file) {
-  TableImage image(in, "test", scheme, lookup_options(lookup, order));
+  TableImage image(in, "test", scheme,
+                   lookup_options(lookup, lookup == Lookup::single ? order : Order::compiled));
   std::vector<ImageEntry> entries;
   while (const std::optional<ImageEntry> entry = image.next()) entries.push_back(*entry);
   return entries;

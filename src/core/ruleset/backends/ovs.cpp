@@ -12,8 +12,7 @@
 
 #include "range/schemes.hpp"
 #include "ruleset/compile/single_lookup.hpp"
-#include "ruleset/input/classbench_reader.hpp"
-#include "ruleset/input/nft_reader.hpp"
+#include "ruleset/input/rule_source.hpp"
 #include "ruleset/interrupts.hpp"
 #include "ruleset/rule_options.hpp"
 
@@ -382,34 +381,27 @@ SwitchImage finish_switch_image(SwitchImage image, std::vector<NumberedRule> rul
 }  // namespace
 
 SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme) {
-  SwitchImage image;
-  std::vector<NumberedRule> rules;
-  RuleReader reader(in, name);
-  std::uint64_t number = 0;
-  while (const std::optional<Rule> rule = reader.next()) {
-    if (!append_switch_reading(++number, *rule, rules)) ++image.dropped_rules;
-  }
-  return finish_switch_image(std::move(image), std::move(rules), name, scheme);
+  return switch_image(in, name, scheme, RuleOptions{});
 }
 
 SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme,
                          const RuleOptions& options) {
   check_rule_options(options);
-  if (options.input != InputFormat::nft) return switch_image(in, name, scheme);
   SwitchImage image;
-  NftChain chain = read_nft_chain(in, name, options.chain, options.skip_unsupported);
+  const std::unique_ptr<RuleSource> source = open_rules(in, name, options);
   std::vector<NumberedRule> rules;
-  // An nftables rule is dropped when none of its classifier rules has a switch reading.
+  // A rule is dropped when none of its classifier rules (those with its number) has a switch
+  // reading.
   std::uint64_t last_kept = 0, last_seen = 0;
-  for (const NumberedRule& rule : chain.rules) {
-    if (rule.number != last_seen) {
+  while (const std::optional<NumberedRule> rule = source->next()) {
+    if (rule->number != last_seen) {
       if (last_seen != 0 && last_kept != last_seen) ++image.dropped_rules;
-      last_seen = rule.number;
+      last_seen = rule->number;
     }
-    if (append_switch_reading(rule.number, rule.rule, rules)) last_kept = rule.number;
+    if (append_switch_reading(rule->number, rule->rule, rules)) last_kept = rule->number;
   }
   if (last_seen != 0 && last_kept != last_seen) ++image.dropped_rules;
-  image.chain = std::move(chain.reading);
+  if (const ChainReading* reading = source->chain_reading()) image.chain = *reading;
   return finish_switch_image(std::move(image), std::move(rules), name, scheme);
 }
 

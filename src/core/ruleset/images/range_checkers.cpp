@@ -233,16 +233,6 @@ std::vector<ImageEntry> checker_entries(const Rule& rule, const CheckerIndex& ch
   return entries;
 }
 
-std::string_view port_field_name(PortField field) {
-  switch (field) {
-    case PortField::source_port:
-      return "source_port";
-    case PortField::destination_port:
-      return "destination_port";
-  }
-  throw std::invalid_argument("not a port field");
-}
-
 std::vector<RangeChecker> assign_range_checkers(std::span<const RulePorts> rules, int checkers) {
   check_checkers(checkers);
   return assign_checkers(tally_of(rules), checkers).checkers;

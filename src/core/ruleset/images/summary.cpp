@@ -1,16 +1,16 @@
 // The figures of `splitcoding rules`: each port field's distinct ranges and entries under every
 // scheme, and the rule set's entries in one TCAM.
 #include <algorithm>
-#include <deque>
+#include <memory>
+#include <optional>
 #include <splitcoding/splitcoding.hpp>
 #include <utility>
 #include <vector>
 
 #include "range/schemes.hpp"
-#include "ruleset/compile/single_lookup.hpp"
 #include "ruleset/images/range_checkers.hpp"
-#include "ruleset/input/classbench_reader.hpp"
-#include "ruleset/input/nft_reader.hpp"
+#include "ruleset/images/whole_rules_image.hpp"
+#include "ruleset/input/rule_source.hpp"
 #include "ruleset/interrupts.hpp"
 #include "ruleset/rule_forms.hpp"
 #include "ruleset/rule_options.hpp"
@@ -105,74 +105,56 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
   check_rule_options(options);
   const Lookup lookup = options.lookup;
   RuleSetSummary summary;
-  std::deque<PackedRule> kept;  // for the single-lookup figure
   summary.file = name;
-  PortCounter source, destination;
+  const std::unique_ptr<RuleSource> source = open_rules(in, name, options);
+  // The single-lookup figures need the rules whole; the others take them one at a time.
+  std::optional<WholeRules> whole;
+  if (lookup == Lookup::single) whole = source->whole();
+  std::size_t next_whole = 0;
+  const auto next_rule = [&]() -> std::optional<NumberedRule> {
+    if (!whole) return source->next();
+    if (next_whole == whole->size()) return std::nullopt;
+    return (*whole)[next_whole++];
+  };
+  PortCounter source_port, destination_port;
   PortPairTally port_pairs;  // for the range checkers
   const bool checkers = options.range_checkers > 0;
   const auto count = [&](const Rule& rule) {
     constexpr auto kPrefix = static_cast<std::size_t>(Scheme::prefix);
     constexpr auto kGray = static_cast<std::size_t>(Scheme::gray);
     summary.rules += 1;
-    const auto source_costs = source.add(rule.source);
-    const auto destination_costs = destination.add(rule.destination);
+    const auto source_costs = source_port.add(rule.source);
+    const auto destination_costs = destination_port.add(rule.destination);
     summary.prefix_rule_entries += source_costs[kPrefix] * destination_costs[kPrefix];
     summary.gray_rule_entries += source_costs[kGray] * destination_costs[kGray];
     summary.split_rule_entries += best_rule_forms(rule.source, rule.destination).entries();
-    if (lookup == Lookup::single && options.input == InputFormat::classbench) {
-      kept.push_back(PackedRule::pack(rule));
-    }
     if (checkers) port_pairs.add(rule.source, rule.destination);
   };
-  std::optional<NftChain> chain;
-  if (options.input == InputFormat::nft) {
-    chain = read_nft_chain(in, name, options.chain, options.skip_unsupported);
-    for (const NumberedRule& rule : chain->rules) {
-      poll_interrupt();
-      count(rule.rule);
-    }
-    summary.nft = chain->reading;
-  } else {
-    // Each rule is counted after the next one has been read, so that the distinct-range tables'
-    // slots for its ranges, fetched meanwhile, are in the cache by then.
-    RuleReader reader(in, name);
-    std::optional<Rule> pending;
-    while (const std::optional<Rule> rule = reader.next()) {
-      source.prefetch(rule->source);
-      destination.prefetch(rule->destination);
-      if (pending) count(*pending);
-      pending = rule;
-    }
+  // Each rule is counted after the next one has been had, so that the distinct-range tables'
+  // slots for its ranges, fetched meanwhile, are in the cache by then.
+  std::optional<Rule> pending;
+  while (const std::optional<NumberedRule> rule = next_rule()) {
+    poll_interrupt();
+    source_port.prefetch(rule->rule.source);
+    destination_port.prefetch(rule->rule.destination);
     if (pending) count(*pending);
+    pending = rule->rule;
   }
-  summary.source_port = source.tally();
-  summary.destination_port = destination.tally();
+  if (pending) count(*pending);
+  if (const ChainReading* reading = source->chain_reading()) summary.nft = *reading;
+  summary.source_port = source_port.tally();
+  summary.destination_port = destination_port.tally();
   summary.checker_rule_entries = summary.prefix_rule_entries;
   if (checkers) {
     CheckerAssignment assignment = assign_checkers(port_pairs, options.range_checkers);
     summary.range_checkers = std::move(assignment.checkers);
     summary.checker_rule_entries = assignment.entries;
   }
-  if (lookup == Lookup::single) {
+  if (whole) {
     // The file-order image is counted rule by rule; the compiled one is built whole.
-    std::uint64_t file_order = 0;
     std::optional<CompiledImage> compiled;
-    if (chain) {
-      if (options.order == Order::compiled) {
-        compiled = compiled_single_lookup_image(chain->rules, Scheme::split);
-      }
-      single_lookup_image(chain->rules, Scheme::split, [&file_order](const ImageEntry&) {
-        poll_interrupt();
-        ++file_order;
-      });
-    } else {
-      if (options.order == Order::compiled) compiled = compiled_file_image(kept, Scheme::split);
-      RuleFileImage image(std::move(kept), Scheme::split);
-      for (std::size_t r = 0; r < image.size(); ++r) {
-        poll_interrupt();
-        file_order += image.rule_entry_count(r);
-      }
-    }
+    if (options.order == Order::compiled) compiled = compiled_image(*whole, Scheme::split);
+    const std::uint64_t file_order = FileOrderImage(std::move(*whole), Scheme::split).entry_count();
     summary.split_single_lookup_file_order_entries = file_order;
     summary.split_single_lookup_entries = compiled ? compiled->entries.size() : file_order;
     summary.split_single_lookup_fallback_rules = compiled ? compiled->file_order_rules : 0;

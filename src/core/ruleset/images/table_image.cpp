@@ -1,88 +1,149 @@
-// The table image of a rule file, entry by entry, under either lookup model.
-//
-// Where the entries come from:
-//   - a compiled single-lookup image is built whole in the constructor and handed out entry by
-//     entry;
-//   - every other image is made rule by rule as it is read: a per-rule image from the rule file
-//     as it streams, a file-order single-lookup image from the rules read in the constructor, an
-//     image with range checkers from the rules read in the constructor (the checkers depend on
-//     all of them), and one of nft input from the chain read in the constructor.
+// The table image of a rule set, entry by entry, under either lookup model: one mode per kind of
+// image, chosen once in the constructor, each taking the rules from a RuleSource in the form it
+// needs:
+//   - per rule: rule by rule as the source gives them (a ClassBench file streams);
+//   - with range checkers (either lookup): the rules whole, as the checkers depend on all of
+//     them; each rule's entries with checker bits as they are asked for;
+//   - single lookup in file order: the rules whole, imaged rule by rule (FileOrderImage);
+//   - single lookup compiled: the whole image, built in the constructor.
 #include <algorithm>
-#include <deque>
+#include <memory>
 #include <optional>
-#include <sstream>
-#include <stdexcept>
-#include <string>
+#include <utility>
 #include <vector>
 
-#include "ruleset/compile/single_lookup.hpp"
 #include "ruleset/images/range_checkers.hpp"
-#include "ruleset/input/classbench_reader.hpp"
-#include "ruleset/input/nft_reader.hpp"
+#include "ruleset/images/whole_rules_image.hpp"
+#include "ruleset/input/rule_source.hpp"
 #include "ruleset/interrupts.hpp"
 #include "ruleset/rule_forms.hpp"
 #include "ruleset/rule_options.hpp"
 
 namespace splitcoding {
+namespace {
 
-struct TableImage::State {
-  State(std::istream& in, std::string_view name, Scheme image_scheme)
-      : scheme(image_scheme), reader(in, name) {}
-  // nft input, read whole: the rule file reader reads nothing.
-  State(NftChain chain, std::string_view name, Scheme image_scheme)
-      : scheme(image_scheme),
-        reader(no_lines, name),
-        nft(std::make_unique<NftChain>(std::move(chain))) {}
-
-  std::istringstream no_lines;
-  Scheme scheme;
-  RuleReader reader;                      // per-rule: read as the image is
-  std::unique_ptr<RuleFileImage> whole;   // single in file order: the rules read in the constructor
-  std::optional<CompiledImage> compiled;  // single, compiled: the whole image
-  std::size_t compiled_next = 0;
-  std::uint64_t rules_done = 0;
-  std::vector<ImageEntry> pending;  // the current rule's entries, the next one last
-  // With range checkers: every rule, read in the constructor, and the checkers they got.
-  std::optional<std::deque<PackedRule>> checked;
-  std::vector<RangeChecker> checkers;
-  std::optional<CheckerIndex> checker_index;
-  // nft input: the chain; a file-order single-lookup image of it is made whole, into pending.
-  std::unique_ptr<NftChain> nft;
-  bool nft_single = false;
-
-  void assign_checkers(const PortPairTally& port_pairs, int count) {
-    checkers = splitcoding::assign_checkers(port_pairs, count).checkers;
-    checker_index.emplace(checkers);
+// One kind of image.
+class ImageMode {
+ public:
+  virtual ~ImageMode() = default;
+  // The next entry, unlabelled; nullopt at the end.
+  virtual std::optional<ImageEntry> next() = 0;
+  virtual const std::vector<RangeChecker>& range_checkers() const {
+    static const std::vector<RangeChecker> kNone;
+    return kNone;
   }
+  virtual std::uint64_t fallback_rules() const { return 0; }
+  // Whether the mode reads the source as it goes.
+  virtual bool streams() const { return false; }
+};
 
-  // The next entry of an image made rule by rule.
-  std::optional<ImageEntry> next_by_rule() {
-    while (pending.empty()) {
+// The entries of a rule at a time, handed out in order.
+class RuleByRule : public ImageMode {
+ public:
+  std::optional<ImageEntry> next() final {
+    while (pending_.empty()) {
       poll_interrupt();
-      if (nft) {
-        if (nft_single || rules_done == nft->rules.size()) return std::nullopt;
-        const NumberedRule& rule = nft->rules[rules_done++];
-        pending = checker_index ? checker_entries(rule.rule, *checker_index, rule.number)
-                                : rule_entries(rule.rule, scheme, rule.number);
-      } else if (checked) {
-        if (rules_done == checked->size()) return std::nullopt;
-        const Rule rule = (*checked)[rules_done].unpack();
-        pending = checker_entries(rule, *checker_index, ++rules_done);
-      } else if (whole) {
-        if (rules_done == whole->size()) return std::nullopt;
-        whole->rule_image(rules_done++,
-                          [this](const ImageEntry& entry) { pending.push_back(entry); });
-      } else {
-        const std::optional<Rule> rule = reader.next();
-        if (!rule) return std::nullopt;
-        pending = rule_entries(*rule, scheme, ++rules_done);
-      }
-      std::reverse(pending.begin(), pending.end());
+      if (!next_rule(pending_)) return std::nullopt;
+      std::reverse(pending_.begin(), pending_.end());
     }
-    const ImageEntry entry = pending.back();
-    pending.pop_back();
+    const ImageEntry entry = pending_.back();
+    pending_.pop_back();
     return entry;
   }
+
+ protected:
+  // The next rule's entries into `entries`; false after the last rule.
+  virtual bool next_rule(std::vector<ImageEntry>& entries) = 0;
+
+ private:
+  std::vector<ImageEntry> pending_;  // the current rule's entries, the next one last
+};
+
+class PerRuleImage final : public RuleByRule {
+ public:
+  PerRuleImage(RuleSource& source, Scheme scheme) : source_(source), scheme_(scheme) {}
+  bool streams() const override { return true; }
+
+ private:
+  bool next_rule(std::vector<ImageEntry>& entries) override {
+    const std::optional<NumberedRule> rule = source_.next();
+    if (!rule) return false;
+    entries = rule_entries(rule->rule, scheme_, rule->number);
+    return true;
+  }
+
+  RuleSource& source_;
+  Scheme scheme_;
+};
+
+class CheckerImage final : public RuleByRule {
+ public:
+  CheckerImage(WholeRules rules, int count) : rules_(std::move(rules)) {
+    PortPairTally port_pairs;
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+      const Rule rule = rules_[i].rule;
+      port_pairs.add(rule.source, rule.destination);
+    }
+    checkers_ = assign_checkers(port_pairs, count).checkers;
+    index_.emplace(checkers_);
+  }
+
+  const std::vector<RangeChecker>& range_checkers() const override { return checkers_; }
+
+ private:
+  bool next_rule(std::vector<ImageEntry>& entries) override {
+    if (next_ == rules_.size()) return false;
+    const NumberedRule rule = rules_[next_++];
+    entries = checker_entries(rule.rule, *index_, rule.number);
+    return true;
+  }
+
+  WholeRules rules_;
+  std::size_t next_ = 0;
+  std::vector<RangeChecker> checkers_;
+  std::optional<CheckerIndex> index_;
+};
+
+class FileOrderMode final : public ImageMode {
+ public:
+  FileOrderMode(WholeRules rules, Scheme scheme) : image_(std::move(rules), scheme) {}
+  std::optional<ImageEntry> next() override { return image_.next(); }
+
+ private:
+  FileOrderImage image_;
+};
+
+class CompiledMode final : public ImageMode {
+ public:
+  CompiledMode(WholeRules rules, Scheme scheme)
+      : image_(compiled_image(std::move(rules), scheme)) {}
+
+  std::optional<ImageEntry> next() override {
+    if (next_ == image_.entries.size()) return std::nullopt;
+    return image_.entries[next_++];
+  }
+  std::uint64_t fallback_rules() const override { return image_.file_order_rules; }
+
+ private:
+  CompiledImage image_;
+  std::size_t next_ = 0;
+};
+
+std::unique_ptr<ImageMode> image_mode(RuleSource& source, Scheme scheme,
+                                      const RuleOptions& options) {
+  if (options.range_checkers > 0) {
+    return std::make_unique<CheckerImage>(source.whole(), options.range_checkers);
+  }
+  if (options.lookup == Lookup::per_rule) return std::make_unique<PerRuleImage>(source, scheme);
+  if (options.order == Order::file) return std::make_unique<FileOrderMode>(source.whole(), scheme);
+  return std::make_unique<CompiledMode>(source.whole(), scheme);
+}
+
+}  // namespace
+
+struct TableImage::State {
+  std::unique_ptr<RuleSource> source;
+  std::unique_ptr<ImageMode> mode;  // reads `source`, so made after it and destroyed first
 };
 
 TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme, Lookup lookup)
@@ -90,48 +151,10 @@ TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme, L
 
 TableImage::TableImage(std::istream& in, std::string_view name, Scheme scheme,
                        const RuleOptions& options) {
-  check_rule_options(options);
-  const Lookup lookup = options.lookup;
-  check_rule_level_image(scheme);
-  if (options.range_checkers > 0 && scheme != Scheme::prefix) {
-    throw std::invalid_argument("range checkers go with the prefix scheme only, not " +
-                                std::string(scheme_name(scheme)));
-  }
-  if (options.input == InputFormat::nft) {
-    state_ = std::make_unique<State>(
-        read_nft_chain(in, name, options.chain, options.skip_unsupported), name, scheme);
-    State& s = *state_;
-    if (options.range_checkers > 0) {
-      PortPairTally port_pairs;
-      for (const NumberedRule& rule : s.nft->rules) {
-        port_pairs.add(rule.rule.source, rule.rule.destination);
-      }
-      s.assign_checkers(port_pairs, options.range_checkers);
-    } else if (lookup == Lookup::single && options.order == Order::compiled) {
-      s.compiled = compiled_single_lookup_image(s.nft->rules, scheme);
-    } else if (lookup == Lookup::single) {
-      s.nft_single = true;
-      single_lookup_image(s.nft->rules, scheme,
-                          [&s](const ImageEntry& entry) { s.pending.push_back(entry); });
-      std::reverse(s.pending.begin(), s.pending.end());
-    }
-    return;
-  }
-  state_ = std::make_unique<State>(in, name, scheme);
-  State& s = *state_;
-  if (options.range_checkers > 0) {
-    s.checked = read_packed_rules(s.reader);
-    PortPairTally port_pairs;
-    for (const PackedRule& rule : *s.checked) {
-      port_pairs.add({rule.source_low, rule.source_high},
-                     {rule.destination_low, rule.destination_high});
-    }
-    s.assign_checkers(port_pairs, options.range_checkers);
-  } else if (lookup == Lookup::single && options.order == Order::file) {
-    s.whole = std::make_unique<RuleFileImage>(read_packed_rules(s.reader), scheme);
-  } else if (lookup == Lookup::single) {
-    s.compiled = compiled_file_image(read_packed_rules(s.reader), scheme);
-  }
+  check_image_options(scheme, options);
+  state_ = std::make_unique<State>();
+  state_->source = open_rules(in, name, options);
+  state_->mode = image_mode(*state_->source, scheme, options);
 }
 
 TableImage::~TableImage() = default;
@@ -139,28 +162,25 @@ TableImage::TableImage(TableImage&&) noexcept = default;
 TableImage& TableImage::operator=(TableImage&&) noexcept = default;
 
 const ChainReading* TableImage::chain_reading() const {
-  return state_->nft ? &state_->nft->reading : nullptr;
+  return state_->source->chain_reading();
 }
 
 std::optional<ImageEntry> TableImage::next() {
-  State& s = *state_;
-  std::optional<ImageEntry> entry;
-  if (s.compiled) {
-    if (s.compiled_next < s.compiled->entries.size())
-      entry = s.compiled->entries[s.compiled_next++];
-  } else {
-    entry = s.next_by_rule();
-  }
-  if (entry && s.nft) label_entry(*s.nft, *entry);
+  std::optional<ImageEntry> entry = state_->mode->next();
+  if (entry) state_->source->label(*entry);
   return entry;
 }
 
 const std::vector<RangeChecker>& TableImage::range_checkers() const {
-  return state_->checkers;
+  return state_->mode->range_checkers();
 }
 
 std::uint64_t TableImage::fallback_rules() const {
-  return state_->compiled ? state_->compiled->file_order_rules : 0;
+  return state_->mode->fallback_rules();
+}
+
+bool TableImage::reads_as_it_goes() const {
+  return state_->mode->streams() && state_->source->reads_as_it_goes();
 }
 
 }  // namespace splitcoding

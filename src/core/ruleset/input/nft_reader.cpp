@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "ruleset/interrupts.hpp"
+#include "ruleset/names.hpp"
 
 namespace splitcoding {
 namespace {
@@ -475,15 +476,9 @@ void read_match(Alternatives& rule, const json& match) {
 std::optional<Verdict> read_statement(Alternatives& rule, const json& statement) {
   const std::string* key = kind(statement);
   if (key == nullptr) throw Malformed{"a statement that is not an object with one key"};
-  constexpr std::array<std::pair<std::string_view, Verdict>, 5> kVerdicts{{
-      {"accept", Verdict::accept},
-      {"drop", Verdict::drop},
-      {"reject", Verdict::reject},
-      {"return", Verdict::return_},
-      {"continue", Verdict::continue_},
-  }};
-  for (const auto& [name, verdict] : kVerdicts) {
-    if (*key == name) return verdict;
+  // The verdicts' names are nftables' own statements.
+  for (const Verdict verdict : kVerdicts) {
+    if (*key == verdict_name(verdict)) return verdict;
   }
   if (*key == "match") {
     read_match(rule, statement["match"]);

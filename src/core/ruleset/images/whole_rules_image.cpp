@@ -1,0 +1,83 @@
+#include "ruleset/images/whole_rules_image.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "ruleset/interrupts.hpp"
+
+namespace splitcoding {
+
+CompiledImage compiled_image(const WholeRules& rules, Scheme scheme) {
+  if (const auto* packed = std::get_if<WholeRules::Packed>(&rules.rules)) {
+    return compiled_file_image(*packed, scheme);
+  }
+  return compiled_single_lookup_image(std::get<WholeRules::Numbered>(rules.rules), scheme);
+}
+
+CompiledImage compiled_image(WholeRules&& rules, Scheme scheme) {
+  if (auto* packed = std::get_if<WholeRules::Packed>(&rules.rules)) {
+    return compiled_file_image(std::move(*packed), scheme);
+  }
+  return compiled_single_lookup_image(std::get<WholeRules::Numbered>(rules.rules), scheme);
+}
+
+struct FileOrderImage::Impl {
+  Impl(WholeRules whole, Scheme image_scheme) : scheme(image_scheme) {
+    if (auto* packed = std::get_if<WholeRules::Packed>(&whole.rules)) {
+      by_rule = std::make_unique<RuleFileImage>(std::move(*packed), scheme);
+    } else {
+      numbered = std::move(std::get<WholeRules::Numbered>(whole.rules));
+    }
+  }
+
+  Scheme scheme;
+  std::unique_ptr<RuleFileImage> by_rule;  // packed rules
+  std::size_t next_rule = 0;
+  WholeRules::Numbered numbered;  // the other rules
+  bool numbered_done = false;
+  std::vector<ImageEntry> pending;  // the entries made and not yet given, the next one last
+};
+
+FileOrderImage::FileOrderImage(WholeRules rules, Scheme scheme)
+    : impl_(std::make_unique<Impl>(std::move(rules), scheme)) {}
+
+FileOrderImage::~FileOrderImage() = default;
+
+std::optional<ImageEntry> FileOrderImage::next() {
+  Impl& s = *impl_;
+  while (s.pending.empty()) {
+    poll_interrupt();
+    const auto keep = [&s](const ImageEntry& entry) { s.pending.push_back(entry); };
+    if (s.by_rule) {
+      if (s.next_rule == s.by_rule->size()) return std::nullopt;
+      s.by_rule->rule_image(s.next_rule++, keep);
+    } else {
+      if (std::exchange(s.numbered_done, true)) return std::nullopt;
+      single_lookup_image(s.numbered, s.scheme, keep);
+    }
+    std::reverse(s.pending.begin(), s.pending.end());
+  }
+  const ImageEntry entry = s.pending.back();
+  s.pending.pop_back();
+  return entry;
+}
+
+std::uint64_t FileOrderImage::entry_count() {
+  Impl& s = *impl_;
+  std::uint64_t count = 0;
+  if (s.by_rule) {
+    for (; s.next_rule < s.by_rule->size(); ++s.next_rule) {
+      poll_interrupt();
+      count += s.by_rule->rule_entry_count(s.next_rule);
+    }
+  } else if (!std::exchange(s.numbered_done, true)) {
+    single_lookup_image(s.numbered, s.scheme, [&count](const ImageEntry&) {
+      poll_interrupt();
+      ++count;
+    });
+  }
+  return count;
+}
+
+}  // namespace splitcoding

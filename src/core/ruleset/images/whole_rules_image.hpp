@@ -1,0 +1,48 @@
+// The images room: what is built from a RuleSource (input/rule_source.hpp), on the road
+// input -> compile -> images -> backends: the figures of `rules` (summary.cpp), TableImage
+// (table_image.cpp, one mode per kind of image, chosen once), range checkers (range_checkers.*)
+// and, here, the single-lookup images of rules held whole.
+//
+// Whole rules come in either form a RuleSource gives them: the compiler takes a file's packed
+// rules and other numbered rules through different entry points (packed rules are grouped as
+// they are unpacked), and the file-order image of packed rules is made one rule at a time.
+// TableImage and the figures of `rules` both go through here, so the fork on the form is made
+// once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <splitcoding/splitcoding.hpp>
+
+#include "ruleset/compile/single_lookup.hpp"
+#include "ruleset/input/rule_source.hpp"
+
+namespace splitcoding {
+
+// The compiled single-lookup image of the rules.
+CompiledImage compiled_image(const WholeRules& rules, Scheme scheme);
+// The same, the rules freed once they are in their groups.
+CompiledImage compiled_image(WholeRules&& rules, Scheme scheme);
+
+// The file-order single-lookup image of the rules, entry by entry: packed rules imaged one rule
+// at a time as the entries are asked for, numbered rules all at once at the first.
+class FileOrderImage {
+ public:
+  FileOrderImage(WholeRules rules, Scheme scheme);
+  ~FileOrderImage();
+  FileOrderImage(const FileOrderImage&) = delete;
+  FileOrderImage& operator=(const FileOrderImage&) = delete;
+
+  // The next entry in lookup order; nullopt at the end.
+  std::optional<ImageEntry> next();
+
+  // The number of the image's entries, counted without keeping them; instead of next().
+  std::uint64_t entry_count();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace splitcoding
