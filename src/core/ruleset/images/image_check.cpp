@@ -308,7 +308,7 @@ Box rule_box(const Rule& rule) {
   return box;
 }
 
-Box entry_box(const ImageEntry& entry, bool gray) {
+Box entry_box(const ImageEntry& entry, bool gray, std::span<const RangeChecker> checkers) {
   Box box;
   for (std::size_t f = 0; f < 6; ++f) {
     const Ternary field = entry.*(kFields[f].member);
@@ -316,15 +316,38 @@ Box entry_box(const ImageEntry& entry, bool gray) {
     std::uint64_t low = field.value;
     std::uint64_t high = field.value | (~std::uint64_t{field.mask} & bits_mask(bits));
     if (gray && port_field(f)) {
-      // The entry's ends over the Gray codes, as the ports that have them.
+      // Codes with their low t bits free are the Gray codes of one aligned block of 2^t ports, so
+      // the pattern holds one block per setting of its other free bits: the ends of each are
+      // the entry's ends among the ports (those of the first 2^8 blocks, where there are more).
+      const std::uint64_t free = ~std::uint64_t{field.mask} & bits_mask(bits);
+      const int trailing = std::countr_one(free);
+      const std::uint64_t others = free & ~bits_mask(trailing);
+      std::uint64_t setting = 0;
+      for (int block = 0; block < 256; ++block) {
+        const std::uint64_t base =
+            inverse_gray(static_cast<std::uint32_t>(field.value | setting)) & ~bits_mask(trailing);
+        add_ends(box.ends[f], base, base | bits_mask(trailing), bits);
+        setting = (setting - others) & others;  // the next subset of the other free bits
+        if (setting == 0) break;
+      }
+      low = box.ends[f][0];
+      high = box.ends[f][1];
+    } else {
       add_ends(box.ends[f], low, high, bits);
-      for (std::uint32_t& code : box.ends[f]) code = inverse_gray(code);
-      low = inverse_gray(static_cast<std::uint32_t>(low));
-      high = inverse_gray(static_cast<std::uint32_t>(high));
     }
     box.low[f] = static_cast<std::uint32_t>(low);
     box.high[f] = static_cast<std::uint32_t>(high);
-    add_ends(box.ends[f], low, high, bits);
+  }
+  // A port the entry leaves to checkers is held by the ranges of those whose bits it needs set,
+  // and cut by the ends of all it tests.
+  for (std::size_t c = 0; c < checkers.size(); ++c) {
+    if ((entry.checker_mask >> c & 1) == 0) continue;
+    const std::size_t f = checkers[c].field == PortField::source_port ? 2 : 3;
+    add_ends(box.ends[f], checkers[c].low, checkers[c].high, 16);
+    if ((entry.checker_value >> c & 1) != 0) {
+      box.low[f] = std::max(box.low[f], checkers[c].low);
+      box.high[f] = std::min(box.high[f], checkers[c].high);
+    }
   }
   return box;
 }
@@ -335,14 +358,61 @@ void add_box_packets(const Box& box, std::vector<PacketHeader>& packets) {
     low.*kPacketFields[f] = box.low[f];
     high.*kPacketFields[f] = box.high[f];
   }
-  packets.push_back(low);
-  packets.push_back(high);
-  for (std::size_t f = 0; f < 6; ++f) {
-    for (const std::uint32_t end : box.ends[f]) {
-      PacketHeader moved = low;
-      moved.*kPacketFields[f] = end;
-      packets.push_back(moved);
+  // The two ports' ends together, as a port pair is where the entries of a rule cut its box; the
+  // other fields moved one at a time, from either corner.
+  for (const PacketHeader& corner : {low, high}) {
+    for (const std::uint32_t source : box.ends[2]) {
+      for (const std::uint32_t destination : box.ends[3]) {
+        PacketHeader moved = corner;
+        moved.source_port = source;
+        moved.destination_port = destination;
+        packets.push_back(moved);
+      }
     }
+    for (const std::size_t f : {0, 1, 4, 5}) {
+      for (const std::uint32_t end : box.ends[f]) {
+        PacketHeader moved = corner;
+        moved.*kPacketFields[f] = end;
+        packets.push_back(moved);
+      }
+    }
+  }
+}
+
+// The rules whose boxes meet an entry's, up to this many in file order, each give the corners of
+// where they meet: packets that only some cross of fields reaches (say a flag bit one rule needs
+// with a port another entry's checker tests) sit there.
+constexpr int kMeetingRules = 8;
+
+void add_meeting_packets(const NumberedRule* rules, std::size_t count, const ImageEntry& entry,
+                         const Box& box, std::vector<PacketHeader>& packets) {
+  int met = 0;
+  for (std::size_t r = 0; r < count && met < kMeetingRules; ++r) {
+    const Rule& rule = rules[r].rule;
+    const std::array<Ternary, 6> ternaries = rule_ternaries(rule);
+    PacketHeader low{}, high{};
+    bool meets = true;
+    for (std::size_t f = 0; f < 6 && meets; ++f) {
+      const int bits = kFields[f].bits;
+      std::uint64_t first = 0, last = 0;
+      if (port_field(f)) {
+        const PortRange range = f == 2 ? rule.source : rule.destination;
+        first = std::max<std::uint64_t>(range.low, box.low[f]);
+        last = std::min<std::uint64_t>(range.high, box.high[f]);
+        meets = first <= last;
+      } else {
+        const Ternary a = ternaries[f], b = entry.*(kFields[f].member);
+        meets = ((a.value ^ b.value) & a.mask & b.mask) == 0;
+        first = a.value | b.value;
+        last = first | (~std::uint64_t{a.mask | b.mask} & bits_mask(bits));
+      }
+      low.*kPacketFields[f] = static_cast<std::uint32_t>(first);
+      high.*kPacketFields[f] = static_cast<std::uint32_t>(last);
+    }
+    if (!meets) continue;
+    ++met;
+    packets.push_back(low);
+    packets.push_back(high);
   }
 }
 
@@ -586,7 +656,11 @@ ImageCheck check_image(const CheckedRules& rules, std::span<const ImageEntry> im
   const bool gray = options.scheme == Scheme::gray;
   std::vector<PacketHeader> packets;
   for (const NumberedRule& rule : rules.rules) add_box_packets(rule_box(rule.rule), packets);
-  for (const ImageEntry& entry : image) add_box_packets(entry_box(entry, gray), packets);
+  for (const ImageEntry& entry : image) {
+    const Box box = entry_box(entry, gray, rules.checkers);
+    add_box_packets(box, packets);
+    add_meeting_packets(rules.rules.data(), rules.rules.size(), entry, box, packets);
+  }
   std::sort(packets.begin(), packets.end());
   packets.erase(std::unique(packets.begin(), packets.end()), packets.end());
 
