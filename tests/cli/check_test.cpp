@@ -197,6 +197,17 @@ TEST(CheckCommand, DisagreementMessage) {
   EXPECT_EQ(run_program("check --scheme gray " + quoted(rules) + " " + quoted(gray)).status, 0);
 }
 
+// The README's example, line for line.
+TEST(CheckCommand, ReadmeExample) {
+  const std::string rules = kData + "/small-rules.txt";
+  const std::string image = image_file("", rules);
+  EXPECT_EQ(
+      run_program("check " + quoted(rules) + " " + quoted(image)).out,
+      image + " agrees with " + rules +
+          " on 10215 packets: 215 at the ends of ranges, blocks and entries, 10000 sampled\n");
+  std::filesystem::remove(image);
+}
+
 // The output is the same on every run, and either file may be standard input.
 TEST(CheckCommand, DeterministicAndReadsStandardInput) {
   const std::string rules = kData + "/rule-level.txt";
