@@ -86,6 +86,7 @@ void check(const CheckOptions& options, const RuleOptions& rule_options,
       rules = read_checked_rules(in, options.rules, rule_options);
     });
   });
+  if (rules.chain) report_left_out(options.rules, *rules.chain, std::cerr);
   ImageFile image;
   with_input(options.image, [&](std::istream& in) {
     image = read_image(in, options.image, rule_options.range_checkers);
@@ -115,9 +116,11 @@ Command add_check_command(CLI::App& app) {
       "from. Each packet is classified twice: by a linear search over the rules, which gives it "
       "the first rule that holds it (or none), and by a lookup over the image as the table reads "
       "it, which by default gives it the rule of the first entry that matches it when that entry "
-      "says 'in', and none when it says 'out' or no entry matches. The packets are those at the "
+      "says 'in', and none when it says 'out' or no entry matches (with --lookup per-rule, the "
+      "first rule whose own first matching entry says 'in'). The packets are those at the "
       "ends of every rule's ranges and fields, of the aligned blocks holding its port ranges and "
-      "of every entry's fields (each end, one below it and one above), and then a random sample "
+      "of every entry's fields (each end, one below it and one above, the two ports' ends "
+      "crossed), the corners where an entry meets a rule, and then a random sample "
       "drawn inside the rules and entries; the same command line checks the same packets. The "
       "rules are read as tcam reads them, so give check the options that tcam was given: "
       "--input, --chain and --skip-unsupported for the rules, and --scheme, --lookup and "

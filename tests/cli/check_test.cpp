@@ -208,6 +208,35 @@ TEST(CheckCommand, ReadmeExample) {
   std::filesystem::remove(image);
 }
 
+// --skip-unsupported leaves out the rules tcam left out, naming them as tcam does; without it the
+// rule set is refused as tcam refuses it.
+TEST(CheckCommand, SkipUnsupportedReadsTheRulesAsTcamDoes) {
+  const std::string rule =
+      R"({"rule": {"family": "ip", "table": "t", "chain": "c", "handle": HANDLE, "expr": )"
+      R"([{"match": {"op": "OP", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, )"
+      R"("right": {"set": [{"range": [1, 14]}, 15]}}}, {"accept": null}]}})";
+  const auto with = [](std::string text, const std::string& handle, const std::string& op) {
+    text.replace(text.find("HANDLE"), 6, handle);
+    text.replace(text.find("OP"), 2, op);
+    return text;
+  };
+  const std::string rules =
+      scratch_file(R"({"nftables": [{"metainfo": {"json_schema_version": 1}}, )"
+                   R"({"table": {"family": "ip", "name": "t", "handle": 1}}, )"
+                   R"({"chain": {"family": "ip", "table": "t", "name": "c", "handle": 1}}, )" +
+                   with(rule, "2", "!=") + ", " + with(rule, "3", "==") + "]}\n");
+  const testing_support::ProgramRun tcam =
+      run_program("tcam --input nft --skip-unsupported " + quoted(rules));
+  ASSERT_EQ(tcam.status, 0) << tcam.err;
+  const std::string image = scratch_file(tcam.out);
+  const testing_support::ProgramRun run =
+      run_program("check --input nft --skip-unsupported " + quoted(rules) + " " + quoted(image));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, tcam.err);
+  EXPECT_NE(run.err.find("left out handle 2"), std::string::npos) << run.err;
+  EXPECT_EQ(run_program("check --input nft " + quoted(rules) + " " + quoted(image)).status, 1);
+}
+
 // The output is the same on every run, and either file may be standard input.
 TEST(CheckCommand, DeterministicAndReadsStandardInput) {
   const std::string rules = kData + "/rule-level.txt";

@@ -499,7 +499,6 @@ struct RuleGroups {
 
 RuleGroups rule_groups(std::span<const ImageEntry> image) {
   RuleGroups groups;
-  std::vector<std::pair<std::uint64_t, std::size_t>> first;  // rule, group
   std::vector<std::size_t> last;
   groups.group.reserve(image.size());
   std::vector<std::pair<std::uint64_t, std::size_t>> index;  // sorted rule -> group
@@ -605,6 +604,7 @@ CheckedRules read_checked_rules(std::istream& in, std::string_view name,
     checked.rules = std::move(chain.rules);
     checked.nft = std::move(chain.positions);
     checked.positions = checked.nft.size();
+    checked.chain = std::move(chain.reading);
   } else {
     RuleReader reader(in, name);
     while (const std::optional<Rule> rule = reader.next()) {

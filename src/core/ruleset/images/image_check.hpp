@@ -35,9 +35,10 @@ ImageFile read_image(std::istream& in, std::string_view name, int range_checkers
 
 // The rules an image is checked against, read as `tcam` reads them, with the checkers it assigns.
 struct CheckedRules {
-  std::vector<NumberedRule> rules;  // in priority order; a number may repeat (nft sets)
-  std::uint64_t positions = 0;      // the largest rule number an image may name
-  std::vector<NftRuleInfo> nft;     // nft input: per position, its handle and verdict
+  std::vector<NumberedRule> rules;    // in priority order; a number may repeat (nft sets)
+  std::uint64_t positions = 0;        // the largest rule number an image may name
+  std::vector<NftRuleInfo> nft;       // nft input: per position, its handle and verdict
+  std::optional<ChainReading> chain;  // nft input: how the chain was read
   std::vector<RangeChecker> checkers;
 };
 
