@@ -496,6 +496,8 @@ PYBIND11_MODULE(_splitcoding, module) {
       if (thrown) std::rethrow_exception(thrown);
     } catch (const InputError& error) {
       PyErr_SetObject(input_error.ptr(), to_python(error.message()).ptr());
+    } catch (const ChainChoiceError& error) {
+      PyErr_SetObject(PyExc_ValueError, to_python(error.message()).ptr());  // NUL bytes too
     }
   });
 

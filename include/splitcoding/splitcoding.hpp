@@ -127,9 +127,18 @@ struct ChainReading {
 
 // The chain to read from an nftables ruleset cannot be told: RuleOptions::chain names none of
 // its chains, or names none and several chains have rules. The message lists the chains as
-// RuleOptions::chain names them. A bad argument, not bad input: the command line exits 2.
-struct ChainChoiceError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
+// RuleOptions::chain names them. A bad argument, not bad input: the command line exits 2. The
+// message quotes the chain asked for, which may hold a NUL byte: message() is all of it, as with
+// InputError.
+class ChainChoiceError : public std::invalid_argument {
+ public:
+  explicit ChainChoiceError(const std::string& message)
+      : std::invalid_argument(message), message_(std::make_shared<const std::string>(message)) {}
+
+  std::string_view message() const noexcept { return *message_; }
+
+ private:
+  std::shared_ptr<const std::string> message_;  // shared: copying an exception must not throw
 };
 
 // One port field over a rule set; the arrays are indexed by Scheme.
@@ -176,6 +185,12 @@ std::vector<RangeChecker> assign_range_checkers(std::span<const RulePorts> rules
 std::uint64_t checker_rule_entries(std::span<const RulePorts> rules,
                                    std::span<const RangeChecker> checkers);
 
+// The bits of an image entry's key, as a TCAM holds it: the source and destination IPv4
+// addresses (32 each), the source and destination ports (16 each), the protocol (8) and the flags
+// field (16), the fields of an ImageEntry for either input format. Range checkers add one bit a
+// checker.
+inline constexpr std::int32_t kImageKeyBits = 32 + 32 + 16 + 16 + 8 + 16;
+
 // The figures of one rule set, those of `splitcoding rules`.
 struct RuleSetSummary {
   std::string file;         // the name given to summarize_rules
@@ -206,6 +221,15 @@ struct RuleSetSummary {
   // nft input: how the chain was read. `rules` counts its classifier rules: sets and ranges
   // multiplied out, the rules left out not counted.
   std::optional<ChainReading> nft;
+  // A TCAM is sized in bits: the key width of the images (kImageKeyBits) and the tables' sizes,
+  // entries times the key width, of the single-lookup image (split_single_lookup_entries, set
+  // only under Lookup::single) and of prefix expansion; with range checkers, the key gains a bit
+  // for each checker given (range_checkers.size()) and checker_rule_entries take that width.
+  std::int32_t key_width_bits = kImageKeyBits;
+  std::optional<std::uint64_t> split_single_lookup_bits;
+  std::uint64_t prefix_rule_bits = 0;
+  std::int32_t checker_key_width_bits = kImageKeyBits;
+  std::uint64_t checker_rule_bits = 0;
 };
 
 // How a table reads a rule set's image. per_rule: each rule's entries are read on their own (an

@@ -117,7 +117,8 @@ def rules(path, lookup="single", order="compiled", range_checkers=0, input="clas
     path), "rules", "source_port" and "destination_port" (each a dict of the field's distinct
     ranges and the entries each scheme takes over the rules and over the distinct ranges), and
     the entries of the whole rule set in one TCAM: "prefix_rule_entries", "split_rule_entries"
-    (each rule's entries read on their own), with lookup="single" (one first-match lookup over
+    (each rule's entries read on their own, which needs hardware that does so: an ordinary TCAM
+    does one lookup over the whole table), with lookup="single" (one first-match lookup over
     the whole table, as `tcam` writes it by default) "split_single_lookup_entries", and
     "gray_rule_entries" (both ports Gray-coded; every entry says "in", so either lookup reads the
     same image). lookup="per-rule" leaves the single-lookup figures out and reads the file as a
@@ -130,7 +131,13 @@ def rules(path, lookup="single", order="compiled", range_checkers=0, input="clas
     c), and "checker_rule_entries", the rules' entries with them and prefix expansion of the
     other ranges: range_checkers=K (0 to 64) gives at most K checkers, greedily to the ranges
     that save the most entries; with 0 the list is empty and the figure is
-    "prefix_rule_entries".
+    "prefix_rule_entries". Last come the sizes in bits, since a TCAM is sized in bits:
+    "key_width_bits" (an entry's key: the two IPv4 addresses, the two ports, the protocol and
+    the flags, 120 bits), "split_single_lookup_bits" (with lookup="single") and
+    "prefix_rule_bits", those figures' entries times the key width, and
+    "checker_key_width_bits" (the key with a bit for each checker given) and
+    "checker_rule_bits", "checker_rule_entries" times that width. The nft keys below come
+    before them.
 
     input="nft" reads the JSON that `nft -j list ruleset` prints: one chain of it (chain=
     "TABLE/CHAIN" or "FAMILY/TABLE/CHAIN"; by default the one chain with rules), its rules

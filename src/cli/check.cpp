@@ -5,9 +5,10 @@
 
 #include "commands.hpp"
 #include "input.hpp"
-#include "nft_options.hpp"
+#include "nft_reading.hpp"
 #include "options.hpp"
 #include "range/schemes.hpp"
+#include "rule_set_options.hpp"
 #include "ruleset/images/image_check.hpp"
 #include "ruleset/rule_forms.hpp"
 #include "ruleset/rule_options.hpp"
@@ -17,13 +18,11 @@ namespace {
 
 struct CheckOptions {
   std::string scheme = "split";
-  std::string lookup = "single";
-  std::string range_checkers = "0";
   std::string samples = "10000";
   std::string seed = "1";
   std::string rules;
   std::string image;
-  InputChoice input;
+  RuleSetChoice rule_set;
 };
 
 std::string address(std::uint32_t ip) {
@@ -124,7 +123,8 @@ Command add_check_command(CLI::App& app) {
       "drawn inside the rules and entries; the same command line checks the same packets. The "
       "rules are read as tcam reads them, so give check the options that tcam was given: "
       "--input, --chain and --skip-unsupported for the rules, and --scheme, --lookup and "
-      "--range-checkers for how the image is read.",
+      "--range-checkers for how the image is read (--order is taken too, and changes nothing: "
+      "images of either order are read alike).",
       "0 when the image gives every packet checked the rule the rules give it (one line says "
       "how many packets were checked), 1 with the first packet on which they disagree (standard "
       "error names its fields, the rule expected, and the image's answer with the line of the "
@@ -137,9 +137,8 @@ Command add_check_command(CLI::App& app) {
                    "Gray-coded before the lookup; split and prefix images are read alike")
       ->type_name("SCHEME")
       ->default_str("split");
-  add_lookup(command, options->lookup);
-  add_range_checkers(
-      command, options->range_checkers,
+  add_lookup_options(
+      command, options->rule_set,
       "The K that tcam was given: the image's entries then carry checker bits (its CHECKERS "
       "column, or its range_checkers objects), and as the image does not say which ranges the "
       "checkers test, they are assigned again from the rules as tcam assigns them; each "
@@ -154,22 +153,20 @@ Command add_check_command(CLI::App& app) {
                    "The seed of the random sample; another seed draws other packets")
       ->type_name("S")
       ->default_str("1");
-  add_input_options(command, options->input);
+  add_input_options(command, options->rule_set.input);
   add_positional(command, "RULES", options->rules, "The rule file; - reads standard input");
   add_positional(command, "IMAGE", options->image,
                  "The image tcam wrote from it; - reads standard input");
   return {command, [options](std::ostream& out) {
+            const RuleOptions rule_options = parse_rule_options(options->rule_set);
             ImageCheckOptions check_options;
-            check_options.lookup = parse_lookup(options->lookup);
+            check_options.lookup = rule_options.lookup;
             std::vector<Scheme> schemes;
             for (const SchemeInfo& info : kSchemes) {
               if (has_rule_level_image(info.scheme)) schemes.push_back(info.scheme);
             }
             check_options.scheme =
                 parse_scheme(options->scheme, schemes, "has no rule-level table image");
-            RuleOptions rule_options = lookup_options(check_options.lookup);
-            rule_options.range_checkers = parse_range_checkers(options->range_checkers);
-            apply_input_options(options->input, rule_options);
             if (rule_options.range_checkers > 0 && check_options.scheme == Scheme::gray) {
               throw UsageError(
                   "--range-checkers does not go with --scheme gray: tcam writes images with "

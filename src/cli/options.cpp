@@ -8,7 +8,6 @@
 #include "range/names.hpp"
 #include "range/schemes.hpp"
 #include "ruleset/rule_forms.hpp"
-#include "ruleset/rule_options.hpp"
 
 namespace splitcoding {
 
@@ -117,57 +116,6 @@ std::string rule_image_scheme_descriptions() {
                                : ": the cross product of the two ports' entries, all in") +
                (scheme.key == KeyCoding::gray ? ", both ports looked up as their Gray codes" : "");
       });
-}
-
-Lookup parse_lookup(std::string_view text) {
-  if (const std::optional<Lookup> lookup = find_lookup(text)) return *lookup;
-  throw UsageError("unknown --lookup '" + std::string(text) + "': expected " +
-                   alternatives(std::span<const Lookup>(kLookups), lookup_name));
-}
-
-void add_lookup(CLI::App* command, std::string& lookup) {
-  command
-      ->add_option("--lookup", lookup,
-                   "single: one first-match lookup over the whole table, as an ordinary TCAM, a "
-                   "P4 ternary table or a priority flow table does; per-rule: a table that reads "
-                   "each rule's entries on their own, an out entry ending its rule")
-      ->type_name("LOOKUP")
-      ->default_str("single");
-}
-
-void add_range_checkers(CLI::App* command, std::string& checkers, const char* help) {
-  command->add_option("--range-checkers", checkers, help)->type_name("K")->default_str("0");
-}
-
-int parse_range_checkers(std::string_view text) {
-  const std::optional<std::uint64_t> checkers = parse_unsigned(text);
-  if (!checkers || *checkers > static_cast<std::uint64_t>(kMaxRangeCheckers)) {
-    throw UsageError("--range-checkers '" + printable(text) +
-                     "' is not a number of checkers from 0 to " +
-                     std::to_string(kMaxRangeCheckers));
-  }
-  return static_cast<int>(*checkers);
-}
-
-const CLI::Option* add_order(CLI::App* command, std::string& order) {
-  return command
-      ->add_option("--order", order,
-                   "With --lookup single: compiled (the rules that do not overlap rearranged, "
-                   "entries no packet reaches left out, for fewer entries) or file (the rules in "
-                   "the file's order, each rule's entries together)")
-      ->type_name("ORDER")
-      ->default_str("compiled");
-}
-
-Order parse_order(std::string_view text, bool given, Lookup lookup) {
-  if (given && lookup == Lookup::per_rule) {
-    throw UsageError(
-        "--order goes with --lookup single only: a per-rule image keeps the file's "
-        "order");
-  }
-  if (const std::optional<Order> order = find_order(text)) return *order;
-  throw UsageError("unknown --order '" + printable(text) + "': expected " +
-                   alternatives(std::span<const Order>(kOrders), order_name));
 }
 
 KeyRange parse_key_range(const std::string& width, const std::string& low,

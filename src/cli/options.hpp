@@ -50,22 +50,6 @@ std::string scheme_descriptions();
 // "split, split coding: the ports' out entries ahead of ...; prefix, ...".
 std::string rule_image_scheme_descriptions();
 
-// "single" or "per-rule".
-Lookup parse_lookup(std::string_view text);
-
-// --lookup single|per-rule into a string, "single" by default.
-void add_lookup(CLI::App* command, std::string& lookup);
-
-// --range-checkers K into a string, "0" by default, and its value: 0 to 64.
-void add_range_checkers(CLI::App* command, std::string& checkers, const char* help);
-int parse_range_checkers(std::string_view text);
-// --order compiled|file into a string, "compiled" by default; returns the option, whose count says
-// whether it was given.
-const CLI::Option* add_order(CLI::App* command, std::string& order);
-// The order named; a usage error for an unknown one, or for --order given with --lookup per-rule
-// (a per-rule image has no order to choose).
-Order parse_order(std::string_view text, bool given, Lookup lookup);
-
 struct KeyRange {
   std::int32_t width;
   std::uint64_t low, high;

@@ -5,11 +5,12 @@
 
 #include "commands.hpp"
 #include "input.hpp"
-#include "nft_options.hpp"
+#include "nft_reading.hpp"
 #include "options.hpp"
 #include "range/counting.hpp"
 #include "range/schemes.hpp"
 #include "report/figures.hpp"
+#include "rule_set_options.hpp"
 #include "ruleset/rule_options.hpp"
 #include "status.hpp"
 
@@ -24,7 +25,14 @@ std::string percent_apart(std::uint64_t split, std::uint64_t other) {
   return exact_decimal(BigInt{split > other ? split - other : other - split} * 100, other, 2) + "%";
 }
 
-// The figure with range checkers, and the checkers in bit order.
+// One table's size in bits, with its entries and key width.
+void write_size(std::ostream& out, const std::string& figure, std::uint64_t bits,
+                std::uint64_t entries, std::int32_t width) {
+  out << figure << ": " << bits << " (" << entries << (entries == 1 ? " entry" : " entries")
+      << " of " << width << " bits)\n";
+}
+
+// The figure with range checkers, its size in bits, and the checkers in bit order.
 void write_checkers(const RuleSetSummary& summary, int asked, std::ostream& out) {
   const std::size_t chosen = summary.range_checkers.size();
   out << "entries of the rules in one TCAM, " << chosen
@@ -36,6 +44,12 @@ void write_checkers(const RuleSetSummary& summary, int asked, std::ostream& out)
   out << " and prefix expansion of the other ranges, either lookup: "
       << summary.checker_rule_entries << ", saving "
       << percent_apart(summary.checker_rule_entries, summary.prefix_rule_entries) << '\n';
+  write_size(out,
+             "bits of the rules in one TCAM, " + std::to_string(chosen) +
+                 (chosen == 1 ? " range checker" : " range checkers") +
+                 " and prefix expansion of the other ranges, a key bit a checker",
+             summary.checker_rule_bits, summary.checker_rule_entries,
+             summary.checker_key_width_bits);
   if (chosen == 0) {
     out << "range checkers: none, no range takes more than one entry\n";
     return;
@@ -48,6 +62,21 @@ void write_checkers(const RuleSetSummary& summary, int asked, std::ostream& out)
   out << '\n';
 }
 
+// A TCAM is sized in bits: the key width, then the tables' sizes, entries times the width.
+void write_sizes(const RuleSetSummary& summary, std::ostream& out) {
+  out << "key width of the images: " << summary.key_width_bits
+      << " bits (addresses 32 each, ports 16 each, protocol 8, flags 16)\n";
+  if (summary.split_single_lookup_bits) {
+    write_size(out,
+               "bits of the rules in one TCAM, split coding of both ports, one lookup over the "
+               "whole table",
+               *summary.split_single_lookup_bits, *summary.split_single_lookup_entries,
+               summary.key_width_bits);
+  }
+  write_size(out, "bits of the rules in one TCAM, prefix expansion of both ports",
+             summary.prefix_rule_bits, summary.prefix_rule_entries, summary.key_width_bits);
+}
+
 // Per port: the distinct ranges, then the entries over the rules and over the distinct ranges,
 // split coding's first and each other scheme's beside its comparison with split coding.
 void write_text(const RuleSetSummary& summary, int range_checkers, std::ostream& out) {
@@ -56,8 +85,8 @@ void write_text(const RuleSetSummary& summary, int range_checkers, std::ostream&
   if (summary.nft) {
     const ChainReading& chain = *summary.nft;
     out << "nft chain " << printable(chain.chain) << ": " << chain.input_rules
-        << " rules, left out " << chain.ipv6_only_rules << " IPv6-only and "
-        << chain.unsupported_rules << " unsupported; verdicts";
+        << (chain.input_rules == 1 ? " rule" : " rules") << ", left out " << chain.ipv6_only_rules
+        << " IPv6-only and " << chain.unsupported_rules << " unsupported; verdicts";
     for (const Verdict verdict : kVerdicts) {
       out << (verdict == kVerdicts.front() ? " " : ", ") << verdict_name(verdict) << ' '
           << chain.verdicts[static_cast<std::size_t>(verdict)];
@@ -84,18 +113,19 @@ void write_text(const RuleSetSummary& summary, int range_checkers, std::ostream&
     }
   }
   out << aligned_table(table, 1);
-  out << "entries of the rules in one TCAM, prefix expansion of both ports: "
-      << summary.prefix_rule_entries << '\n';
-  out << "entries of the rules in one TCAM, split coding of both ports, each rule's entries read "
-         "on their own: "
-      << summary.split_rule_entries << ", saving "
-      << percent_apart(summary.split_rule_entries, summary.prefix_rule_entries) << '\n';
+  // What an ordinary TCAM can load comes first; the per-rule figure needs other hardware.
   if (summary.split_single_lookup_entries) {
     out << "entries of the rules in one TCAM, split coding of both ports, one lookup over the "
            "whole table: "
         << *summary.split_single_lookup_entries << ", saving "
         << percent_apart(*summary.split_single_lookup_entries, summary.prefix_rule_entries) << '\n';
   }
+  out << "entries of the rules in one TCAM, prefix expansion of both ports: "
+      << summary.prefix_rule_entries << '\n';
+  out << "entries of the rules in one TCAM, split coding of both ports, each rule's entries read "
+         "on their own (needs hardware that does so, not an ordinary TCAM): "
+      << summary.split_rule_entries << ", saving "
+      << percent_apart(summary.split_rule_entries, summary.prefix_rule_entries) << '\n';
   out << "entries of the rules in one TCAM, Gray coding of both ports, either lookup: "
       << summary.gray_rule_entries << ", saving "
       << percent_apart(summary.gray_rule_entries, summary.prefix_rule_entries) << '\n';
@@ -110,6 +140,7 @@ void write_text(const RuleSetSummary& summary, int range_checkers, std::ostream&
     out << "rules of the one-lookup table that the compiler, out of work, left in file order: "
         << *summary.split_single_lookup_fallback_rules << '\n';
   }
+  write_sizes(summary, out);
   if (range_checkers > 0) write_checkers(summary, range_checkers, out);
 }
 
@@ -131,11 +162,8 @@ void write_rule_summaries(const std::vector<RuleSetSummary>& summaries, Format f
 
 struct RulesOptions {
   std::string format = "text";
-  std::string lookup = "single";
-  std::string order = "compiled";
-  std::string range_checkers = "0";
+  RuleSetChoice rules;
   std::vector<std::string> files;
-  InputChoice input;
 };
 
 }  // namespace
@@ -155,25 +183,19 @@ Command add_rules_command(CLI::App& app) {
       "0 on success, 1 for a file that cannot be read or has a malformed line or an nftables rule "
       "a 5-tuple table cannot hold (then nothing is printed) or output that could not be "
       "written, 2 for a usage error (among them an nftables chain that --chain does not tell).");
-  add_lookup(command, options->lookup);
-  add_range_checkers(command, options->range_checkers,
+  add_lookup_options(command, options->rules,
                      "Also price the rules with K range checkers (0 to 64), each comparing one "
                      "port field with one range and setting one bit of the key, given greedily to "
                      "the ranges whose checker saves the most prefix entries; the other ranges "
                      "are expanded into prefixes");
-  const CLI::Option* order = add_order(command, options->order);
   add_format(command, options->format, "Output format: text or json");
-  add_input_options(command, options->input);
+  add_input_options(command, options->rules.input);
   command->add_option("FILE", options->files, "Rule files; - reads standard input (once)")
       ->type_name("")
       ->required();
-  return {command, [options, order](std::ostream& out) {
+  return {command, [options](std::ostream& out) {
             const Format format = parse_format(options->format, {Format::text, Format::json});
-            const Lookup lookup = parse_lookup(options->lookup);
-            RuleOptions rule_options =
-                lookup_options(lookup, parse_order(options->order, order->count() > 0, lookup));
-            rule_options.range_checkers = parse_range_checkers(options->range_checkers);
-            apply_input_options(options->input, rule_options);
+            const RuleOptions rule_options = parse_rule_options(options->rules);
             if (std::count(options->files.begin(), options->files.end(), "-") > 1) {
               throw UsageError("standard input ('-') can be read only once");
             }

@@ -4,10 +4,11 @@
 
 #include "commands.hpp"
 #include "input.hpp"
-#include "nft_options.hpp"
+#include "nft_reading.hpp"
 #include "options.hpp"
 #include "range/schemes.hpp"
 #include "report/figures.hpp"
+#include "rule_set_options.hpp"
 #include "ruleset/backends/ovs.hpp"
 #include "ruleset/rule_forms.hpp"
 #include "ruleset/rule_options.hpp"
@@ -118,14 +119,14 @@ void write_flows(std::istream& in, const std::string& name, Scheme scheme,
 
 struct TcamOptions {
   std::string scheme = "split";
-  std::string lookup = "single";
-  std::string order = "compiled";
-  std::string range_checkers = "0";
+  RuleSetChoice rules;
   std::string format = "text";
   std::string table = "0";
   std::string flags_field = "pkt_mark";
   std::string file;
-  InputChoice input;
+  // Whether --table and --flags-field were given.
+  const CLI::Option* table_option = nullptr;
+  const CLI::Option* flags_field_option = nullptr;
 };
 
 // --table and --flags-field, which only the ovs format takes.
@@ -145,124 +146,142 @@ ovs::FlowTarget flow_target(const TcamOptions& options) {
   return {static_cast<std::uint32_t>(*table), *flags};
 }
 
+// --format ovs: the options only flows take, checked, then the flows written.
+void run_flows(const TcamOptions& options, const RuleOptions& rule_options, std::ostream& out) {
+  const Lookup lookup = rule_options.lookup;
+  const Order image_order = rule_options.order;
+  if (image_order != Order::compiled) {
+    throw UsageError(
+        "--format ovs writes the compiled image only: --order file goes "
+        "with --format text or json");
+  }
+  if (lookup != Lookup::single) {
+    throw UsageError(
+        "--format ovs writes the single-lookup image only: a flow table is one "
+        "lookup, so --lookup per-rule does not go with it");
+  }
+  const Scheme scheme = parse_scheme(options.scheme, ovs::switch_schemes(),
+                                     "has no image Open vSwitch can match (a "
+                                     "rule-level image over the ports as packets "
+                                     "carry them)");
+  const ovs::FlowTarget target = flow_target(options);
+  reading_chain([&] {
+    with_input(options.file, [&](std::istream& in) {
+      write_flows(in, options.file, scheme, rule_options, target, out);
+    });
+  });
+}
+
+// --format text or json: the scheme checked, then the image written.
+void run_image(const TcamOptions& options, const RuleOptions& rule_options, Format format,
+               std::ostream& out) {
+  const int range_checkers = rule_options.range_checkers;
+  const Scheme scheme =
+      parse_scheme(options.scheme, image_schemes(), "has no rule-level table image");
+  if (range_checkers > 0 && scheme != Scheme::prefix) {
+    throw UsageError(
+        "--range-checkers goes with --scheme prefix only: the other ranges of an image "
+        "with checkers are expanded into prefixes");
+  }
+  reading_chain([&] {
+    with_input(options.file, [&](std::istream& in) {
+      write_image(in, options.file, scheme, rule_options, format, out);
+    });
+  });
+}
+
+// The command once parsed: the rule options and the format, then the flows or the image.
+void run_tcam(const TcamOptions& options, std::ostream& out) {
+  const RuleOptions rule_options = parse_rule_options(options.rules);
+  const int range_checkers = rule_options.range_checkers;
+  const Format format = parse_format(options.format, {Format::text, Format::json, Format::ovs});
+  if (range_checkers > 0 && format == Format::ovs) {
+    throw UsageError(
+        "--range-checkers does not go with --format ovs: Open vSwitch has no range "
+        "checkers to set the bits the entries match");
+  }
+  if (format != Format::ovs &&
+      (options.table_option->count() > 0 || options.flags_field_option->count() > 0)) {
+    throw UsageError("--table and --flags-field go with --format ovs only");
+  }
+  if (format == Format::ovs) {
+    run_flows(options, rule_options, out);
+  } else {
+    run_image(options, rule_options, format, out);
+  }
+}
+
+constexpr const char* kDescription =
+    "Write the table image of a rule file (ClassBench filter format), entries in priority "
+    "order, rules numbered from 1 in file order; with --input nft, of one chain of an "
+    "nftables ruleset, rules numbered by their position in the chain. By default the image is "
+    "for one first-match "
+    "lookup over the whole table (an ordinary TCAM): the first entry that matches a packet "
+    "classifies it, as its RULE when it says 'in' and as matching no rule when it says 'out'; "
+    "split coding's is compiled from the rule set as a whole (rules that do not overlap "
+    "rearranged, entries no packet reaches left out), or with --order file kept in the file's "
+    "order. "
+    "With --lookup per-rule, each rule's entries are read on their own: a rule matches a "
+    "packet exactly when the first of its entries that matches says 'in'. --format ovs writes "
+    "the single-lookup image as Open vSwitch flows.";
+
+constexpr const char* kExitStatus =
+    "0 on success, 1 for a file that cannot be read or has a malformed line (a per-rule image "
+    "then stops at that line: check the status; a single-lookup image, or one with range "
+    "checkers, is not written at all) or an nftables rule a 5-tuple table cannot hold (nothing "
+    "is written), for flows that need more priorities than Open vSwitch has, or for output "
+    "that could not be written, 2 for a usage error (among them an nftables chain that --chain "
+    "does not tell).";
+
+// --format's help, with the schemes Open vSwitch can match.
+std::string format_help() {
+  std::string switch_scheme_names;
+  for (const Scheme scheme : ovs::switch_schemes()) {
+    if (!switch_scheme_names.empty()) switch_scheme_names += ", ";
+    switch_scheme_names += scheme_name(scheme);
+  }
+  return "text: 'RULE ACTION SRC_IP DST_IP SRC_PORT DST_PORT PROTO FLAGS', each field "
+         "0xVALUE/0xMASK, and CHECKERS with range checkers; json: an array with one object "
+         "per entry and line; ovs: Open vSwitch flows for 'ovs-ofctl add-flows' of the "
+         "single-lookup image (schemes " +
+         switch_scheme_names + "), the rule number in the cookie and in reg0";
+}
+
 }  // namespace
 
 Command add_tcam_command(CLI::App& app) {
   auto options = std::make_shared<TcamOptions>();
-  CLI::App* command = add_command(
-      app, "tcam",
-      "Write the table image of a rule file (ClassBench filter format), entries in priority "
-      "order, rules numbered from 1 in file order; with --input nft, of one chain of an "
-      "nftables ruleset, rules numbered by their position in the chain. By default the image is "
-      "for one first-match "
-      "lookup over the whole table (an ordinary TCAM): the first entry that matches a packet "
-      "classifies it, as its RULE when it says 'in' and as matching no rule when it says 'out'; "
-      "split coding's is compiled from the rule set as a whole (rules that do not overlap "
-      "rearranged, entries no packet reaches left out), or with --order file kept in the file's "
-      "order. "
-      "With --lookup per-rule, each rule's entries are read on their own: a rule matches a "
-      "packet exactly when the first of its entries that matches says 'in'. --format ovs writes "
-      "the single-lookup image as Open vSwitch flows.",
-      "0 on success, 1 for a file that cannot be read or has a malformed line (a per-rule image "
-      "then stops at that line: check the status; a single-lookup image, or one with range "
-      "checkers, is not written at all) or an nftables rule a 5-tuple table cannot hold (nothing "
-      "is written), for flows that need more priorities than Open vSwitch has, or for output "
-      "that could not be written, 2 for a usage error (among them an nftables chain that --chain "
-      "does not tell).");
+  CLI::App* command = add_command(app, "tcam", kDescription, kExitStatus);
   command
       ->add_option("--scheme", options->scheme,
                    "The scheme, one of those with a rule-level image: " +
                        rule_image_scheme_descriptions() + ".")
       ->type_name("SCHEME")
       ->default_str("split");
-  add_lookup(command, options->lookup);
-  add_range_checkers(command, options->range_checkers,
+  add_lookup_options(command, options->rules,
                      "With --scheme prefix: K range checkers (0 to 64), assigned as 'rules "
                      "--range-checkers K' lists them; a rule's range with a checker is matched by "
                      "the checker's bit instead of its prefixes, in a ninth field CHECKERS over K "
                      "bits (bit c for checker c). The image, every entry in, reads the same under "
                      "either lookup");
-  const CLI::Option* order = add_order(command, options->order);
-  std::string switch_scheme_names;
-  for (const Scheme scheme : ovs::switch_schemes()) {
-    if (!switch_scheme_names.empty()) switch_scheme_names += ", ";
-    switch_scheme_names += scheme_name(scheme);
-  }
-  add_format(command, options->format,
-             "text: 'RULE ACTION SRC_IP DST_IP SRC_PORT DST_PORT PROTO FLAGS', each field "
-             "0xVALUE/0xMASK, and CHECKERS with range checkers; json: an array with one object "
-             "per entry and line; ovs: Open vSwitch flows for 'ovs-ofctl add-flows' of the "
-             "single-lookup image (schemes " +
-                 switch_scheme_names + "), the rule number in the cookie and in reg0");
-  const CLI::Option* table =
+  add_format(command, options->format, format_help());
+  options->table_option =
       command
           ->add_option(
               "--table", options->table,
               "With --format ovs: the flows' table, 0 to 253; they resubmit to the next one")
           ->type_name("N")
           ->default_str("0");
-  const CLI::Option* flags_field =
+  options->flags_field_option =
       command
           ->add_option("--flags-field", options->flags_field,
                        "With --format ovs: the packet field the rules' flags are matched on: " +
                            ovs::flags_field_names())
           ->type_name("FIELD")
           ->default_str("pkt_mark");
-  add_input_options(command, options->input);
+  add_input_options(command, options->rules.input);
   add_positional(command, "FILE", options->file, "The rule file; - reads standard input");
-  return {command, [options, table, flags_field, order](std::ostream& out) {
-            const Lookup lookup = parse_lookup(options->lookup);
-            const Order image_order = parse_order(options->order, order->count() > 0, lookup);
-            const int range_checkers = parse_range_checkers(options->range_checkers);
-            RuleOptions rule_options = lookup_options(lookup, image_order);
-            rule_options.range_checkers = range_checkers;
-            apply_input_options(options->input, rule_options);
-            const Format format =
-                parse_format(options->format, {Format::text, Format::json, Format::ovs});
-            if (range_checkers > 0 && format == Format::ovs) {
-              throw UsageError(
-                  "--range-checkers does not go with --format ovs: Open vSwitch has no range "
-                  "checkers to set the bits the entries match");
-            }
-            if (format != Format::ovs && (table->count() > 0 || flags_field->count() > 0)) {
-              throw UsageError("--table and --flags-field go with --format ovs only");
-            }
-            if (format == Format::ovs) {
-              if (image_order != Order::compiled) {
-                throw UsageError(
-                    "--format ovs writes the compiled image only: --order file goes "
-                    "with --format text or json");
-              }
-              if (lookup != Lookup::single) {
-                throw UsageError(
-                    "--format ovs writes the single-lookup image only: a flow table is one "
-                    "lookup, so --lookup per-rule does not go with it");
-              }
-              const Scheme scheme = parse_scheme(options->scheme, ovs::switch_schemes(),
-                                                 "has no image Open vSwitch can match (a "
-                                                 "rule-level image over the ports as packets "
-                                                 "carry them)");
-              const ovs::FlowTarget target = flow_target(*options);
-              reading_chain([&] {
-                with_input(options->file, [&](std::istream& in) {
-                  write_flows(in, options->file, scheme, rule_options, target, out);
-                });
-              });
-              return;
-            }
-            const Scheme scheme =
-                parse_scheme(options->scheme, image_schemes(), "has no rule-level table image");
-            if (range_checkers > 0 && scheme != Scheme::prefix) {
-              throw UsageError(
-                  "--range-checkers goes with --scheme prefix only: the other ranges of an image "
-                  "with checkers are expanded into prefixes");
-            }
-            reading_chain([&] {
-              with_input(options->file, [&](std::istream& in) {
-                write_image(in, options->file, scheme, rule_options, format, out);
-              });
-            });
-          }};
+  return {command, [options](std::ostream& out) { run_tcam(*options, out); }};
 }
 
 }  // namespace splitcoding

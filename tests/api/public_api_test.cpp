@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <splitcoding/splitcoding.hpp>
 #include <sstream>
@@ -236,6 +238,79 @@ TEST(PublicApi, RangeCheckers) {
     bits.push_back(entry->checker_value);
   }
   EXPECT_EQ(bits, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+}
+
+// A TCAM is sized in bits. The key is what an image entry can compare: an entry of a rule whose
+// every field is exact compares every bit of it, and with checkers each checker given adds one.
+TEST(PublicApi, KeyWidthIsEveryBitAnEntryCompares) {
+  std::istringstream exact("@1.2.3.4/32 5.6.7.8/32 7 : 7 80 : 80 0x06/0xFF 0x1234/0xFFFF\n");
+  splitcoding::TableImage image(exact, "exact", Scheme::prefix, splitcoding::Lookup::single);
+  const std::optional<splitcoding::ImageEntry> entry = image.next();
+  ASSERT_TRUE(entry);
+  int compared = 0;
+  for (const splitcoding::Ternary& field :
+       {entry->source_ip, entry->destination_ip, entry->source_port, entry->destination_port,
+        entry->protocol, entry->flags}) {
+    compared += std::popcount(field.mask);
+  }
+  EXPECT_EQ(compared, splitcoding::kImageKeyBits);
+  EXPECT_EQ(splitcoding::kImageKeyBits, 120);
+  // Both ranges take a checker: the key gains two bits, which the one entry compares.
+  const std::string ranges = "@1.2.3.4/32 5.6.7.8/32 1024 : 65535 1 : 14 0x06/0xFF\n";
+  std::istringstream in(ranges);
+  const splitcoding::RuleSetSummary summary =
+      splitcoding::summarize_rules(in, "ranges", splitcoding::RuleOptions{.range_checkers = 5});
+  ASSERT_EQ(summary.range_checkers.size(), 2u);
+  EXPECT_EQ(summary.checker_key_width_bits, 122);
+  EXPECT_EQ(summary.key_width_bits, 120);
+  std::istringstream again(ranges);
+  splitcoding::TableImage checked(again, "ranges", Scheme::prefix,
+                                  splitcoding::RuleOptions{.range_checkers = 5});
+  const std::optional<splitcoding::ImageEntry> one = checked.next();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(std::popcount(one->checker_mask), 2);
+  EXPECT_FALSE(checked.next());
+}
+
+// The sizes in bits of the summary: by hand on small-rules.txt (10 entries compiled, 49 under
+// prefix expansion, 4 with its two checkers), and entries times the key width on every fixture.
+TEST(PublicApi, SizesInBits) {
+  const std::string data = SPLITCODING_TEST_DATA;
+  std::ifstream small(data + "/small-rules.txt");
+  const splitcoding::RuleSetSummary s =
+      splitcoding::summarize_rules(small, "small", splitcoding::RuleOptions{.range_checkers = 2});
+  EXPECT_EQ(s.key_width_bits, 32 + 32 + 16 + 16 + 8 + 16);
+  EXPECT_EQ(s.split_single_lookup_bits, std::optional<std::uint64_t>{10 * 120});
+  EXPECT_EQ(s.prefix_rule_bits, 49u * 120);
+  EXPECT_EQ(s.checker_key_width_bits, 120 + 2);
+  EXPECT_EQ(s.checker_rule_bits, 4u * 122);
+  for (const char* fixture : {"small-rules.txt", "rule-level.txt", "single-lookup.txt"}) {
+    for (const splitcoding::Lookup lookup :
+         {splitcoding::Lookup::single, splitcoding::Lookup::per_rule}) {
+      for (const int checkers : {0, 1, 3, 64}) {
+        std::ifstream file(data + "/" + fixture);
+        splitcoding::RuleOptions options{.lookup = lookup, .range_checkers = checkers};
+        const splitcoding::RuleSetSummary summary =
+            splitcoding::summarize_rules(file, fixture, options);
+        const std::string where = std::string(fixture) + " " + std::to_string(checkers);
+        const std::uint64_t width = splitcoding::kImageKeyBits;
+        EXPECT_EQ(summary.key_width_bits, splitcoding::kImageKeyBits) << where;
+        EXPECT_EQ(summary.split_single_lookup_entries.has_value(),
+                  summary.split_single_lookup_bits.has_value())
+            << where;
+        if (summary.split_single_lookup_entries) {
+          EXPECT_EQ(*summary.split_single_lookup_bits, *summary.split_single_lookup_entries * width)
+              << where;
+        }
+        EXPECT_EQ(summary.prefix_rule_bits, summary.prefix_rule_entries * width) << where;
+        const std::size_t given = summary.range_checkers.size();
+        EXPECT_EQ(summary.checker_key_width_bits, splitcoding::kImageKeyBits + std::int32_t(given))
+            << where;
+        EXPECT_EQ(summary.checker_rule_bits, summary.checker_rule_entries * (width + given))
+            << where;
+      }
+    }
+  }
 }
 
 TEST(CommandLine, VersionExits0) {

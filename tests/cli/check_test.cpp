@@ -57,7 +57,7 @@ const std::vector<Input> kInputs{
 
 // Every scheme with a rule-level image, both lookups, both orders of a single lookup, with and
 // without range checkers, text and JSON, ClassBench and nft input: tcam's image passes when check
-// is told what tcam was told (less --order, which does not change how an image is read).
+// is told what tcam was told.
 TEST(CheckCommand, EveryImageTcamWritesAgrees) {
   struct Image {
     std::string tcam, check;
@@ -66,7 +66,7 @@ TEST(CheckCommand, EveryImageTcamWritesAgrees) {
   for (const char* scheme : {"split", "prefix", "gray"}) {
     const std::string s = std::string("--scheme ") + scheme;
     images.push_back({s, s});
-    images.push_back({s + " --order file", s});
+    images.push_back({s + " --order file", s + " --order file"});
     images.push_back({s + " --lookup per-rule", s + " --lookup per-rule"});
   }
   for (const char* checkers : {"1", "3"}) {
@@ -342,7 +342,7 @@ TEST(CheckCommand, UsageErrors) {
            "check --samples many " + rules + " " + rules,
            "check --seed 1.5 " + rules + " " + rules,
            "check --chain a/b " + rules + " " + rules,
-           "check --order file " + rules + " " + rules,
+           "check --order file --lookup per-rule " + rules + " " + rules,
            "check --input nft " + quoted(kData + "/nft-edge-cases.json") + " " + rules,
        }) {
     testing_support::expect_usage_error(arguments);

@@ -140,6 +140,36 @@ TEST(CommandLine, UnknownOptionsAndExtraArgumentsAreNamedAsGiven) {
   EXPECT_TRUE(run_program("encode 8 -1 3").err.starts_with("splitcoding: LOW '-1' is not"));
 }
 
+// Arguments after "--" that no command takes are listed in the order given, by every command and
+// with no command at all, as before it.
+TEST(CommandLine, ExtraArgumentsAfterTheMarkAreNamedAsGiven) {
+  const struct {
+    const char* arguments;
+    const char* command;
+    const char* extras;
+  } cases[] = {
+      {"-- a b c", "sweep", "arguments: a b c"},
+      {"--widths 2 -- a b c", "sweep", "arguments: a b c"},
+      {"sweep -- a b c", "sweep", "arguments: a b c"},
+      {"sweep -- a", "sweep", "argument: a"},
+      {"sweep x -- a b", "sweep", "arguments: x a b"},
+      {"stats -- a b c", "stats", "arguments: a b c"},
+      {"stats --widths 3 x -- a", "stats", "arguments: x a"},
+      {"encode 8 1 2 -- a b c", "encode", "arguments: a b c"},
+      {"encode 8 -- 1 2 a b c", "encode", "arguments: a b c"},
+      {"tcam - -- a b c", "tcam", "arguments: a b c"},
+      {"tcam -- - a b c", "tcam", "arguments: a b c"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = run_program(c.arguments);
+    EXPECT_EQ(run.status, 2) << c.arguments;
+    EXPECT_EQ(run.out, "") << c.arguments;
+    EXPECT_EQ(run.err, "splitcoding: unexpected " + std::string(c.extras) + " (see 'splitcoding " +
+                           c.command + " --help')\n")
+        << c.arguments;
+  }
+}
+
 // Every option and flag of every command, given twice, is a usage error that names it; the table
 // is the commands' own options, so an option added later is held to it too.
 TEST(CommandLine, EveryOptionGivenTwiceIsAUsageError) {

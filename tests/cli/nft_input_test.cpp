@@ -43,13 +43,21 @@ TEST(NftInput, KeysAfterTheOthersAndOneTextLine) {
   EXPECT_EQ(run.out.substr(run.out.find(", \"input\"", tail)),
             ", \"input\": \"nft\", \"chain\": \"ip/edge/c\", \"input_rules\": 9, "
             "\"ipv6_only_rules\": 2, \"unsupported_rules\": 0, \"verdicts\": {\"accept\": 2, "
-            "\"drop\": 1, \"reject\": 1, \"return\": 1, \"continue\": 2}}\n]\n");
+            "\"drop\": 1, \"reject\": 1, \"return\": 1, \"continue\": 2}, \"key_width_bits\": 120, "
+            "\"split_single_lookup_bits\": 960, \"prefix_rule_bits\": 1200, "
+            "\"checker_key_width_bits\": 120, \"checker_rule_bits\": 1200}\n]\n");
   const ProgramRun text = run_program("rules --input nft --chain edge/c " + kFixture);
   EXPECT_NE(text.out.find(": 10 rules\nnft chain ip/edge/c: 9 rules, left out 2 IPv6-only and 0 "
                           "unsupported; verdicts accept 2, drop 1, reject 1, return 1, "
                           "continue 2\n"),
             std::string::npos)
       << text.out;
+  const ProgramRun one = run_program("rules --input nft --chain ip6/six/c " + kFixture);
+  EXPECT_NE(one.out.find(": 0 rules\nnft chain ip6/six/c: 1 rule, left out 1 IPv6-only and 0 "
+                         "unsupported; verdicts accept 0, drop 0, reject 0, return 0, "
+                         "continue 0\n"),
+            std::string::npos)
+      << one.out;
 }
 
 TEST(NftInput, ImageEntriesCarryHandleAndVerdictLast) {

@@ -36,7 +36,9 @@ TEST(RulesCommand, JsonFromAFileAndFromStandardInput) {
       "\"prefix_rule_entries\": 49, \"split_rule_entries\": 12, "
       "\"split_single_lookup_entries\": 10, \"gray_rule_entries\": 28, "
       "\"split_single_lookup_file_order_entries\": 12, \"split_single_lookup_fallback_rules\": 0, "
-      "\"range_checkers\": [], \"checker_rule_entries\": 49}";
+      "\"range_checkers\": [], \"checker_rule_entries\": 49, \"key_width_bits\": 120, "
+      "\"split_single_lookup_bits\": 1200, \"prefix_rule_bits\": 5880, "
+      "\"checker_key_width_bits\": 120, \"checker_rule_bits\": 5880}";
   EXPECT_EQ(run.out, "[\n  {\"file\": \"" + kData + "/small-rules.txt\", " + figures +
                          ",\n  {\"file\": \"-\", " + figures + "\n]\n");
 }
@@ -61,15 +63,22 @@ TEST(RulesCommand, TextTable) {
       "                7  57.14%                   3   0.00%                7\n"
       "destination         2     10      14  28.57%        8  25.00%     8                 5  "
       "                7  28.57%                   4  25.00%                4\n"
-      "entries of the rules in one TCAM, prefix expansion of both ports: 49\n"
-      "entries of the rules in one TCAM, split coding of both ports, each rule's entries "
-      "read on their own: 12, saving 75.51%\n"
       "entries of the rules in one TCAM, split coding of both ports, one lookup over the "
       "whole table: 10, saving 79.59%\n"
+      "entries of the rules in one TCAM, prefix expansion of both ports: 49\n"
+      "entries of the rules in one TCAM, split coding of both ports, each rule's entries "
+      "read on their own (needs hardware that does so, not an ordinary TCAM): 12, saving "
+      "75.51%\n"
       "entries of the rules in one TCAM, Gray coding of both ports, either lookup: 28, saving "
       "42.86%\n"
       "entries of the rules in one TCAM, split coding of both ports, one lookup over the "
-      "whole table, rules in file order: 12, saving 75.51%\n");
+      "whole table, rules in file order: 12, saving 75.51%\n"
+      "key width of the images: 120 bits (addresses 32 each, ports 16 each, protocol 8, flags "
+      "16)\n"
+      "bits of the rules in one TCAM, split coding of both ports, one lookup over the whole "
+      "table: 1200 (10 entries of 120 bits)\n"
+      "bits of the rules in one TCAM, prefix expansion of both ports: 5880 (49 entries of 120 "
+      "bits)\n");
 }
 
 TEST(RulesCommand, BadInputExits1AndPrintsNoResult) {
@@ -101,6 +110,7 @@ TEST(RulesCommand, UsageErrors) {
 // small-rules.txt: source 1024-65535 (6 prefixes) and destination 1-14 (6) both save 35 of the 49
 // entries; the tie goes to the source port. Rule 4 then takes 6 instead of 36, and destination
 // 1-14 saves 5 on rule 3 and 5 on rule 4: 4 entries, one per rule, and no range left to check.
+// The README quotes the lines from the key width on; its sizes are worked out by hand here.
 TEST(RulesCommand, RangeCheckers) {
   const std::string file = kDataArg + "/small-rules.txt";
   const testing_support::ProgramRun text =
@@ -110,8 +120,16 @@ TEST(RulesCommand, RangeCheckers) {
       "Gray coding of both ports, either lookup: 28, saving 42.86%\n"
       "entries of the rules in one TCAM, split coding of both ports, one lookup over the whole "
       "table, rules in file order: 12, saving 75.51%\n"
+      "key width of the images: 120 bits (addresses 32 each, ports 16 each, protocol 8, flags "
+      "16)\n"
+      "bits of the rules in one TCAM, split coding of both ports, one lookup over the whole "
+      "table: 1200 (10 entries of 120 bits)\n"
+      "bits of the rules in one TCAM, prefix expansion of both ports: 5880 (49 entries of 120 "
+      "bits)\n"
       "entries of the rules in one TCAM, 2 range checkers and prefix expansion of the other "
       "ranges, either lookup: 4, saving 91.84%\n"
+      "bits of the rules in one TCAM, 2 range checkers and prefix expansion of the other "
+      "ranges, a key bit a checker: 488 (4 entries of 122 bits)\n"
       "range checkers from bit 0: source_port 1024-65535, destination_port 1-14\n"))
       << text.out;
   const testing_support::ProgramRun one =
@@ -119,6 +137,9 @@ TEST(RulesCommand, RangeCheckers) {
   EXPECT_TRUE(
       one.out.ends_with("1 range checker and prefix expansion of the other ranges, "
                         "either lookup: 14, saving 71.43%\n"
+                        "bits of the rules in one TCAM, 1 range checker and prefix expansion "
+                        "of the other ranges, a key bit a checker: 1694 (14 entries of 121 "
+                        "bits)\n"
                         "range checkers from bit 0: source_port 1024-65535\n"))
       << one.out;
   const testing_support::ProgramRun more =
@@ -132,6 +153,8 @@ TEST(RulesCommand, RangeCheckers) {
   EXPECT_TRUE(useless.out.ends_with(
       "0 range checkers (3 asked, no range saves an entry) and prefix expansion of the other "
       "ranges, either lookup: 1, saving 0.00%\n"
+      "bits of the rules in one TCAM, 0 range checkers and prefix expansion of the other "
+      "ranges, a key bit a checker: 120 (1 entry of 120 bits)\n"
       "range checkers: none, no range takes more than one entry\n"))
       << useless.out;
   // Without checkers the text is today's.
@@ -145,13 +168,17 @@ TEST(RulesCommand, RangeCheckers) {
       "\"split_single_lookup_fallback_rules\": 0, \"range_checkers\": [{\"field\": "
       "\"source_port\", \"low\": "
       "1024, \"high\": 65535}, {\"field\": \"destination_port\", \"low\": 1, \"high\": 14}], "
-      "\"checker_rule_entries\": 4}\n]\n"))
+      "\"checker_rule_entries\": 4, \"key_width_bits\": 120, \"split_single_lookup_bits\": 1200, "
+      "\"prefix_rule_bits\": 5880, \"checker_key_width_bits\": 122, \"checker_rule_bits\": "
+      "488}\n]\n"))
       << json.out;
   const testing_support::ProgramRun none =
       testing_support::run_program("rules --format json --range-checkers 0 " + file);
   EXPECT_TRUE(
       none.out.ends_with("\"split_single_lookup_fallback_rules\": 0, \"range_checkers\": [], "
-                         "\"checker_rule_entries\": 49}\n]\n"))
+                         "\"checker_rule_entries\": 49, \"key_width_bits\": 120, "
+                         "\"split_single_lookup_bits\": 1200, \"prefix_rule_bits\": 5880, "
+                         "\"checker_key_width_bits\": 120, \"checker_rule_bits\": 5880}\n]\n"))
       << none.out;
 }
 
@@ -180,7 +207,7 @@ TEST(RulesCommand, EmptyAndBlankFiles) {
     EXPECT_EQ(run.status, 0) << '"' << input << '"';
     EXPECT_EQ(run.err, "") << '"' << input << '"';
     std::istringstream lines(run.out);
-    std::vector<std::string> line(9);
+    std::vector<std::string> line(12);
     for (std::string& text : line) std::getline(lines, text);
     EXPECT_EQ(line[0], "-: 0 rules");
     for (const std::size_t row : {2, 3}) {
@@ -188,19 +215,28 @@ TEST(RulesCommand, EmptyAndBlankFiles) {
       EXPECT_EQ(std::regex_replace(line[row], blanks, " "),
                 std::string(row == 2 ? "source" : "destination") + " 0" + zeros);
     }
-    EXPECT_EQ(line[4], "entries of the rules in one TCAM, prefix expansion of both ports: 0");
-    EXPECT_EQ(line[5],
-              "entries of the rules in one TCAM, split coding of both ports, each rule's entries "
-              "read on their own: 0, saving -");
-    EXPECT_EQ(line[6],
+    EXPECT_EQ(line[4],
               "entries of the rules in one TCAM, split coding of both ports, one lookup over the "
               "whole table: 0, saving -");
+    EXPECT_EQ(line[5], "entries of the rules in one TCAM, prefix expansion of both ports: 0");
+    EXPECT_EQ(line[6],
+              "entries of the rules in one TCAM, split coding of both ports, each rule's entries "
+              "read on their own (needs hardware that does so, not an ordinary TCAM): 0, saving -");
     EXPECT_EQ(line[7],
               "entries of the rules in one TCAM, Gray coding of both ports, either lookup: 0, "
               "saving -");
     EXPECT_EQ(line[8],
               "entries of the rules in one TCAM, split coding of both ports, one lookup over the "
               "whole table, rules in file order: 0, saving -");
+    EXPECT_EQ(line[9],
+              "key width of the images: 120 bits (addresses 32 each, ports 16 each, protocol 8, "
+              "flags 16)");
+    EXPECT_EQ(line[10],
+              "bits of the rules in one TCAM, split coding of both ports, one lookup over the "
+              "whole table: 0 (0 entries of 120 bits)");
+    EXPECT_EQ(line[11],
+              "bits of the rules in one TCAM, prefix expansion of both ports: 0 (0 entries of 120 "
+              "bits)");
     EXPECT_EQ(run.out.size(), std::accumulate(line.begin(), line.end(), line.size(),
                                               [](std::size_t size, const std::string& text) {
                                                 return size + text.size();

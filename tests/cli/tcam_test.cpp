@@ -47,8 +47,9 @@ TEST(TcamCommand, TextImageOfTheFixture) {
   EXPECT_EQ(prefix.out.find(" out "), std::string::npos);
   const testing_support::ProgramRun rules = run_program("rules " + kDataArg + "/rule-level.txt");
   EXPECT_NE(rules.out.find("prefix expansion of both ports: 51\n"), std::string::npos);
-  EXPECT_NE(rules.out.find("split coding of both ports, each rule's entries read on their own: "
-                           "14, saving 72.55%\n"),
+  EXPECT_NE(rules.out.find("split coding of both ports, each rule's entries read on their own "
+                           "(needs hardware that does so, not an ordinary TCAM): 14, saving "
+                           "72.55%\n"),
             std::string::npos)
       << rules.out;
 }
@@ -75,14 +76,15 @@ TEST(TcamCommand, SingleLookupImageAgreesWithTheRulesFigure) {
                            "39.39%\n"),
             std::string::npos)
       << rules.out;
-  EXPECT_NE(rules.out.find("each rule's entries read on their own: 15, saving 54.55%\n"),
+  EXPECT_NE(rules.out.find("each rule's entries read on their own (needs hardware that does so, "
+                           "not an ordinary TCAM): 15, saving 54.55%\n"),
             std::string::npos)
       << rules.out;
   const testing_support::ProgramRun json = run_program("rules --format json " + file);
   EXPECT_NE(json.out.find("\"split_rule_entries\": 15, \"split_single_lookup_entries\": 14, "
                           "\"gray_rule_entries\": 30, \"split_single_lookup_file_order_entries\": "
                           "20, \"split_single_lookup_fallback_rules\": 0, \"range_checkers\": [], "
-                          "\"checker_rule_entries\": 33}"),
+                          "\"checker_rule_entries\": 33, "),
             std::string::npos)
       << json.out;
   const testing_support::ProgramRun file_json =
@@ -96,7 +98,10 @@ TEST(TcamCommand, SingleLookupImageAgreesWithTheRulesFigure) {
       run_program("rules --lookup per-rule --format json " + file);
   EXPECT_EQ(per_rule_json.out.find("split_single_lookup_entries"), std::string::npos);
   EXPECT_NE(per_rule_json.out.find("\"split_rule_entries\": 15, \"gray_rule_entries\": 30, "
-                                   "\"range_checkers\": [], \"checker_rule_entries\": 33}"),
+                                   "\"range_checkers\": [], \"checker_rule_entries\": 33, "
+                                   "\"key_width_bits\": 120, \"prefix_rule_bits\": 3960, "
+                                   "\"checker_key_width_bits\": 120, \"checker_rule_bits\": "
+                                   "3960}"),
             std::string::npos);
   const testing_support::ProgramRun per_rule_text = run_program("rules --lookup per-rule " + file);
   EXPECT_EQ(per_rule_text.out.find("one lookup"), std::string::npos);
@@ -275,7 +280,7 @@ TEST(TcamCommand, RangeCheckerImage) {
       const std::size_t at = figures.find(key);
       ASSERT_NE(at, std::string::npos) << figures;
       EXPECT_EQ(std::to_string(std::count(image.out.begin(), image.out.end(), '\n')),
-                figures.substr(at + key.size(), figures.find('}', at) - at - key.size()))
+                figures.substr(at + key.size(), figures.find(',', at) - at - key.size()))
           << fixture << " " << k;
     }
   }

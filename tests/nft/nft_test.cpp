@@ -535,3 +535,20 @@ table ip u {
 }
 
 }  // namespace
+
+// The reader's unit tests read tests/data/nft-edge-values.json, so that a machine without
+// nftables tests the edge values too: it must be what nft lists for nft-edge-values.nft.
+TEST(NftRuleset, TheCheckedInListingOfEdgeValuesIsWhatNftLists) {
+  const std::string data = SPLITCODING_TEST_DATA;
+  const auto without_metainfo = [](json document) {
+    json& elements = document["nftables"];
+    elements.erase(std::remove_if(elements.begin(), elements.end(),
+                                  [](const json& e) { return e.contains("metainfo"); }),
+                   elements.end());
+    return document;
+  };
+  const json listed =
+      json::parse(listed_ruleset(testing_support::read_file(data + "/nft-edge-values.nft")));
+  const json checked_in = json::parse(testing_support::read_file(data + "/nft-edge-values.json"));
+  EXPECT_EQ(without_metainfo(listed), without_metainfo(checked_in));
+}

@@ -262,7 +262,12 @@ def test_range_checkers_equal_the_command_line(name, lookup):
         )
         figures = splitcoding.rules(path, lookup, range_checkers=checkers)
         assert figures == printed and list(figures) == list(printed)
-        assert list(figures)[-2:] == ["range_checkers", "checker_rule_entries"]
+        sizes = ["key_width_bits", "split_single_lookup_bits", "prefix_rule_bits",
+                 "checker_key_width_bits", "checker_rule_bits"]
+        if lookup == "per-rule":
+            sizes.remove("split_single_lookup_bits")
+        ending = ["range_checkers", "checker_rule_entries"] + sizes
+        assert list(figures)[-len(ending):] == ending
         if checkers == 0:
             assert figures["range_checkers"] == []
             assert figures["checker_rule_entries"] == figures["prefix_rule_entries"]
@@ -291,6 +296,35 @@ def test_range_checkers_of_the_small_fixture():
     image = splitcoding.tcam(RULES, "prefix", range_checkers=2)
     bits = [entry["range_checkers"] for entry in image]
     assert bits == [{"value": v, "mask": v} for v in [0, 1, 2, 3]]
+
+
+# A TCAM is sized in bits: 120-bit keys (32 + 32 + 16 + 16 + 8 + 16), a bit more a checker given.
+# small-rules.txt: 10 compiled entries, 49 under prefix expansion, 4 with its 2 checkers.
+def test_sizes_in_bits():
+    figures = splitcoding.rules(RULES, range_checkers=2)
+    assert figures["key_width_bits"] == 120
+    assert figures["split_single_lookup_bits"] == 10 * 120
+    assert figures["prefix_rule_bits"] == 49 * 120
+    assert figures["checker_key_width_bits"] == 122
+    assert figures["checker_rule_bits"] == 4 * 122
+    for name in FIXTURES:
+        for lookup in LOOKUPS:
+            for checkers in [0, 1, 3]:
+                figures = splitcoding.rules(DATA / name, lookup, range_checkers=checkers)
+                width = figures["key_width_bits"]
+                assert width == 120
+                if lookup == "single":
+                    assert figures["split_single_lookup_bits"] == (
+                        figures["split_single_lookup_entries"] * width
+                    )
+                else:
+                    assert "split_single_lookup_bits" not in figures
+                assert figures["prefix_rule_bits"] == figures["prefix_rule_entries"] * width
+                checker_width = figures["checker_key_width_bits"]
+                assert checker_width == width + len(figures["range_checkers"])
+                assert figures["checker_rule_bits"] == (
+                    figures["checker_rule_entries"] * checker_width
+                )
 
 
 @pytest.mark.parametrize(
@@ -607,6 +641,13 @@ def test_nft_input_errors():
         splitcoding.tcam(DATA / "small-rules.txt", chain="t/c")
     with pytest.raises(splitcoding.InputError, match="small-rules.txt: not JSON"):
         splitcoding.rules(DATA / "small-rules.txt", input="nft")
+    # A chain's name is any str, NUL bytes too, and the message quotes it whole.
+    for call in [splitcoding.rules, splitcoding.tcam]:
+        with pytest.raises(ValueError) as raised:
+            call(NFT, input="nft", chain="edge/c\0x")
+        assert str(raised.value) == (
+            f"{NFT}: --chain 'edge/c\0x' names no chain of the ruleset; its chains: edge/c, six/c"
+        )
 
 
 def run_python(script):
@@ -783,6 +824,29 @@ def test_long_calls_stop_at_a_signal(tmp_path):
             stop.set()
             timer.cancel()
             writer.join()
+
+
+# Reading an nftables listing stops soon after a signal too: while a large document is read and
+# parsed, and while the chains of one with very many are found and named.
+def test_reading_an_nftables_listing_stops_at_a_signal(tmp_path):
+    large = tmp_path / "large.json"
+    large.write_text(
+        '{"nftables": [{"table": {"family": "ip", "name": "t", "handle": 1, "unread": ['
+        + "0, " * 15_000_000
+        + '0]}}, {"rule": {"family": "ip", "table": "t", "chain": "c", "handle": 1, "expr": []}}]}'
+    )
+    chains = tmp_path / "chains.json"
+    chains.write_text(
+        '{"nftables": ['
+        + ", ".join(
+            f'{{"rule": {{"family": "ip", "table": "t", "chain": "c{i}", "handle": 1, "expr": []}}}}'
+            for i in range(300_000)
+        )
+        + "]}"
+    )
+    for path in [large, chains]:
+        assert interrupted_after(0.3, lambda: splitcoding.rules(path, input="nft")) < 1.0
+        assert interrupted_after(0.3, lambda: splitcoding.tcam(path, input="nft")) < 1.0
 
 
 # Flags take a bool only; a name is a str, and any other type gets one line naming the argument

@@ -140,6 +140,14 @@ void visit_rule_summary(const RuleSetSummary& summary, Visitor& visit) {
                     });
   visit("checker_rule_entries", summary.checker_rule_entries);
   if (summary.nft) visit_chain_reading(*summary.nft, visit);
+  // The sizes in bits came after the keys above, so they go last.
+  visit("key_width_bits", summary.key_width_bits);
+  if (summary.split_single_lookup_bits) {
+    visit("split_single_lookup_bits", *summary.split_single_lookup_bits);
+  }
+  visit("prefix_rule_bits", summary.prefix_rule_bits);
+  visit("checker_key_width_bits", summary.checker_key_width_bits);
+  visit("checker_rule_bits", summary.checker_rule_bits);
 }
 
 // The fields of an image entry, with their keys in `tcam --format json`, in the order of its text

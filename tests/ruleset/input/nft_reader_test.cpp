@@ -72,6 +72,95 @@ TEST(NftReader, EdgeCasesOfTheFixture) {
   EXPECT_EQ(chain.positions[5].verdict, Verdict::none);  // left out
 }
 
+// The values at the edges of what the reader takes, as nft 1.0.6 lists them: the JSON of
+// tests/data/nft-edge-values.nft, which the tests in tests/nft check against a real nft.
+TEST(NftReader, EdgeValuesAsNftWritesThem) {
+  std::ifstream in(kData + "/nft-edge-values.json");
+  const NftChain chain = read_nft_chain(in, "fixture", "vals/c", true);
+  constexpr std::uint32_t kAll = 0xffffffff;
+  const Field any{0, 0}, tcp{6, 0xff};
+  const PortRange ports{0, 65535};
+  const std::vector<NumberedRule> expected{
+      // The last flag bit.
+      {1, {any, any, ports, ports, tcp, {0x80, 0x80}}},
+      // A port and a range that meet in one port, at the range's low end and at its high end.
+      {2, {any, any, ports, {80, 80}, tcp, any}},
+      {3, {any, any, ports, {90, 90}, tcp, any}},
+      // Ranges of one address, one at the top of the address space.
+      {4, {{0x0a000001, kAll}, any, ports, ports, any, any}},
+      {5, {any, {kAll, kAll}, ports, ports, any, any}},
+      // Both ports in one 32-bit match: the source in the high half.
+      {6, {any, any, {7, 7}, {8, 8}, any, any}},
+      {7, {any, any, {65535, 65535}, {0, 0}, any, any}},
+      // Comparisons: <, >=, > and <= each move the bound as they say.
+      {8, {any, any, ports, {0, 1023}, tcp, any}},
+      {9, {any, any, ports, {1024, 65535}, tcp, any}},
+      {10, {any, any, {1025, 65535}, ports, tcp, any}},
+      {11, {any, any, {0, 1024}, ports, {17, 0xff}, any}},
+      // Flags compared with == and no mask: every flag bit compared.
+      {12, {any, any, ports, ports, tcp, {0x02, 0xff}}},
+      {13, {any, any, ports, ports, tcp, {0x12, 0xff}}},
+  };
+  ASSERT_EQ(chain.rules.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(as_tuple(chain.rules[i]), as_tuple(expected[i])) << "classifier rule " << i;
+  }
+  // A rule with two refusals is refused for the first.
+  EXPECT_EQ(
+      chain.reading.skipped,
+      (std::vector<std::string>{"handle 16: the match on ct state is not supported",
+                                "handle 17: the match on meta mark is not supported",
+                                "handle 18: the negation '!=' on tcp dport is not supported"}));
+  std::ifstream again(kData + "/nft-edge-values.json");
+  try {
+    read_nft_chain(again, "fixture", "vals/c", false);
+    ADD_FAILURE() << "handle 16 was read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(), "fixture: handle 16: the match on ct state is not supported");
+  }
+}
+
+// The bound on classifier rules holds for the chain as a whole: two rules of 2^19 each reach it,
+// a third rule of one more passes it, and the rule that passes it is named.
+TEST(NftReader, TheBoundOnClassifierRulesIsOverTheChain) {
+  const auto set_of = [](int count, const auto& element) {
+    std::string set;
+    for (int i = 0; i < count; ++i) set += (i == 0 ? "" : ", ") + element(i);
+    return R"({"set": [)" + set + "]}";
+  };
+  const auto match = [](const std::string& protocol, const std::string& field,
+                        const std::string& right) {
+    return R"({"match": {"op": "==", "left": {"payload": {"protocol": ")" + protocol +
+           R"(", "field": ")" + field + R"("}}, "right": )" + right + "}}";
+  };
+  const auto address = [](int i) { return "\"10.0.0." + std::to_string(i) + "\""; };
+  const auto port = [](int i) { return std::to_string(i); };
+  // 32 x 32 x 32 x 16 alternatives: 2^19 classifier rules.
+  const std::string half = "[" + match("ip", "saddr", set_of(32, address)) + ", " +
+                           match("ip", "daddr", set_of(32, address)) + ", " +
+                           match("tcp", "sport", set_of(32, port)) + ", " +
+                           match("tcp", "dport", set_of(16, port)) + "]";
+  const auto document = [](const std::vector<std::string>& rules) {
+    std::string elements;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      elements += std::string(i == 0 ? "" : ", ") +
+                  R"({"rule": {"family": "ip", "table": "t", "chain": "c", "handle": )" +
+                  std::to_string(i + 1) + R"(, "expr": )" + rules[i] + "}}";
+    }
+    return R"({"nftables": [)" + elements + "]}";
+  };
+  std::istringstream two(document({half, half}));
+  EXPECT_EQ(read_nft_chain(two, "fixture", "", false).rules.size(), kMaxClassifierRules);
+  std::istringstream three(document({half, half, "[]"}));
+  try {
+    read_nft_chain(three, "fixture", "", true);
+    ADD_FAILURE() << "2^20 + 1 classifier rules were read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(),
+              "fixture: handle 3 multiplies out into more than 1048576 classifier rules in all");
+  }
+}
+
 TEST(NftReader, ChainsByName) {
   try {
     read_fixture("");
@@ -86,6 +175,15 @@ TEST(NftReader, ChainsByName) {
   EXPECT_EQ(six.reading.ipv6_only_rules, 1u);  // the ip6 family
   EXPECT_TRUE(six.rules.empty());
   EXPECT_THROW(read_fixture("edge/d"), ChainChoiceError);
+  try {
+    read_fixture(std::string_view("edge/c\0x", 8));
+    ADD_FAILURE() << "a name with a NUL byte named a chain";
+  } catch (const ChainChoiceError& error) {
+    using namespace std::string_view_literals;
+    EXPECT_EQ(error.message(),
+              "fixture: --chain 'edge/c\0x' names no chain of the ruleset; its chains: edge/c, "
+              "six/c"sv);
+  }
 }
 
 TEST(NftReader, SummaryAndImageOfTheFixture) {
@@ -110,6 +208,18 @@ TEST(NftReader, SummaryAndImageOfTheFixture) {
       {5, 10, Verdict::return_},  {5, 10, Verdict::return_}, {8, 13, Verdict::continue_},
       {9, 14, Verdict::accept}};
   EXPECT_EQ(labels, expected);
+}
+
+// A handle is any unsigned 64-bit number, the ends too.
+TEST(NftReader, HandlesFromZeroToTheLargest) {
+  for (const std::uint64_t handle : {std::uint64_t{0}, ~std::uint64_t{0}}) {
+    std::istringstream in(
+        R"({"nftables": [{"rule": {"family": "ip", "table": "t", "chain": "c", "handle": )" +
+        std::to_string(handle) + R"(, "expr": []}}]})");
+    const NftChain chain = read_nft_chain(in, "fixture", "", false);
+    ASSERT_EQ(chain.positions.size(), 1u);
+    EXPECT_EQ(chain.positions[0].handle, handle);
+  }
 }
 
 // Each broken document, and the message it gets.
@@ -141,9 +251,20 @@ TEST(NftReader, BrokenDocumentsAreInputErrors) {
        "fixture: an element of \"nftables\" that is not an object with one key"},
       {R"({"nftables": [{"chain": {"family": 4, "table": "t", "name": "c"}}]})",
        "fixture: \"family\" that is not a string"},
-      {rule("[]", "-1"), "fixture: rule 1 of ip/t/c without a handle"},
+      {R"({"nftables": [{"rule": {"family": "ip", "table": "t", "chain": "c", "expr": []}}]})",
+       "fixture: rule 1 of ip/t/c without a handle"},
+      {rule("[]", "-1"), "fixture: rule 1 of ip/t/c: the handle -1 is negative"},
+      {rule("[]", "-0"), "fixture: rule 1 of ip/t/c: the handle -0 has a minus sign"},
+      {rule("[]", "-2.5"), "fixture: rule 1 of ip/t/c: the handle -2.5 is negative"},
       {rule("[]", "1e400"), "fixture: not JSON that can be read: a number too large for a double"},
-      {rule("[]", "18446744073709551616"), "fixture: rule 1 of ip/t/c without a handle"},
+      {rule("[]", "18446744073709551616"),
+       "fixture: rule 1 of ip/t/c: the handle 1.8446744073709552e+19 is more than "
+       "18446744073709551615"},
+      {rule("[]", "2.5"), "fixture: rule 1 of ip/t/c: the handle 2.5 is not an integer"},
+      {rule("[]", R"("x")"), "fixture: rule 1 of ip/t/c: the handle \"x\" is not a number"},
+      {rule("[]", R"("7")"), "fixture: rule 1 of ip/t/c: the handle \"7\" is not a number"},
+      {rule("[]", "null"), "fixture: rule 1 of ip/t/c: the handle null is not a number"},
+      {rule("[]", "[1]"), "fixture: rule 1 of ip/t/c: the handle [1] is not a number"},
       {rule("{}"), "fixture: a rule whose \"expr\" is not an array"},
       {rule("[5]"), "fixture: a statement that is not an object with one key"},
       {rule(R"([{"match": {"left": 1, "right": 2}}])"), "fixture: an object without \"op\""},
@@ -152,6 +273,10 @@ TEST(NftReader, BrokenDocumentsAreInputErrors) {
       {match(dport, "1e30"), "fixture: handle 1: the port 1e+30 is not supported"},
       {match(dport, "65536"), "fixture: handle 1: the port 65536 is not supported"},
       {match(dport, "-1"), "fixture: handle 1: the port -1 is not supported"},
+      {match(dport, "-0"), "fixture: handle 1: the port -0 is not supported"},
+      {match(dport, R"({"range": [-0, 5]})"), "fixture: handle 1: the port -0 is not supported"},
+      {match(R"({"payload": {"protocol": "ip", "field": "protocol"}})", "-0"),
+       "fixture: handle 1: the protocol -0 is not supported"},
       {match(dport, R"("ssh")"), "fixture: handle 1: the port \"ssh\" is not supported"},
       {match(dport, R"({"range": [5, 1]})"),
        "fixture: handle 1: the empty port range {\"range\":[5,1]} is not supported"},

@@ -176,7 +176,13 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
     summary.split_single_lookup_file_order_entries = file_order;
     summary.split_single_lookup_entries = compiled ? compiled->entries.size() : file_order;
     summary.split_single_lookup_fallback_rules = compiled ? compiled->file_order_rules : 0;
+    summary.split_single_lookup_bits = *summary.split_single_lookup_entries * kImageKeyBits;
   }
+  summary.prefix_rule_bits = summary.prefix_rule_entries * kImageKeyBits;
+  summary.checker_key_width_bits =
+      kImageKeyBits + static_cast<std::int32_t>(summary.range_checkers.size());
+  summary.checker_rule_bits =
+      summary.checker_rule_entries * static_cast<std::uint64_t>(summary.checker_key_width_bits);
   return summary;
 }
 

@@ -22,12 +22,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+
+#include "ruleset/interrupts.hpp"
 
 namespace splitcoding {
 namespace {
@@ -55,7 +59,10 @@ struct Alternatives {
 // printing it whole would recurse as deep.
 void append_shown(std::string& text, const json& value, int levels) {
   if (!value.is_structured()) {
-    text += value.dump();
+    // -0 as written: the parser keeps its sign only in its type, and dump() would show 0.
+    const bool minus_zero =
+        value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() == 0;
+    text += minus_zero ? "-0" : value.dump();
     return;
   }
   const bool array = value.is_array();
@@ -528,6 +535,24 @@ void expand(const Alternatives& a, std::uint64_t number, std::uint64_t handle,
   }
 }
 
+// The handle of the rule at `position` of `chain`; throws Malformed saying what is wrong with it.
+std::uint64_t rule_handle(const json& rule, std::uint64_t position, const std::string& chain) {
+  const std::string which = "rule " + std::to_string(position) + " of " + chain;
+  if (!rule.contains("handle")) throw Malformed{which + " without a handle"};
+  const json& handle = rule["handle"];
+  if (handle.is_number_unsigned()) return handle.get<std::uint64_t>();
+  std::string wrong = "is not a number";
+  if (handle.is_number_integer()) {
+    wrong = handle.get<std::int64_t>() < 0 ? "is negative" : "has a minus sign";
+  } else if (handle.is_number_float()) {
+    const double number = handle.get<double>();
+    wrong = number < 0         ? "is negative"
+            : number >= 0x1p64 ? "is more than " + std::to_string(~std::uint64_t{0})
+                               : "is not an integer";
+  }
+  throw Malformed{which + ": the handle " + shown(handle) + " " + wrong};
+}
+
 struct ChainKey {
   std::string family, table, name;
   auto operator<=>(const ChainKey&) const = default;
@@ -543,13 +568,49 @@ std::string read_all(std::istream& in, std::string_view name) {
   if (!in) throw InputError(std::string(name) + ": cannot be read");
   const std::ios::iostate exceptions = in.exceptions();
   in.exceptions(std::ios::goodbit);
-  std::string text(std::istreambuf_iterator<char>(in), {});
+  // In pieces, polling between them: a large listing, or a pipe, takes a while.
+  std::string text;
+  std::array<char, 1 << 16> piece{};
+  while (in.read(piece.data(), piece.size()) || in.gcount() > 0) {
+    text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    poll_interrupt();
+  }
   const bool failed = in.bad();
   in.clear();
   in.exceptions(exceptions);
   if (failed) throw InputError(std::string(name) + ": read error");
   return text;
 }
+
+// The document's characters as the parser reads them, polling every 64 KiB, so that parsing a
+// large document can be stopped. (The parser's callback would poll too, but it makes closing an
+// object cost as much as the object's parent holds: 40,000 chains took seconds.)
+class PollingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  explicit PollingIterator(const char* at) : at_(at) {}
+  reference operator*() const { return *at_; }
+  PollingIterator& operator++() {
+    ++at_;
+    if ((++count_ & 0xffff) == 0) poll_interrupt();
+    return *this;
+  }
+  PollingIterator operator++(int) {
+    PollingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const PollingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  std::uint32_t count_ = 0;
+};
 
 // The chains in document order, each with its rules.
 std::vector<ChainRules> chains_of(const json& document) {
@@ -564,6 +625,7 @@ std::vector<ChainRules> chains_of(const json& document) {
     return chains[place->second];
   };
   for (const json& element : document["nftables"]) {
+    poll_interrupt();
     const std::string* key = kind(element);
     if (key == nullptr)
       throw Malformed{"an element of \"nftables\" that is not an object with one key"};
@@ -583,11 +645,15 @@ std::vector<ChainRules> chains_of(const json& document) {
 // How --chain names each chain: TABLE/CHAIN, or FAMILY/TABLE/CHAIN where the table's name is in
 // more than one family.
 std::vector<std::string> short_names(const std::vector<ChainRules>& chains) {
+  std::map<std::string_view, std::set<std::string_view>> families;  // per table's name
+  for (const ChainRules& chain : chains) {
+    poll_interrupt();
+    families[chain.key.table].insert(chain.key.family);
+  }
   std::vector<std::string> names;
   for (const ChainRules& chain : chains) {
-    const bool shared = std::any_of(chains.begin(), chains.end(), [&](const ChainRules& other) {
-      return other.key.table == chain.key.table && other.key.family != chain.key.family;
-    });
+    poll_interrupt();
+    const bool shared = families[chain.key.table].size() > 1;
     names.push_back(shared ? chain.key.full() : chain.key.table + "/" + chain.key.name);
   }
   return names;
@@ -605,6 +671,7 @@ const ChainRules& chosen_chain(const std::vector<ChainRules>& chains, std::strin
   if (!wanted.empty()) {
     std::vector<std::size_t> found;
     for (std::size_t i = 0; i < chains.size(); ++i) {
+      poll_interrupt();
       if (chains[i].key.full() == wanted ||
           chains[i].key.table + "/" + chains[i].key.name == wanted) {
         found.push_back(i);
@@ -641,7 +708,8 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
   const std::string file(name);
   json document;
   try {
-    document = json::parse(text);
+    document =
+        json::parse(PollingIterator(text.data()), PollingIterator(text.data() + text.size()));
   } catch (const json::parse_error& error) {
     throw InputError(file + ": not JSON (at byte " + std::to_string(error.byte) + ")");
   } catch (const json::exception&) {
@@ -653,14 +721,10 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
     const ChainRules& chosen = chosen_chain(chains, chain_name, name);
     chain.reading.chain = chosen.key.full();
     for (const json* object : chosen.rules) {
-      const std::optional<std::uint64_t> handle =
-          object->contains("handle") ? unsigned_value((*object)["handle"], ~std::uint64_t{0})
-                                     : std::nullopt;
-      if (!handle)
-        throw Malformed{"rule " + std::to_string(chain.positions.size() + 1) + " of " +
-                        chain.reading.chain + " without a handle"};
+      poll_interrupt();
       const std::uint64_t position = chain.positions.size() + 1;
-      chain.positions.push_back({*handle, Verdict::none});
+      const std::uint64_t handle = rule_handle(*object, position, chain.reading.chain);
+      chain.positions.push_back({handle, Verdict::none});
       chain.reading.input_rules += 1;
       const json& statements = member(*object, "expr");
       if (!statements.is_array()) throw Malformed{"a rule whose \"expr\" is not an array"};
@@ -683,7 +747,7 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
       }
       if (unsupported) {
         const std::string why =
-            "handle " + std::to_string(*handle) + ": " + *unsupported + " is not supported";
+            "handle " + std::to_string(handle) + ": " + *unsupported + " is not supported";
         if (!skip_unsupported) throw InputError(file + ": " + why);
         chain.reading.unsupported_rules += 1;
         chain.reading.skipped.push_back(why);
@@ -691,7 +755,7 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
       }
       chain.positions.back().verdict = verdict;
       chain.reading.verdicts[static_cast<std::size_t>(verdict)] += 1;
-      expand(rule, position, *handle, chain.rules);
+      expand(rule, position, handle, chain.rules);
     }
   } catch (const Malformed& error) {
     throw InputError(file + ": " + error.what);

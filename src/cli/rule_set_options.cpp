@@ -1,0 +1,136 @@
+// The rule options of rules and tcam, and the door from them to RuleOptions.
+#include "rule_set_options.hpp"
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "options.hpp"
+#include "output.hpp"
+#include "range/names.hpp"
+#include "ruleset/rule_options.hpp"
+
+namespace splitcoding {
+namespace {
+
+// "single" or "per-rule".
+Lookup parse_lookup(std::string_view text) {
+  if (const std::optional<Lookup> lookup = find_lookup(text)) return *lookup;
+  throw UsageError("unknown --lookup '" + std::string(text) + "': expected " +
+                   alternatives(std::span<const Lookup>(kLookups), lookup_name));
+}
+
+// --lookup single|per-rule into a string, "single" by default.
+void add_lookup(CLI::App* command, std::string& lookup) {
+  command
+      ->add_option("--lookup", lookup,
+                   "single: one first-match lookup over the whole table, as an ordinary TCAM, a "
+                   "P4 ternary table or a priority flow table does; per-rule: a table that reads "
+                   "each rule's entries on their own, an out entry ending its rule")
+      ->type_name("LOOKUP")
+      ->default_str("single");
+}
+
+// --range-checkers K into a string, "0" by default, and its value: 0 to 64.
+void add_range_checkers(CLI::App* command, std::string& checkers, const char* help) {
+  command->add_option("--range-checkers", checkers, help)->type_name("K")->default_str("0");
+}
+
+int parse_range_checkers(std::string_view text) {
+  const std::optional<std::uint64_t> checkers = parse_unsigned(text);
+  if (!checkers || *checkers > static_cast<std::uint64_t>(kMaxRangeCheckers)) {
+    throw UsageError("--range-checkers '" + printable(text) +
+                     "' is not a number of checkers from 0 to " +
+                     std::to_string(kMaxRangeCheckers));
+  }
+  return static_cast<int>(*checkers);
+}
+
+// --order compiled|file into a string, "compiled" by default; returns the option, whose count says
+// whether it was given.
+const CLI::Option* add_order(CLI::App* command, std::string& order) {
+  return command
+      ->add_option("--order", order,
+                   "With --lookup single: compiled (the rules that do not overlap rearranged, "
+                   "entries no packet reaches left out, for fewer entries) or file (the rules in "
+                   "the file's order, each rule's entries together)")
+      ->type_name("ORDER")
+      ->default_str("compiled");
+}
+
+// The order named; a usage error for an unknown one, or for --order given with --lookup per-rule
+// (a per-rule image has no order to choose).
+Order parse_order(std::string_view text, bool given, Lookup lookup) {
+  if (given && lookup == Lookup::per_rule) {
+    throw UsageError(
+        "--order goes with --lookup single only: a per-rule image keeps the file's "
+        "order");
+  }
+  if (const std::optional<Order> order = find_order(text)) return *order;
+  throw UsageError("unknown --order '" + printable(text) + "': expected " +
+                   alternatives(std::span<const Order>(kOrders), order_name));
+}
+
+// Sets the input, chain and skip_unsupported of `options`. Throws UsageError for an unknown
+// input, and for --chain or --skip-unsupported without --input nft.
+void apply_input_options(const InputChoice& choice, RuleOptions& options) {
+  const std::optional<InputFormat> input = find_input_format(choice.input);
+  if (!input) {
+    std::string names;
+    for (const InputFormat format : kInputFormats) {
+      names += (names.empty() ? "" : " or ") + std::string(input_format_name(format));
+    }
+    throw UsageError("--input '" + choice.input + "' is not an input format: " + names);
+  }
+  if (*input != InputFormat::nft && (choice.chain_option->count() > 0 || choice.skip_unsupported)) {
+    throw UsageError("--chain and --skip-unsupported go with --input nft only");
+  }
+  if (choice.chain_option->count() > 0 && choice.chain.empty()) {
+    throw UsageError("--chain needs a chain, TABLE/CHAIN or FAMILY/TABLE/CHAIN");
+  }
+  options.input = *input;
+  options.chain = choice.chain;
+  options.skip_unsupported = choice.skip_unsupported;
+}
+
+}  // namespace
+
+void add_lookup_options(CLI::App* command, RuleSetChoice& choice, const char* range_checkers_help) {
+  add_lookup(command, choice.lookup);
+  add_range_checkers(command, choice.range_checkers, range_checkers_help);
+  choice.order_option = add_order(command, choice.order);
+}
+
+void add_input_options(CLI::App* command, InputChoice& choice) {
+  command
+      ->add_option("--input", choice.input,
+                   "The rule set's format: classbench, the ClassBench filter format; nft, the JSON "
+                   "that 'nft -j list ruleset' prints, one chain of it, rules numbered by their "
+                   "position in the chain")
+      ->type_name("FORMAT")
+      ->default_str("classbench");
+  choice.chain_option =
+      command
+          ->add_option("--chain", choice.chain,
+                       "With --input nft: the chain to read, TABLE/CHAIN, or FAMILY/TABLE/CHAIN "
+                       "where the table's name is in several families; by default the one chain "
+                       "with rules")
+          ->type_name("CHAIN");
+  command->add_flag(
+      "--skip-unsupported", choice.skip_unsupported,
+      "With --input nft: leave out the rules a 5-tuple table cannot hold (negations, jumps, other "
+      "matches), each named on standard error, instead of refusing the ruleset. This changes "
+      "which rule some packets reach: a packet such a rule would have taken goes on to a later "
+      "rule, or to none");
+}
+
+RuleOptions parse_rule_options(const RuleSetChoice& choice) {
+  const Lookup lookup = parse_lookup(choice.lookup);
+  RuleOptions rule_options =
+      lookup_options(lookup, parse_order(choice.order, choice.order_option->count() > 0, lookup));
+  rule_options.range_checkers = parse_range_checkers(choice.range_checkers);
+  apply_input_options(choice.input, rule_options);
+  return rule_options;
+}
+
+}  // namespace splitcoding

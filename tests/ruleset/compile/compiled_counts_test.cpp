@@ -1,0 +1,200 @@
+// The entries the compiled single-lookup image takes, pinned: on the three shared ClassBench sets
+// (the figures the README's tables quote) and on small fixtures, each found where one stage's
+// saving shows, checked exact against a linear search over the rules on a packet of every cell.
+//
+// The compiled counts must not grow. When a change makes one smaller, update the figure here on
+// purpose (and the README's tables with it); the test says so without failing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <splitcoding/splitcoding.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ruleset/compile/single_lookup.hpp"
+#include "support/exhaustive_packets.hpp"
+#include "support/packets.hpp"
+
+namespace splitcoding {
+namespace {
+
+void expect_at_most(std::uint64_t count, std::uint64_t pinned, const std::string& what) {
+  EXPECT_LE(count, pinned) << what << " grew";
+  if (count < pinned) {
+    std::cout << what << " shrank from " << pinned << " to " << count
+              << ": update the pinned figure (and the README's tables)\n";
+  }
+}
+
+struct SharedSet {
+  const char* file;
+  std::uint64_t rules, prefix, split_per_rule, file_order, compiled, gray;
+};
+
+// The README's table of the sample sets, row by row.
+constexpr SharedSet kSharedSets[] = {
+    {"classbench-fw1.txt", 3025, 11195, 3717, 8614, 6027, 11153},
+    {"classbench-ipc1.txt", 8654, 11305, 9351, 10970, 10648, 11119},
+    {"classbench-acl1.txt", 2572, 3937, 3615, 3711, 3399, 3730},
+};
+
+TEST(CompiledCounts, SharedSetsDoNotGrow) {
+  for (const SharedSet& set : kSharedSets) {
+    std::ifstream in(std::string(SPLITCODING_SHARED_DATA) + "/" + set.file);
+    if (!in) GTEST_SKIP() << "no shared " << set.file << " beside the worktree";
+    const RuleSetSummary summary = summarize_rules(in, set.file, Lookup::single);
+    SCOPED_TRACE(set.file);
+    // Fixed by their definitions: the rule count, prefix expansion, the per-rule image, Gray.
+    EXPECT_EQ(summary.rules, set.rules);
+    EXPECT_EQ(summary.prefix_rule_entries, set.prefix);
+    EXPECT_EQ(summary.split_rule_entries, set.split_per_rule);
+    EXPECT_EQ(summary.gray_rule_entries, set.gray);
+    ASSERT_TRUE(summary.split_single_lookup_entries &&
+                summary.split_single_lookup_file_order_entries);
+    expect_at_most(*summary.split_single_lookup_file_order_entries, set.file_order,
+                   std::string(set.file) + " in file order");
+    expect_at_most(*summary.split_single_lookup_entries, set.compiled,
+                   std::string(set.file) + " compiled");
+    EXPECT_EQ(summary.split_single_lookup_fallback_rules, 0u);
+  }
+}
+
+// Small rule sets where one stage's saving shows: each was found by breaking that stage (the
+// fault in its comment) and searching random sets for one whose compiled image then grows, and
+// the figures are the file-order image's entries and the compiled image's.
+struct Fixture {
+  const char* name;
+  const char* rules;  // ClassBench lines
+  std::uint64_t file_order, compiled;
+};
+
+const Fixture kFixtures[] = {
+    // The order weighs rule 1's source out entry (ports 0-1023) by its cover on the source port;
+    // weighed on the destination port's instead, rule 2 is not moved ahead of it (13 entries).
+    {"order by the right port's cover",
+     "@10.1.2.0/24\t0.0.0.0/0\t1024 : 65535\t0 : 65535\t0x06/0xFF\n"
+     "@0.0.0.0/0\t172.16.0.0/12\t0 : 1023\t1430 : 1726\t0x06/0xFF\n",
+     13, 9},
+    // Rule 1's source is direct (0-1023, one entry) and its destination has an out entry: the
+    // order must weigh that out entry too (4 entries when it stops at the source).
+    {"destination out entries weighed when the source has none",
+     "@10.1.2.0/24\t172.16.0.0/12\t0 : 1023\t1024 : 65535\t0x00/0x00\n"
+     "@0.0.0.0/0\t172.17.0.0/16\t0 : 1023\t210 : 210\t0x00/0x00\n",
+     4, 3},
+    // A rule's balance falls by what the earlier rules' out entries would pay for it (6 entries
+    // when only the payer's balance changes).
+    {"balance less what others pay for the rule",
+     "@10.1.0.0/16\t0.0.0.0/0\t403 : 403\t1024 : 65535\t0x06/0xFF\n"
+     "@10.1.2.0/24\t172.17.0.0/16\t0 : 1023\t1024 : 65535\t0x00/0x00\n"
+     "@10.1.0.0/16\t172.16.5.0/24\t0 : 65535\t0 : 1023\t0x06/0xFF\n",
+     6, 5},
+    // Once a rule is placed, the rules it would have paid for gain (20 entries when they lose).
+    {"placing a rule frees those it paid for",
+     "@10.2.0.0/16\t0.0.0.0/0\t1024 : 65535\t0 : 33530\t0x06/0xFF\n"
+     "@10.1.2.0/24\t172.16.5.0/24\t0 : 52417\t0 : 1023\t0x06/0xFF\n"
+     "@0.0.0.0/0\t172.16.0.0/12\t419 : 419\t1024 : 65535\t0x06/0xFF\n",
+     25, 19},
+    // Out entries' weights: the destination port's cover of the meet times the source port's
+    // (15 entries with the source's cover taken twice).
+    {"weights take both ports' covers",
+     "@10.1.2.0/24\t172.17.0.0/16\t0 : 65535\t1024 : 65535\t0x11/0xFF\n"
+     "@10.1.2.0/24\t172.16.0.0/12\t1024 : 65535\t0 : 65535\t0x11/0xFF\n"
+     "@0.0.0.0/0\t172.16.0.0/12\t178 : 178\t1024 : 65535\t0x00/0x00\n"
+     "@0.0.0.0/0\t172.16.5.0/24\t0 : 65535\t0 : 1023\t0x00/0x00\n",
+     16, 13},
+    // Rule 2's `in` entries that rule 1's catch box holds are not counted, which makes its
+    // complement form win (29 entries when they are counted).
+    {"in entries under a catch box not counted",
+     "@10.2.0.0/16\t172.16.0.0/12\t37334 : 65535\t104 : 955\t0x06/0xFF\n"
+     "@10.2.0.0/16\t172.16.0.0/12\t36505 : 65535\t486 : 486\t0x06/0xFF\n",
+     29, 28},
+    // Resolvers that an earlier catch box holds are dropped (13 entries when kept).
+    {"resolvers held by an earlier catch box dropped",
+     "@10.0.0.0/8\t0.0.0.0/0\t0 : 65535\t1024 : 65535\t0x11/0xFF\n"
+     "@10.0.0.0/8\t172.16.0.0/12\t0 : 65535\t0 : 1023\t0x00/0x00\n"
+     "@10.1.2.0/24\t172.16.0.0/12\t1151 : 1498\t0 : 65535\t0x00/0x00\n",
+     13, 9},
+    // Resolvers that an earlier resolver of the same out entry holds are dropped (37 and 33
+    // entries when kept).
+    {"resolvers held by an earlier resolver dropped",
+     "@0.0.0.0/0\t172.16.5.0/24\t1149 : 1149\t1105 : 2409\t0x06/0xFF\n"
+     "@10.1.0.0/16\t172.16.5.0/24\t0 : 36677\t0 : 58590\t0x06/0xFF\n"
+     "@10.1.2.0/24\t172.16.0.0/12\t0 : 6403\t1024 : 65535\t0x00/0x00\n",
+     37, 36},
+    {"resolvers held by an earlier resolver dropped, five rules",
+     "@10.0.0.0/8\t172.16.0.0/12\t1024 : 65535\t253 : 253\t0x11/0xFF\n"
+     "@10.1.2.0/24\t172.16.0.0/12\t0 : 48998\t0 : 1023\t0x11/0xFF\n"
+     "@10.1.0.0/16\t172.17.0.0/16\t1024 : 65535\t0 : 60457\t0x00/0x00\n"
+     "@10.1.2.0/24\t172.17.0.0/16\t504 : 3018\t1038 : 1038\t0x06/0xFF\n"
+     "@10.0.0.0/8\t172.17.0.0/16\t16039 : 65535\t0 : 65535\t0x00/0x00\n",
+     41, 32},
+    // Rule 2's out entry that rule 1's catch box holds is dropped (13 entries when written).
+    {"out entries held by an earlier catch box dropped",
+     "@0.0.0.0/0\t0.0.0.0/0\t0 : 25122\t1024 : 65535\t0x11/0xFF\n"
+     "@10.2.0.0/16\t0.0.0.0/0\t1024 : 65535\t60936 : 65535\t0x11/0xFF\n",
+     13, 12},
+    // An entry's port block read over all 16 bits of its mask: read over 15, the blocks lose
+    // their upper halves, and rule 2 takes 14 entries.
+    {"port blocks over 16 bits",
+     "@10.0.0.0/8\t172.16.0.0/12\t0 : 27153\t1024 : 65535\t0x00/0x00\n"
+     "@10.1.2.0/24\t172.16.0.0/12\t1024 : 65535\t0 : 65535\t0x11/0xFF\n",
+     14, 13},
+    // The order's query box: both ports' smallest blocks, whole (12 entries when cut to 15 bits).
+    {"the order's query over whole blocks",
+     "@10.1.0.0/16\t172.17.0.0/16\t1024 : 65535\t0 : 65535\t0x06/0xFF\n"
+     "@10.0.0.0/8\t0.0.0.0/0\t664 : 664\t61806 : 65535\t0x06/0xFF\n",
+     12, 8},
+};
+
+std::uint64_t by_rules(std::span<const Rule> rules, const testing_support::Packet& p) {
+  const std::size_t r = testing_support::first_rule_holding(rules, p);
+  return r == rules.size() ? 0 : r + 1;
+}
+
+std::uint64_t by_image(std::span<const ImageEntry> image, const testing_support::Packet& p) {
+  for (const ImageEntry& e : image) {
+    if (testing_support::entry_matches(e, p)) return e.action == Action::in ? e.rule : 0;
+  }
+  return 0;
+}
+
+void expect_exact(std::span<const Rule> rules, std::span<const ImageEntry> image) {
+  std::uint64_t wrong = 0;
+  testing_support::for_every_cell<ImageEntry>(rules, image, [&](const testing_support::Packet& p) {
+    if (by_image(image, p) != by_rules(rules, p) && wrong++ == 0) {
+      ADD_FAILURE() << std::hex << "packet " << p.source_ip << " " << p.destination_ip << " "
+                    << p.source_port << " " << p.destination_port << " " << p.protocol << " "
+                    << p.flags;
+    }
+  });
+  EXPECT_EQ(wrong, 0u);
+}
+
+TEST(CompiledCounts, FixturesWhereEachStageSaves) {
+  for (const Fixture& fixture : kFixtures) {
+    SCOPED_TRACE(fixture.name);
+    std::istringstream in(fixture.rules);
+    const std::vector<Rule> rules = testing_support::read_rules(in);
+    std::vector<NumberedRule> numbered;
+    for (std::size_t i = 0; i < rules.size(); ++i) numbered.push_back({i + 1, rules[i]});
+    std::vector<ImageEntry> file_order;
+    single_lookup_image(numbered, Scheme::split,
+                        [&](const ImageEntry& entry) { file_order.push_back(entry); });
+    const CompiledImage compiled = compiled_single_lookup_image(numbered, Scheme::split);
+    const std::vector<ImageEntry> compiled_entries(compiled.entries.begin(),
+                                                   compiled.entries.end());
+    EXPECT_EQ(compiled.file_order_rules, 0u);
+    expect_at_most(file_order.size(), fixture.file_order,
+                   std::string(fixture.name) + ", file order");
+    expect_at_most(compiled_entries.size(), fixture.compiled,
+                   std::string(fixture.name) + ", compiled");
+    expect_exact(rules, file_order);
+    expect_exact(rules, compiled_entries);
+  }
+}
+
+}  // namespace
+}  // namespace splitcoding

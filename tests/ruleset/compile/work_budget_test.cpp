@@ -1,0 +1,231 @@
+// The compiler's work budgets, counted: the rules a stage out of work leaves in file order, by
+// value, over several protocol groups and each group's share of the work floor; the order stage
+// counting the rules its index passes over; the place the pruning pass stops at; and the line
+// `rules` and `tcam` write when rules are left in file order.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ruleset/compile/single_lookup.hpp"
+#include "support/run_program.hpp"
+
+namespace splitcoding {
+namespace {
+
+Field prefix(std::uint32_t value, std::int32_t length) {
+  const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
+  return {value & mask, mask};
+}
+
+// Rules of three exact protocols (so three groups), with nested prefixes and every kind of port
+// range, so that they overlap within a group.
+std::vector<NumberedRule> grouped_rules(std::mt19937& random, std::size_t count) {
+  const std::uint32_t roots[] = {0x0a000000, 0x0a010000};
+  const std::int32_t lengths[] = {0, 8, 16, 24, 32};
+  const std::uint32_t protocols[] = {6, 17, 1};
+  const auto address = [&] {
+    return prefix(roots[random() % 2] | (static_cast<std::uint32_t>(random()) & 0xffff),
+                  lengths[random() % 5]);
+  };
+  const auto port = [&]() -> PortRange {
+    switch (random() % 4) {
+      case 0:
+        return {0, 65535};
+      case 1:
+        return {1024, 65535};
+      case 2: {
+        const std::uint32_t p = random() % 1024;
+        return {p, p};
+      }
+      default: {
+        const std::uint32_t a = random() % 4096, b = random() % 4096;
+        return {std::min(a, b), std::max(a, b)};
+      }
+    }
+  };
+  std::vector<NumberedRule> rules;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Field protocol{protocols[random() % 3], 0xff};
+    rules.push_back({i + 1, {address(), address(), port(), port(), protocol, {0, 0}}});
+  }
+  return rules;
+}
+
+// The rules of one protocol, with their numbers.
+std::vector<NumberedRule> of_protocol(const std::vector<NumberedRule>& rules,
+                                      std::uint32_t protocol) {
+  std::vector<NumberedRule> group;
+  for (const NumberedRule& rule : rules) {
+    if (rule.rule.protocol.value == protocol) group.push_back(rule);
+  }
+  return group;
+}
+
+// Each group is compiled as it would be alone with its share of the floor (the floor times its
+// share of the rules): the rules left in file order add up over the groups, and the images follow
+// one another. Budgets from nothing to plenty leave some groups short and others not.
+TEST(WorkBudget, GroupsAddUpTheirFileOrderRules) {
+  std::mt19937 random(41);
+  const std::vector<NumberedRule> rules = grouped_rules(random, 90);
+  // The groups in the order of their first rules.
+  std::vector<std::uint32_t> protocols;
+  for (const NumberedRule& rule : rules) {
+    const std::uint32_t p = rule.rule.protocol.value;
+    if (std::find(protocols.begin(), protocols.end(), p) == protocols.end()) protocols.push_back(p);
+  }
+  ASSERT_EQ(protocols.size(), 3u);
+  bool some_short = false, partly_short = false;
+  for (const std::uint64_t per_rule : {0u, 20u, 200u, 2000u}) {
+    for (const std::uint64_t floor : {0u, 3000u, 30000u, 300000u, 3000000u}) {
+      const CompiledImage whole =
+          compiled_single_lookup_image(rules, Scheme::split, per_rule, floor);
+      std::uint64_t file_order_rules = 0;
+      std::size_t groups_short = 0;
+      std::vector<ImageEntry> entries;
+      for (const std::uint32_t p : protocols) {
+        const std::vector<NumberedRule> group = of_protocol(rules, p);
+        const CompiledImage part = compiled_single_lookup_image(
+            group, Scheme::split, per_rule, floor * group.size() / rules.size());
+        file_order_rules += part.file_order_rules;
+        groups_short += part.file_order_rules > 0;
+        entries.insert(entries.end(), part.entries.begin(), part.entries.end());
+      }
+      SCOPED_TRACE(std::to_string(per_rule) + " a rule, floor " + std::to_string(floor));
+      EXPECT_EQ(whole.file_order_rules, file_order_rules);
+      EXPECT_EQ(std::vector<ImageEntry>(whole.entries.begin(), whole.entries.end()), entries);
+      some_short = some_short || file_order_rules > 0;
+      partly_short = partly_short || (groups_short > 0 && groups_short < protocols.size());
+    }
+  }
+  EXPECT_TRUE(some_short && partly_short);
+}
+
+// The same by value: with no work at all every group leaves all its rules in file order (none of
+// these rules holds another, so none is left out), and with the floor alone, its share, the
+// groups stop at their own places.
+TEST(WorkBudget, FileOrderRulesByValueOverThreeGroups) {
+  std::vector<NumberedRule> rules;
+  const std::uint32_t protocols[] = {6, 6, 17, 6, 1, 17, 6, 17, 6, 1};
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    rules.push_back(
+        {i + 1,
+         {prefix(0x0a000000, 8), {0, 0}, {1024, 65535}, {i, i}, {protocols[i], 0xff}, {0, 0}}});
+  }
+  EXPECT_EQ(compiled_single_lookup_image(rules, Scheme::split, 0, 0).file_order_rules, 10u);
+  EXPECT_EQ(compiled_single_lookup_image(rules, Scheme::split).file_order_rules, 0u);
+  std::mt19937 random(42);
+  const std::vector<NumberedRule> many = grouped_rules(random, 90);
+  EXPECT_EQ(compiled_single_lookup_image(many, Scheme::split, 0, 0).file_order_rules, 90u);
+  // Pinned where the groups' shares of the floor leave them short by different amounts.
+  EXPECT_EQ(compiled_single_lookup_image(many, Scheme::split, 0, 30000).file_order_rules, 16u);
+  EXPECT_EQ(compiled_single_lookup_image(many, Scheme::split, 200, 30000).file_order_rules, 5u);
+}
+
+// 5,000 TCP rules with wildcard addresses and exact source ports: every query of the order stage
+// finds them all in one run of the address index, which passes over those whose ports miss. That
+// work counts, so the order runs out and every rule is left in file order (leaving it out lets
+// the order finish and the choice run out at rule 2,461: 2,540 rules in file order).
+std::vector<NumberedRule> exact_port_rules(std::uint32_t count) {
+  std::vector<NumberedRule> rules;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    rules.push_back({i + 1, {{0, 0}, {0, 0}, {i, i}, {80, 80}, {6, 0xff}, {0, 0}}});
+  }
+  return rules;
+}
+
+TEST(WorkBudget, TheOrderCountsTheRulesTheIndexPassesOver) {
+  const CompiledImage compiled =
+      compiled_single_lookup_image(exact_port_rules(5000), Scheme::split);
+  EXPECT_TRUE(compiled.order_ran_out);
+  EXPECT_EQ(compiled.file_order_rules, 5000u);
+  EXPECT_EQ(compiled.entries.size(), 5000u);
+}
+
+// Rules whose images the pruning pass runs out on, while the order and the choice finish: the
+// rules from the one whose entries it stopped in are left in file order, that rule counted.
+TEST(WorkBudget, PruningStopsAtTheRuleItRanOutIn) {
+  std::mt19937 random(11);
+  const std::uint32_t roots[] = {0x0a000000, 0x0a010000};
+  const auto draw = [&] { return static_cast<std::uint32_t>(random()); };
+  std::vector<NumberedRule> rules;
+  const std::uint32_t count = 20 + draw() % 30;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::int32_t lengths[] = {0, 8, 16, 24, 32};
+    const auto address = [&] {
+      const std::int32_t length = lengths[draw() % 5];
+      const std::uint32_t mask = length ? ~0u << (32 - length) : 0;
+      const std::uint32_t root = roots[draw() % 2];
+      return Field{(root | (draw() & 0xffff)) & mask, mask};
+    };
+    const auto port = [&]() -> PortRange {
+      switch (draw() % 4) {
+        case 0:
+          return {0, 65535};
+        case 1:
+          return {1024, 65535};
+        case 2: {
+          const std::uint32_t p = draw() % 1024;
+          return {p, p};
+        }
+        default: {
+          const std::uint32_t a = draw() % 4096, b = draw() % 4096;
+          return {std::min(a, b), std::max(a, b)};
+        }
+      }
+    };
+    const Field source = address(), destination = address();
+    const PortRange s = port(), d = port();
+    rules.push_back({i + 1, {source, destination, s, d, {6, 0xff}, {0, 0}}});
+  }
+  ASSERT_EQ(rules.size(), 41u);
+  struct Case {
+    std::uint64_t floor, file_order_rules;
+  };
+  for (const Case c : {Case{2000, 7}, Case{3000, 4}, Case{4000, 3}, Case{8000, 1}}) {
+    const CompiledImage compiled = compiled_single_lookup_image(rules, Scheme::split, 0, c.floor);
+    SCOPED_TRACE(c.floor);
+    EXPECT_TRUE(compiled.pruning_ran_out);
+    EXPECT_FALSE(compiled.order_ran_out || compiled.choice_ran_out);
+    EXPECT_EQ(compiled.file_order_rules, c.file_order_rules);
+    EXPECT_EQ(compiled.entries.size(), 94u);
+  }
+}
+
+std::string classbench_lines(const std::vector<NumberedRule>& rules) {
+  std::string text;
+  for (const NumberedRule& r : rules) {
+    text += "@0.0.0.0/0\t0.0.0.0/0\t" + std::to_string(r.rule.source.low) + " : " +
+            std::to_string(r.rule.source.high) + "\t80 : 80\t" +
+            (r.rule.protocol.value == 6 ? "0x06/0xFF" : "0x11/0xFF") + "\n";
+  }
+  return text;
+}
+
+// The line on standard error when rules are left in file order, from `rules` and `tcam`; with a
+// second group after the one that ran out (three UDP rules that compile whole), the count of the
+// first is kept.
+TEST(WorkBudget, TheCommandsSayHowManyRulesAreInFileOrder) {
+  std::vector<NumberedRule> rules = exact_port_rules(5000);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    rules.push_back({5001 + i, {{0, 0}, {0, 0}, {i, i}, {80, 80}, {17, 0xff}, {0, 0}}});
+  }
+  const std::string input = classbench_lines(rules);
+  const std::string line =
+      "splitcoding: -: the compiler ran out of work; 5000 rules are imaged in file order (the "
+      "table is still exact)\n";
+  const testing_support::ProgramRun summary = testing_support::run_program("rules -", input);
+  EXPECT_EQ(summary.status, 0);
+  EXPECT_EQ(summary.err, line);
+  EXPECT_NE(summary.out.find("\nrules of the one-lookup table that the compiler, out of work, left "
+                             "in file order: 5000\n"),
+            std::string::npos);
+  const testing_support::ProgramRun tcam = testing_support::run_program("tcam -", input);
+  EXPECT_EQ(tcam.status, 0);
+  EXPECT_EQ(tcam.err, line);
+}
+
+}  // namespace
+}  // namespace splitcoding
