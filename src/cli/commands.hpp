@@ -19,6 +19,7 @@ Command add_stats_command(CLI::App& app);
 Command add_encode_command(CLI::App& app);
 Command add_rules_command(CLI::App& app);
 Command add_tcam_command(CLI::App& app);
+Command add_check_command(CLI::App& app);
 
 // Every command, in the order the help lists them.
 std::vector<Command> add_commands(CLI::App& app);
