@@ -14,6 +14,7 @@
 #include "ruleset/input/classbench_reader.hpp"
 #include "ruleset/rule_forms.hpp"
 #include "ruleset/rule_options.hpp"
+#include "support/file_order_scan.hpp"
 #include "support/packets.hpp"
 #include "support/random_port_ranges.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "range/prefix.hpp"
 #include "ruleset/compile/address_index.hpp"
-#include "ruleset/compile/choice.hpp"
+#include "ruleset/compile/resolution.hpp"
 #include "ruleset/interrupts.hpp"
 #include "ruleset/rule_forms.hpp"
 
