@@ -1,4 +1,5 @@
-// The order of a compiled image: the rules rearranged, overlapping pairs kept in file order.
+// Stage 1 of the single-lookup compiler, the order of a compiled image: the rules rearranged,
+// overlapping pairs kept in file order.
 //
 // Every rule holding a packet overlaps every other rule holding it, so a packet's first holder is
 // the same in every order that keeps overlapping pairs in file order; within that freedom the

@@ -1,3 +1,4 @@
+// Stage 3 of the single-lookup compiler, the pruning pass.
 #include "ruleset/compile/prune.hpp"
 
 #include <algorithm>

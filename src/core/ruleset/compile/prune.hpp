@@ -1,4 +1,5 @@
-// The pruning pass: entries of an image that no packet reaches are dropped.
+// Stage 3 of the single-lookup compiler, the pruning pass: entries of an image that no packet
+// reaches are dropped.
 //
 // An entry is unreachable when the entries before it match every packet it matches. Two cases
 // are checked, both through an address index over the entries:
