@@ -143,8 +143,45 @@ std::optional<FlagsField> flags_field(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether `b` is the register numbered one after `a` (reg1 then reg2).
+bool next_register(std::string_view a, std::string_view b) {
+  const auto split = [](std::string_view name) {
+    const std::size_t digits = name.find_first_of("0123456789");
+    std::uint32_t number = 0;
+    if (digits == std::string_view::npos ||
+        std::from_chars(name.data() + digits, name.data() + name.size(), number).ptr !=
+            name.data() + name.size()) {
+      return std::pair(name, std::optional<std::uint32_t>());
+    }
+    return std::pair(name.substr(0, digits), std::optional(number));
+  };
+  const auto [a_stem, a_number] = split(a);
+  const auto [b_stem, b_number] = split(b);
+  return a_number && b_number && a_stem == b_stem && *b_number == *a_number + 1;
+}
+
+}  // namespace
+
 std::string flags_field_names() {
-  return "pkt_mark, reg1 to reg15, metadata";
+  // The table's names, a run of numbered registers said by its first and last.
+  std::string names;
+  for (std::size_t first = 0; first < kFlagsFields.size();) {
+    std::size_t last = first;
+    while (last + 1 < kFlagsFields.size() &&
+           next_register(kFlagsFields[last].name, kFlagsFields[last + 1].name)) {
+      ++last;
+    }
+    if (!names.empty()) names += ", ";
+    names += kFlagsFields[first].name;
+    if (last > first) {
+      names += " to ";
+      names += kFlagsFields[last].name;
+    }
+    first = last + 1;
+  }
+  return names;
 }
 
 namespace {

@@ -63,12 +63,9 @@ using TooManyLevels = splitcoding::TooManyLevels;
 // Throws TooManyLevels.
 std::vector<std::uint32_t> priorities(std::span<const ImageEntry> image);
 
-// A switch image holds every entry of the image at once, millions of them: in the packed store.
-using SwitchEntries = PackedEntries;
-
 // The flows of a rule set: its single-lookup image under the reading above, with priorities.
 struct SwitchImage {
-  SwitchEntries entries;                  // in image order
+  PackedEntries entries;                  // in image order: millions of entries, packed
   std::vector<std::uint32_t> priorities;  // per entry: levels for the first level, 1 for the last
   std::uint32_t levels = 0;
   std::uint64_t dropped_rules = 0;    // rules that match no packet under the reading
