@@ -18,6 +18,7 @@
 #include "ruleset/compile/prune.hpp"
 #include "ruleset/compile/single_lookup.hpp"
 #include "ruleset/interrupts.hpp"
+#include "support/compiler_scans.hpp"
 
 namespace splitcoding {
 namespace {

@@ -199,18 +199,4 @@ RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budg
   return {place_from_back(build_lists(std::move(*pairs))), false};
 }
 
-bool keeps_overlapping_pairs(std::span<const NumberedRule> rules,
-                             std::span<const std::uint32_t> order) {
-  std::vector<std::size_t> place(rules.size());
-  for (std::size_t p = 0; p < order.size(); ++p) place[order[p]] = p;
-  for (std::size_t x = 0; x < rules.size(); ++x) {
-    for (std::size_t y = x + 1; y < rules.size(); ++y) {
-      if (index::meets(index::box_of(rules[x].rule), rules[y].rule) && place[x] > place[y]) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 }  // namespace splitcoding

@@ -34,9 +34,4 @@ struct RuleOrder {
 // weights does more than `budget` work (see kCompileWorkPerRule), the rules keep the file's order.
 RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budget);
 
-// Whether `order` keeps every overlapping pair of `rules` in file order (by a scan over all pairs:
-// for tests).
-bool keeps_overlapping_pairs(std::span<const NumberedRule> rules,
-                             std::span<const std::uint32_t> order);
-
 }  // namespace splitcoding
