@@ -182,9 +182,10 @@ class CompiledChoice {
     work_ += later_.size();
     for (const std::uint32_t t : later_) {
       poll_interrupt();
-      if (!index::meets(e, rules_.rule(t))) continue;
-      if (rules_.ends(resolution, e, t)) break;
-      const Box meet = index::meet(e, rules_.rule(t));
+      const Rule& later = rules_.rule(t);
+      if (!index::meets(e, later)) continue;
+      if (rules_.ends(resolution, e, t, later)) break;
+      const Box meet = index::meet(e, later);
       if (settled(resolution, meet, r)) continue;
       rules_.add_resolver(resolution, t, meet);
       if (resolution.entries >= cap) break;

@@ -73,8 +73,9 @@ class FileOrderImage {
   Resolution resolve(const Box& e, std::size_t r) {
     Resolution resolution;
     const auto take = [&](std::uint32_t t) {
-      if (rules_.ends(resolution, e, t)) return false;
-      rules_.add_resolver(resolution, t, index::meet(e, rules_.rule(t)));
+      const Rule later = rules_.rule(t);
+      if (rules_.ends(resolution, e, t, later)) return false;
+      rules_.add_resolver(resolution, t, index::meet(e, later));
       return true;
     };
     if (const auto* meeting = rules_.meeting()) {

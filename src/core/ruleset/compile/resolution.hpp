@@ -197,15 +197,17 @@ class ImageRules {
 
   std::size_t size() const { return rules_.size(); }
   const Access& access() const { return rules_; }
-  Rule rule(std::size_t i) const { return rules_.rule(i); }
+  // A reference where the rules are stored as rules, a value where they are unpacked.
+  decltype(auto) rule(std::size_t i) const { return rules_.rule(i); }
   std::uint64_t number(std::size_t i) const { return rules_.number(i); }
   Scheme scheme() const { return scheme_; }
   // The address index, or null (see above).
   const index::MeetingRules<Access>* meeting() const { return meeting_.get(); }
 
-  // Whether later rule `t`, which meets `e`, holds it: then it ends e's resolution as its holder.
-  bool ends(Resolution& resolution, const Box& e, std::uint32_t t) const {
-    if (!index::holds_box(rules_.rule(t), e)) return false;
+  // Whether later rule `t` (`later`), which meets `e`, holds it: then it ends e's resolution as
+  // its holder.
+  static bool ends(Resolution& resolution, const Box& e, std::uint32_t t, const Rule& later) {
+    if (!index::holds_box(later, e)) return false;
     resolution.holder = t;
     return true;
   }

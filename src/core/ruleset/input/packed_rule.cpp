@@ -21,15 +21,6 @@ PackedRule PackedRule::pack(const Rule& rule) {
           static_cast<std::uint8_t>(rule.protocol.mask)};
 }
 
-Rule PackedRule::unpack() const {
-  return {{source_ip, prefix_mask(source_length)},
-          {destination_ip, prefix_mask(destination_length)},
-          {source_low, source_high},
-          {destination_low, destination_high},
-          {protocol_value, protocol_mask},
-          {flags_value, flags_mask}};
-}
-
 std::deque<PackedRule> read_packed_rules(RuleReader& reader) {
   std::deque<PackedRule> rules;
   while (const std::optional<Rule> rule = reader.next()) rules.push_back(PackedRule::pack(*rule));

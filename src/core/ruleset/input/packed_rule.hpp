@@ -23,6 +23,16 @@ struct PackedRule {
   Rule unpack() const;
 };
 
+// Inline: the images unpack a rule each time they look at it.
+inline Rule PackedRule::unpack() const {
+  return {{source_ip, prefix_mask(source_length)},
+          {destination_ip, prefix_mask(destination_length)},
+          {source_low, source_high},
+          {destination_low, destination_high},
+          {protocol_value, protocol_mask},
+          {flags_value, flags_mask}};
+}
+
 // Every rule of the reader, packed.
 std::deque<PackedRule> read_packed_rules(RuleReader& reader);
 
