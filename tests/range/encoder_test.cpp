@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 
+#include "support/lemmas.hpp"
 #include "support/literal_encoder.hpp"
 #include "support/oracles.hpp"
 

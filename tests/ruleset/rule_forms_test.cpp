@@ -64,8 +64,8 @@ std::uint32_t draw(std::mt19937& random) {
 }
 
 // Rule r matches exactly when the first of its entries that matches the packet says in.
-bool image_rule_matches(const std::vector<TcamEntry>& entries, const Packet& p) {
-  for (const TcamEntry& entry : entries) {
+bool image_rule_matches(const std::vector<ImageEntry>& entries, const Packet& p) {
+  for (const ImageEntry& entry : entries) {
     if (entry_matches(entry, p)) return entry.action == Action::in;
   }
   return false;
@@ -114,11 +114,11 @@ std::vector<std::uint32_t> probe_ports(PortRange range) {
 
 void expect_image_classifies_like_the_rules(const std::vector<Rule>& rules,
                                             const std::vector<Packet>& packets, Scheme scheme) {
-  std::vector<std::vector<TcamEntry>> image;
-  std::vector<std::pair<std::size_t, TcamEntry>> flat;  // the whole image, rule by rule
+  std::vector<std::vector<ImageEntry>> image;
+  std::vector<std::pair<std::size_t, ImageEntry>> flat;  // the whole image, rule by rule
   for (std::size_t r = 0; r < rules.size(); ++r) {
     image.push_back(rule_entries(rules[r], scheme));
-    for (const TcamEntry& entry : image.back()) flat.emplace_back(r, entry);
+    for (const ImageEntry& entry : image.back()) flat.emplace_back(r, entry);
   }
   const KeyCoding coding = scheme_info(scheme).key;
   for (const Packet& p : packets) {
@@ -184,7 +184,7 @@ TEST(Image, EveryPairOfSmallPortRanges) {
     for (const PortRange source : ranges) {
       for (const PortRange destination : ranges) {
         const Rule rule{{0, 0}, {0, 0}, source, destination, {0, 0}, {0, 0}};
-        const std::vector<TcamEntry> split = rule_entries(rule, Scheme::split);
+        const std::vector<ImageEntry> split = rule_entries(rule, Scheme::split);
         ASSERT_EQ(split.size(), best_rule_forms(source, destination).entries());
         ASSERT_LE(split.size(), rule_entries(rule, Scheme::prefix).size());
         for (std::uint32_t s = base == 0 ? 0 : base - 1; s <= std::min(base + 16, 65535u); ++s) {
@@ -230,12 +230,12 @@ TEST(Image, OnlySchemesWithARuleLevelImageWriteOne) {
       EXPECT_THROW(rule_entries(rule, scheme.scheme), std::invalid_argument) << scheme.name;
       continue;
     }
-    const std::vector<TcamEntry> entries = rule_entries(rule, scheme.scheme);
+    const std::vector<ImageEntry> entries = rule_entries(rule, scheme.scheme);
     if (scheme.rule_image == RuleImage::cross_product) {
       // Every entry `in`, one per pair of the ports' own entries.
       EXPECT_EQ(entries.size(), scheme.cost(16, 1, 14) * scheme.cost(16, 1024, 65535))
           << scheme.name;
-      for (const TcamEntry& entry : entries) EXPECT_EQ(entry.action, Action::in) << scheme.name;
+      for (const ImageEntry& entry : entries) EXPECT_EQ(entry.action, Action::in) << scheme.name;
     } else {
       EXPECT_EQ(entries.size(), best_rule_forms(rule.source, rule.destination).entries());
     }

@@ -17,29 +17,10 @@ inline std::int32_t w = 0;
 // Entries of the range being encoded; the encoder only adds to it, the caller resets it.
 inline std::int32_t total = 0;
 
-// Mask of the low `bits` bits, for 0 <= bits <= 31.
-constexpr std::uint32_t low_mask(std::int32_t bits) {
-  return (std::uint32_t{1} << bits) - 1;
-}
-
-// Set bits among the low w - p bits of x + 1. For x inside an aligned block of prefix length p,
-// below its last key, this is the direct cover of [block start, x].
-inline std::int32_t lemma1(std::int32_t x, std::int32_t p) {
-  const std::int32_t bits = std::max(w - p, 0);
-  return std::popcount(static_cast<std::uint32_t>(x + 1) & low_mask(bits));
-}
-
-// Clear bits among the low w - p bits of x - 1. For x inside an aligned block of prefix length p,
-// above its first key, this is the direct cover of [x, block end].
-inline std::int32_t lemma2(std::int32_t x, std::int32_t p) {
-  const std::int32_t bits = std::max(w - p, 0);
-  return bits - std::popcount(static_cast<std::uint32_t>(x - 1) & low_mask(bits));
-}
-
 // Cost of the range [0, x] under split coding, priced inside its own smallest block (the one of
 // bit_width(x) free bits): the smaller of its direct cover, popcount(x + 1), and the complement
 // form, one entry for the block plus the cover of [x + 1, block end], which is the number of clear
-// bits of x below its top bit (these are lemma1's and lemma2's counts, taken inside that block).
+// bits of x below its top bit (both direct covers of a block's end, taken inside that block).
 // A whole block (x = 2^t - 1) and x = 0 both come out as 1, and x = all ones (the type's largest
 // value) as 0, which lets a range that needs no second part add nothing for it.
 //

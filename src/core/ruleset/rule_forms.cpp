@@ -85,10 +85,10 @@ RuleForms best_rule_forms(PortRange source, PortRange destination) {
   return best;
 }
 
-std::vector<TcamEntry> rule_entries(const Rule& rule, Scheme scheme, std::uint64_t number) {
+std::vector<ImageEntry> rule_entries(const Rule& rule, Scheme scheme, std::uint64_t number) {
   const auto entry = [&rule, number](Action action, Field source_port, Field destination_port) {
-    return TcamEntry{number,      action,           rule.source_ip, rule.destination_ip,
-                     source_port, destination_port, rule.protocol,  rule.flags};
+    return ImageEntry{number,      action,           rule.source_ip, rule.destination_ip,
+                      source_port, destination_port, rule.protocol,  rule.flags};
   };
   check_rule_level_image(scheme);
   PortEntries source, destination;
@@ -100,7 +100,7 @@ std::vector<TcamEntry> rule_entries(const Rule& rule, Scheme scheme, std::uint64
     source.in = all_in_port_entries(scheme, rule.source);
     destination.in = all_in_port_entries(scheme, rule.destination);
   }
-  std::vector<TcamEntry> entries;
+  std::vector<ImageEntry> entries;
   constexpr Field kAnyPort{0, 0};
   for (const Entry& out : source.out)
     entries.push_back(entry(Action::out, port_field(out), kAnyPort));

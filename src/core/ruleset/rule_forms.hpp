@@ -70,13 +70,11 @@ std::vector<Entry> all_in_port_entries(Scheme scheme, PortRange range);
 // The entry of a 16-bit port block.
 Field port_field(const Entry& entry);
 
-using TcamEntry = ImageEntry;
-
 // One rule's entries in its first-match order, each carrying `number`, as the scheme's row of
 // kSchemes says: under split coding in the forms best_rule_forms picks; under a scheme whose
 // entries all say `in` (prefix expansion) the cross product of the two ports' entries. Throws
 // std::invalid_argument for a scheme without a rule-level image (RuleImage::none) or outside the
 // enum.
-std::vector<TcamEntry> rule_entries(const Rule& rule, Scheme scheme, std::uint64_t number = 0);
+std::vector<ImageEntry> rule_entries(const Rule& rule, Scheme scheme, std::uint64_t number = 0);
 
 }  // namespace splitcoding

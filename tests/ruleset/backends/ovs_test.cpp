@@ -329,4 +329,9 @@ TEST(FlagsFields, PacketMarkRegistersAndMetadata) {
   }
 }
 
+// The names said in messages and help come from the table, the registers as one run.
+TEST(FlagsFields, NamesSayTheRegistersAsARun) {
+  EXPECT_EQ(ovs::flags_field_names(), "pkt_mark, reg1 to reg15, metadata");
+}
+
 }  // namespace

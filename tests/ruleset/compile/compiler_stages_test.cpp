@@ -13,10 +13,12 @@
 
 #include "ruleset/compile/address_index.hpp"
 #include "ruleset/compile/choice.hpp"
+#include "ruleset/compile/file_order.hpp"
 #include "ruleset/compile/order.hpp"
 #include "ruleset/compile/prune.hpp"
 #include "ruleset/compile/single_lookup.hpp"
 #include "ruleset/interrupts.hpp"
+#include "support/compiler_scans.hpp"
 
 namespace splitcoding {
 namespace {
@@ -150,11 +152,18 @@ TEST(RuleOrder, SwapsOnlyRulesThatDoNotOverlap) {
 }
 
 std::vector<ImageEntry> choice_image(const std::vector<NumberedRule>& rules, bool catch_boxes) {
-  choice::Imager<Access> imager(Access{rules}, Scheme::split, false);
-  if (catch_boxes) imager.compile();
+  const choice::ImageRules<Access> image_rules(Access{rules}, Scheme::split, true);
+  choice::FileOrderImage<Access> file_order(image_rules);
+  choice::CompiledChoice<Access> compiled(image_rules);
   std::vector<ImageEntry> image;
   const ImageSink keep = [&](const ImageEntry& entry) { image.push_back(entry); };
-  for (std::size_t r = 0; r < rules.size(); ++r) imager.rule_image(r, &keep);
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    if (catch_boxes) {
+      compiled.rule_image(r, &keep);
+    } else {
+      file_order.rule_image(r, &keep);
+    }
+  }
   return image;
 }
 

@@ -14,6 +14,7 @@
 #include "ruleset/input/classbench_reader.hpp"
 #include "ruleset/rule_forms.hpp"
 #include "ruleset/rule_options.hpp"
+#include "support/file_order_scan.hpp"
 #include "support/packets.hpp"
 #include "support/random_port_ranges.hpp"
 
@@ -456,7 +457,7 @@ TEST(SingleLookup, AllInSchemesGiveThePerRuleImage) {
     if (scheme.rule_image != RuleImage::cross_product) continue;
     std::vector<ImageEntry> per_rule;
     for (std::size_t i = 0; i < rules.size(); ++i) {
-      for (const TcamEntry& e : rule_entries(rules[i], scheme.scheme)) {
+      for (const ImageEntry& e : rule_entries(rules[i], scheme.scheme)) {
         ASSERT_EQ(e.action, Action::in);
         per_rule.push_back({i + 1, e.action, e.source_ip, e.destination_ip, e.source_port,
                             e.destination_port, e.protocol, e.flags});

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ruleset/compile/packed_entries.hpp"
+#include "ruleset/images/priority_levels.hpp"
 #include "ruleset/rule.hpp"
 
 namespace splitcoding::ovs {
@@ -52,29 +53,19 @@ std::string flags_field_names();
 // own that takes what no entry matches.
 inline constexpr std::uint32_t kMaxLevels = 65535;
 
-// Per entry of `image` (in priority order), its level: 1 for an entry that overlaps no earlier
-// one, else one more than the deepest earlier entry it overlaps. Entries at one level never
-// overlap, and the deepest level is the longest chain of overlapping entries, so no assignment
-// of priorities that keeps the order of overlapping entries takes fewer. Earlier entries are
-// found through tries of their address prefixes, so an entry is compared only with those whose
-// prefixes overlap its own.
-std::vector<std::uint32_t> overlap_levels(std::span<const ImageEntry> image);
+// The levels of an image's entries (see priority_levels.hpp).
+using splitcoding::overlap_levels;
 
 // An image that needs more than kMaxLevels levels.
-struct TooManyLevels : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using TooManyLevels = splitcoding::TooManyLevels;
 
 // The priority of each entry: the deepest level gets 1, the first level the number of levels.
 // Throws TooManyLevels.
 std::vector<std::uint32_t> priorities(std::span<const ImageEntry> image);
 
-// A switch image holds every entry of the image at once, millions of them: in the packed store.
-using SwitchEntries = PackedEntries;
-
 // The flows of a rule set: its single-lookup image under the reading above, with priorities.
 struct SwitchImage {
-  SwitchEntries entries;                  // in image order
+  PackedEntries entries;                  // in image order: millions of entries, packed
   std::vector<std::uint32_t> priorities;  // per entry: levels for the first level, 1 for the last
   std::uint32_t levels = 0;
   std::uint64_t dropped_rules = 0;    // rules that match no packet under the reading

@@ -1,5 +1,5 @@
-// The address index: the rules (or any boxes with prefix addresses) that meet a box, found without
-// a scan over all of them.
+// The address index, which every stage of the single-lookup compiler queries: the rules (or any
+// boxes with prefix addresses) that meet a box, found without a scan over all of them.
 //
 // Each side (source, destination) sorts the rules by that side's prefix, then the other side's.
 // Prefixes are keyed value << 6 | length, so an ancestor comes before its descendants and the

@@ -1,12 +1,19 @@
+// Stage 1 of the single-lookup compiler, the order, in three steps: collect the pairs of rules
+// (overlaps and weights) by one query a rule, build the lists the placing reads, place from the
+// back.
 #include "ruleset/compile/order.hpp"
 
+#include <array>
 #include <numeric>
+#include <optional>
 #include <set>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "range/prefix.hpp"
 #include "ruleset/compile/address_index.hpp"
-#include "ruleset/compile/choice.hpp"
+#include "ruleset/compile/resolution.hpp"
 #include "ruleset/interrupts.hpp"
 #include "ruleset/rule_forms.hpp"
 
@@ -15,146 +22,139 @@ namespace {
 
 using index::Box;
 
-// The rules found by the queries are kept for the second visit up to this many a rule.
-constexpr std::size_t kKeptPerRule = 64;
-
 struct Weight {
   std::uint32_t rule;
   std::uint32_t entries;
 };
 
-// Lists per rule, stored one after another.
+// A list per rule, stored one after another, built rule by rule in rule order.
 class Lists {
  public:
-  explicit Lists(std::size_t count) : start_(count + 1, 0) {}
-  void count(std::size_t owner) { ++start_[owner + 1]; }
-  void finish_counting() {
-    std::partial_sum(start_.begin(), start_.end(), start_.begin());
-    next_.assign(start_.begin(), start_.end() - 1);
-    items_.resize(start_.back());
-  }
-  void add(std::size_t owner, Weight item) { items_[next_[owner]++] = item; }
+  void add(Weight item) { items_.push_back(item); }
+  // Closes the list of the next rule.
+  void end_list() { start_.push_back(items_.size()); }
+  std::size_t size() const { return start_.size() - 1; }
   std::span<const Weight> of(std::size_t owner) const {
     return std::span(items_).subspan(start_[owner], start_[owner + 1] - start_[owner]);
   }
 
+  // The lists turned round: rule x in the list of each rule of its own list, with the same
+  // entries, in the order of x.
+  Lists transposed() const {
+    Lists turned;
+    turned.start_.assign(size() + 1, 0);
+    for (const Weight& item : items_) ++turned.start_[item.rule + 1];
+    std::partial_sum(turned.start_.begin(), turned.start_.end(), turned.start_.begin());
+    std::vector<std::size_t> next(turned.start_.begin(), turned.start_.end() - 1);
+    turned.items_.resize(items_.size());
+    for (std::size_t x = 0; x < size(); ++x) {
+      for (const Weight& item : of(x)) {
+        turned.items_[next[item.rule]++] = {static_cast<std::uint32_t>(x), item.entries};
+      }
+    }
+    return turned;
+  }
+
  private:
-  std::vector<std::size_t> start_, next_;
+  std::vector<std::size_t> start_{0};
   std::vector<Weight> items_;
 };
 
-}  // namespace
+// Per rule x: the later rules that x overlaps (entries 0), and the rules that meet x's out entries
+// without overlapping x, weighted by what x pays if they end up after it.
+struct Pairs {
+  Lists later_overlaps, pays;
+};
 
-RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budget) {
-  const std::size_t n = rules.size();
-  RuleOrder order;
-  order.rules.resize(n);
-  std::iota(order.rules.begin(), order.rules.end(), std::uint32_t{0});
+// The pairs of every rule, each rule's found by one query; none when the work exceeds `budget`.
+std::optional<Pairs> collect_pairs(std::span<const NumberedRule> rules, std::uint64_t budget) {
   using Access = index::SpanAccess<NumberedRule>;
   const Access access{rules};
   const index::MeetingRules<Access> meeting(access);
   std::uint64_t work = 0;
-
-  // The pairs: (x, y) overlapping with x before y, and the weights of x's out entries on y. They
-  // are visited twice, once to count and once to fill, so that the lists take their size only;
-  // the rules each query found are kept for the second visit while they take little room.
-  std::vector<std::uint32_t> later_overlaps(n, 0);
-  Lists earlier(n), pays(n), paid_for(n);
-  std::vector<std::uint32_t> near, found;
-  std::vector<std::uint64_t> found_start{0};
-  const auto visit_pairs = [&](const auto& overlap, const auto& weight, bool again) {
-    for (std::size_t x = 0; x < n; ++x) {
-      poll_interrupt();
-      const Rule& rule = rules[x].rule;
-      const Box box = index::box_of(rule);
-      const std::array<PortRange, 2> blocks{choice::smallest_block(rule.source),
-                                            choice::smallest_block(rule.destination)};
-      // The rule and its out entries all lie in its addresses with its ports' smallest blocks: one
-      // query for that box finds every rule any of them meets.
-      Box widest = box;
-      widest.source = blocks[0];
-      widest.destination = blocks[1];
-      near.clear();
-      if (again && found_start.size() == n + 1) {
-        near.assign(found.begin() + static_cast<std::ptrdiff_t>(found_start[x]),
-                    found.begin() + static_cast<std::ptrdiff_t>(found_start[x + 1]));
-      } else {
-        work += index::kQueryWork;
-        meeting.candidates(widest, [&](std::uint32_t y) {
-          ++work;
-          if (y != x && index::meets(widest, rules[y].rule)) near.push_back(y);
-        });
-      }
-      if (!again && found_start.size() == x + 1) {
-        if (found.size() + near.size() > kKeptPerRule * n) {
-          std::vector<std::uint32_t>().swap(found);
-          found_start = {};
-        } else {
-          found.insert(found.end(), near.begin(), near.end());
-          found_start.push_back(found.size());
-        }
-      }
-      for (const std::uint32_t y : near) {
-        if (y > x && index::meets(box, rules[y].rule)) overlap(x, y);
-      }
-      const RuleForms forms = best_rule_forms(rule.source, rule.destination);
-      const std::array<std::uint32_t, 2> complement{forms.source.complement_parts,
-                                                    forms.destination.complement_parts};
-      for (std::size_t port = 0; port < 2; ++port) {
-        if (complement[port] == 0) continue;
-        for (const Entry& out :
-             port_entries(port == 0 ? rule.source : rule.destination, complement[port]).out) {
-          Box e = widest;
-          (port == 0 ? e.source : e.destination) = choice::block_range(out);
-          work += near.size();
-          for (const std::uint32_t y : near) {
-            const Rule& other = rules[y].rule;
-            if (!index::meets(e, other) || index::meets(box, other)) continue;
-            const Box m = index::meet(e, other);
-            weight(x, y,
-                   static_cast<std::uint32_t>(
-                       prefix::cost(choice::kPortBits, m.source.low, m.source.high) *
-                       prefix::cost(choice::kPortBits, m.destination.low, m.destination.high)));
-          }
-        }
-      }
-      if (work + meeting.passed_over() > budget) return false;
+  Pairs pairs;
+  std::vector<std::uint32_t> near;
+  for (std::size_t x = 0; x < rules.size(); ++x) {
+    poll_interrupt();
+    const Rule& rule = rules[x].rule;
+    const Box box = index::box_of(rule);
+    // The rule and its out entries all lie in its addresses with its ports' smallest blocks: one
+    // query for that box finds every rule any of them meets.
+    Box widest = box;
+    widest.source = choice::smallest_block(rule.source);
+    widest.destination = choice::smallest_block(rule.destination);
+    near.clear();
+    work += index::kQueryWork;
+    meeting.candidates(widest, [&](std::uint32_t y) {
+      ++work;
+      if (y != x && index::meets(widest, rules[y].rule)) near.push_back(y);
+    });
+    for (const std::uint32_t y : near) {
+      if (y > x && index::meets(box, rules[y].rule)) pairs.later_overlaps.add({y, 0});
     }
-    return true;
-  };
-  const bool counted = visit_pairs(
-      [&](std::size_t x, std::uint32_t y) {
-        ++later_overlaps[x];
-        earlier.count(y);
-      },
-      [&](std::size_t x, std::uint32_t y, std::uint32_t) {
-        pays.count(x);
-        paid_for.count(y);
-      },
-      false);
-  if (!counted) {
-    order.out_of_budget = true;
-    return order;
+    pairs.later_overlaps.end_list();
+    const RuleForms forms = best_rule_forms(rule.source, rule.destination);
+    const std::array<std::uint32_t, 2> complement{forms.source.complement_parts,
+                                                  forms.destination.complement_parts};
+    for (std::size_t port = 0; port < 2; ++port) {
+      if (complement[port] == 0) continue;
+      for (const Entry& out :
+           port_entries(port == 0 ? rule.source : rule.destination, complement[port]).out) {
+        Box e = widest;
+        (port == 0 ? e.source : e.destination) = choice::block_range(out);
+        work += near.size();
+        for (const std::uint32_t y : near) {
+          const Rule& other = rules[y].rule;
+          if (!index::meets(e, other) || index::meets(box, other)) continue;
+          const Box m = index::meet(e, other);
+          pairs.pays.add(
+              {y, static_cast<std::uint32_t>(
+                      prefix::cost(choice::kPortBits, m.source.low, m.source.high) *
+                      prefix::cost(choice::kPortBits, m.destination.low, m.destination.high))});
+        }
+      }
+    }
+    pairs.pays.end_list();
+    if (work + meeting.passed_over() > budget) return std::nullopt;
   }
-  earlier.finish_counting();
-  pays.finish_counting();
-  paid_for.finish_counting();
-  std::vector<std::int64_t> balance(n, 0);
-  work = 0;
-  visit_pairs(
-      [&](std::size_t x, std::uint32_t y) {
-        earlier.add(y, {static_cast<std::uint32_t>(x), 0});
-      },
-      [&](std::size_t x, std::uint32_t y, std::uint32_t w) {
-        pays.add(x, {y, w});
-        paid_for.add(y, {static_cast<std::uint32_t>(x), w});
-        balance[x] += w;
-        balance[y] -= w;
-      },
-      true);
-  std::vector<std::uint32_t>().swap(found);
+  return pairs;
+}
 
-  // From the back: the available rule with the largest balance, the later one on a tie.
+// What the placing reads: per rule the earlier rules that overlap it, the rules it pays for and
+// those that pay for it, how many later rules it overlaps that are not placed yet, and its
+// balance (what it pays less what is paid for it).
+struct PlacingLists {
+  Lists earlier, pays, paid_for;
+  std::vector<std::uint32_t> later_overlaps;
+  std::vector<std::int64_t> balance;
+};
+
+PlacingLists build_lists(Pairs pairs) {
+  const std::size_t n = pairs.pays.size();
+  PlacingLists lists;
+  lists.later_overlaps.resize(n);
+  for (std::size_t x = 0; x < n; ++x) {
+    lists.later_overlaps[x] = static_cast<std::uint32_t>(pairs.later_overlaps.of(x).size());
+  }
+  lists.earlier = pairs.later_overlaps.transposed();
+  pairs.later_overlaps = {};
+  lists.balance.assign(n, 0);
+  for (std::size_t x = 0; x < n; ++x) {
+    for (const Weight& w : pairs.pays.of(x)) {
+      lists.balance[x] += w.entries;
+      lists.balance[w.rule] -= w.entries;
+    }
+  }
+  lists.paid_for = pairs.pays.transposed();
+  lists.pays = std::move(pairs.pays);
+  return lists;
+}
+
+// From the back: the available rule with the largest balance, the later one on a tie.
+std::vector<std::uint32_t> place_from_back(PlacingLists lists) {
+  const std::size_t n = lists.balance.size();
+  std::vector<std::uint32_t>& later_overlaps = lists.later_overlaps;
+  std::vector<std::int64_t>& balance = lists.balance;
   std::set<std::pair<std::int64_t, std::uint32_t>> available;
   for (std::uint32_t x = 0; x < n; ++x) {
     if (later_overlaps[x] == 0) available.insert({balance[x], x});
@@ -166,36 +166,37 @@ RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budg
     balance[y] += by;
     if (later_overlaps[y] == 0) available.insert({balance[y], y});
   };
+  std::vector<std::uint32_t> order(n);
   for (std::size_t place = n; place-- > 0;) {
     poll_interrupt();
     const auto last = std::prev(available.end());
     const std::uint32_t x = last->second;
     available.erase(last);
     placed[x] = true;
-    order.rules[place] = x;
+    order[place] = x;
     // x pays nothing now, so the rules it would have paid for no longer count against them;
     // those that pay for x pay it whatever comes next, so going last gains them that much less.
-    for (const Weight& w : pays.of(x)) change(w.rule, w.entries);
-    for (const Weight& w : paid_for.of(x)) change(w.rule, -static_cast<std::int64_t>(w.entries));
-    for (const Weight& e : earlier.of(x)) {
+    for (const Weight& w : lists.pays.of(x)) change(w.rule, w.entries);
+    for (const Weight& w : lists.paid_for.of(x)) {
+      change(w.rule, -static_cast<std::int64_t>(w.entries));
+    }
+    for (const Weight& e : lists.earlier.of(x)) {
       if (--later_overlaps[e.rule] == 0) available.insert({balance[e.rule], e.rule});
     }
   }
   return order;
 }
 
-bool keeps_overlapping_pairs(std::span<const NumberedRule> rules,
-                             std::span<const std::uint32_t> order) {
-  std::vector<std::size_t> place(rules.size());
-  for (std::size_t p = 0; p < order.size(); ++p) place[order[p]] = p;
-  for (std::size_t x = 0; x < rules.size(); ++x) {
-    for (std::size_t y = x + 1; y < rules.size(); ++y) {
-      if (index::meets(index::box_of(rules[x].rule), rules[y].rule) && place[x] > place[y]) {
-        return false;
-      }
-    }
+}  // namespace
+
+RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budget) {
+  std::optional<Pairs> pairs = collect_pairs(rules, budget);
+  if (!pairs) {
+    RuleOrder file_order{std::vector<std::uint32_t>(rules.size()), true};
+    std::iota(file_order.rules.begin(), file_order.rules.end(), std::uint32_t{0});
+    return file_order;
   }
-  return true;
+  return {place_from_back(build_lists(std::move(*pairs))), false};
 }
 
 }  // namespace splitcoding

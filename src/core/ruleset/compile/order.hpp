@@ -1,4 +1,5 @@
-// The order of a compiled image: the rules rearranged, overlapping pairs kept in file order.
+// Stage 1 of the single-lookup compiler, the order of a compiled image: the rules rearranged,
+// overlapping pairs kept in file order.
 //
 // Every rule holding a packet overlaps every other rule holding it, so a packet's first holder is
 // the same in every order that keeps overlapping pairs in file order; within that freedom the
@@ -32,10 +33,5 @@ struct RuleOrder {
 // The order of `rules` (prefix addresses) for a compiled image. When finding the overlaps and
 // weights does more than `budget` work (see kCompileWorkPerRule), the rules keep the file's order.
 RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budget);
-
-// Whether `order` keeps every overlapping pair of `rules` in file order (by a scan over all pairs:
-// for tests).
-bool keeps_overlapping_pairs(std::span<const NumberedRule> rules,
-                             std::span<const std::uint32_t> order);
 
 }  // namespace splitcoding

@@ -1,3 +1,4 @@
+// The store of packed image entries.
 #include "ruleset/compile/packed_entries.hpp"
 
 #include <cstdint>

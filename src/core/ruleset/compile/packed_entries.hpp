@@ -1,5 +1,5 @@
-// A compact store of image entries, for images that are held whole (the compiled single-lookup
-// image, the switch image).
+// The last step of the single-lookup compiler: a compact store of image entries, for images that
+// are held whole (the compiled single-lookup image, the switch image).
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Stage 3 of the single-lookup compiler, the pruning pass.
 #include "ruleset/compile/prune.hpp"
 
 #include <algorithm>
@@ -210,24 +211,20 @@ Pruning prune(const PackedEntries& image, std::uint64_t budget) {
   return prune_image(image, budget);
 }
 
-Pruning prune_by_scan(std::span<const ImageEntry> image) {
-  Pruning pruning{std::vector<bool>(image.size(), true), image.size()};
-  if (!prunable(image)) {
-    pruning.unchecked_from = 0;
-    return pruning;
-  }
+bool prunable_image(std::span<const ImageEntry> image) {
+  return prunable(image);
+}
+
+bool unreachable_entry(const ImageEntry& entry, std::span<const ImageEntry> earlier) {
   std::vector<Box> boxes;
-  for (const ImageEntry& entry : image) boxes.push_back(box_of(entry));
-  std::vector<const Box*> earlier;
-  std::uint64_t work = 0;
-  for (std::size_t k = 0; k < boxes.size(); ++k) {
-    earlier.clear();
-    for (std::size_t t = 0; t < k; ++t) {
-      if (index::meets(boxes[t], boxes[k])) earlier.push_back(&boxes[t]);
-    }
-    pruning.keep[k] = !unreachable(boxes[k], earlier, work);
+  for (const ImageEntry& e : earlier) boxes.push_back(box_of(e));
+  std::vector<const Box*> meeting;
+  const Box box = box_of(entry);
+  for (const Box& b : boxes) {
+    if (index::meets(b, box)) meeting.push_back(&b);
   }
-  return pruning;
+  std::uint64_t work = 0;
+  return unreachable(box, meeting, work);
 }
 
 }  // namespace splitcoding

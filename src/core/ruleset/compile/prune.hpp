@@ -1,4 +1,5 @@
-// The pruning pass: entries of an image that no packet reaches are dropped.
+// Stage 3 of the single-lookup compiler, the pruning pass: entries of an image that no packet
+// reaches are dropped.
 //
 // An entry is unreachable when the entries before it match every packet it matches. Two cases
 // are checked, both through an address index over the entries:
@@ -38,7 +39,10 @@ inline constexpr std::uint32_t kUnionSteps = 256;
 Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget);
 Pruning prune(const PackedEntries& image, std::uint64_t budget);
 
-// The same by a scan over all earlier entries (for tests).
-Pruning prune_by_scan(std::span<const ImageEntry> image);
+// The two checks the pass makes, for a plain scan to make them too: whether the image's addresses
+// and ports are prefix patterns (else nothing is checked), and whether `entry` is unreachable
+// behind `earlier` (the entries before it).
+bool prunable_image(std::span<const ImageEntry> image);
+bool unreachable_entry(const ImageEntry& entry, std::span<const ImageEntry> earlier);
 
 }  // namespace splitcoding

@@ -28,10 +28,9 @@
 #include <variant>
 #include <vector>
 
-// PackedRule lives with the compiler for now; it belongs to this room.
-#include "ruleset/compile/single_lookup.hpp"
 #include "ruleset/input/classbench_reader.hpp"
 #include "ruleset/input/nft_reader.hpp"
+#include "ruleset/input/packed_rule.hpp"
 #include "ruleset/rule.hpp"
 
 namespace splitcoding {

@@ -1,0 +1,107 @@
+// The single-lookup image in file order: each group of rules (groups.hpp) imaged on its own by the
+// file-order construction, the groups' entries interleaved in the rules' order.
+#include "ruleset/compile/file_order.hpp"
+
+#include <stdexcept>
+
+#include "ruleset/compile/groups.hpp"
+
+namespace splitcoding {
+namespace {
+
+using choice::FileOrderImage;
+using choice::ImageRules;
+using NumberedAccess = index::SpanAccess<NumberedRule>;
+
+// A rule of a file packed, with its number in the file.
+struct NumberedPackedRule {
+  PackedRule rule;
+  std::uint32_t number;
+};
+
+struct NumberedPackedAccess {
+  const std::vector<NumberedPackedRule>* rules;
+
+  std::size_t size() const { return rules->size(); }
+  Rule rule(std::size_t i) const { return (*rules)[i].rule.unpack(); }
+  std::uint64_t number(std::size_t i) const { return (*rules)[i].number; }
+};
+
+// The rules of one group with their construction (which refers to them, so it stays put).
+template <class Access>
+struct GroupImage {
+  ImageRules<Access> rules;
+  FileOrderImage<Access> image;
+
+  GroupImage(Access access, Scheme scheme) : rules(access, scheme, true), image(rules) {}
+};
+
+}  // namespace
+
+void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme,
+                         const ImageSink& emit) {
+  check_rule_level_image(scheme);
+  const Grouping grouping = group_rules(rules.size(), [&](std::size_t i) { return rules[i].rule; });
+  if (grouping.sizes.size() <= 1) {
+    GroupImage<NumberedAccess> whole({rules}, scheme);
+    for (std::size_t r = 0; r < rules.size(); ++r) whole.image.rule_image(r, &emit);
+    return;
+  }
+  const std::vector<std::vector<NumberedRule>> groups =
+      into_groups<NumberedRule>(grouping, rules.size(), [&](std::size_t i) { return rules[i]; });
+  std::vector<std::unique_ptr<GroupImage<NumberedAccess>>> images;
+  for (const std::vector<NumberedRule>& group : groups) {
+    images.push_back(std::make_unique<GroupImage<NumberedAccess>>(NumberedAccess{group}, scheme));
+  }
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    images[grouping.group[i]]->image.rule_image(grouping.local[i], &emit);
+  }
+}
+
+struct RuleFileImage::Impl {
+  // One group per set of rules apart by protocol and flags bits (see groups.hpp), each with its
+  // rules and their construction; the rules are taken from the front of the file's deque.
+  Grouping grouping;
+  std::vector<std::vector<NumberedPackedRule>> rules;
+  std::vector<std::unique_ptr<GroupImage<NumberedPackedAccess>>> groups;
+
+  Impl(std::deque<PackedRule> packed, Scheme scheme) {
+    check_rule_level_image(scheme);
+    if (packed.size() >= index::kNone) throw std::length_error("too many rules for one image");
+    const std::size_t count = packed.size();
+    grouping = group_rules(count, [&](std::size_t i) { return packed[i].unpack(); });
+    rules = into_groups<NumberedPackedRule>(grouping, count, [&](std::size_t i) {
+      const NumberedPackedRule rule{packed.front(), static_cast<std::uint32_t>(i + 1)};
+      packed.pop_front();
+      return rule;
+    });
+    for (const std::vector<NumberedPackedRule>& group : rules) {
+      groups.push_back(
+          std::make_unique<GroupImage<NumberedPackedAccess>>(NumberedPackedAccess{&group}, scheme));
+    }
+  }
+
+  std::size_t size() const { return grouping.group.size(); }
+  std::uint64_t rule_image(std::size_t index, const ImageSink* emit) {
+    return groups[grouping.group[index]]->image.rule_image(grouping.local[index], emit);
+  }
+};
+
+RuleFileImage::RuleFileImage(std::deque<PackedRule> rules, Scheme scheme)
+    : impl_(std::make_unique<Impl>(std::move(rules), scheme)) {}
+
+RuleFileImage::~RuleFileImage() = default;
+
+std::size_t RuleFileImage::size() const {
+  return impl_->size();
+}
+
+std::uint64_t RuleFileImage::rule_image(std::size_t index, const ImageSink& emit) {
+  return impl_->rule_image(index, &emit);
+}
+
+std::uint64_t RuleFileImage::rule_entry_count(std::size_t index) {
+  return impl_->rule_image(index, nullptr);
+}
+
+}  // namespace splitcoding

@@ -1,0 +1,125 @@
+// The single-lookup image in file order, and the construction that the compiler leaves the rules
+// to when one of its stages runs out of work.
+//
+// Per rule: split coding's port forms. An `out` entry of one port carries the rule's addresses,
+// protocol and flags, and for the other port the smallest aligned block holding that port's range
+// (every `in` entry of the rule lies inside it). A packet hitting such an entry is in no earlier
+// rule and not in this one, so the entry is resolved against the later rules in file order: for
+// every later rule that meets it without holding it, the entries of their intersection go ahead of
+// it, saying `in` with that rule's number; the first later rule that holds all of it makes it say
+// `in` with that rule's number; with none, it says `out`. Per rule the forms whose entries,
+// resolving ones included, are fewest win; a tie keeps the direct forms, so no rule takes more
+// than prefix expansion.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "ruleset/compile/resolution.hpp"
+#include "ruleset/input/packed_rule.hpp"
+#include "ruleset/interrupts.hpp"
+
+namespace splitcoding {
+
+namespace choice {
+
+// The file-order construction over the rules of one image, one rule at a time: each out entry is
+// resolved against every later rule it meets, through the address index when the rules have one,
+// by a scan of the later rules otherwise.
+template <class Access>
+class FileOrderImage {
+ public:
+  explicit FileOrderImage(const ImageRules<Access>& rules) : rules_(rules) {}
+
+  // Rule r's entries, to `emit` if given; returns their number.
+  std::uint64_t rule_image(std::size_t r, const ImageSink* emit) {
+    const Rule rule = rules_.rule(r);
+    const std::uint64_t number = rules_.number(r);
+    if (!splits(rules_.scheme())) return cross_product_image(rule, number, emit);
+    RuleInHand hand(rule, number);
+    const auto settle = [&](const Box& e) { return resolve(e, r); };
+    const Chosen chosen = choose_forms(
+        hand, hand.direct().entries(),
+        // Resolving only adds entries, so forms that cannot win even unresolved are skipped.
+        [](const PortForms& s, const PortForms& d, std::uint64_t best) {
+          return RuleForms{s, d}.entries() < best;
+        },
+        [&](const PortForms& s, const PortForms& d) {
+          return s.in * d.in + hand.out_entries(s, d, settle);
+        });
+    if (emit) rules_.emit_chosen(hand, chosen.complement(), *emit);
+    return chosen.entries;
+  }
+
+ private:
+  // A scheme whose entries all say in: the rule's entries on their own.
+  std::uint64_t cross_product_image(const Rule& rule, std::uint64_t number,
+                                    const ImageSink* emit) const {
+    const Scheme scheme = rules_.scheme();
+    if (!emit) {
+      return all_in_port_entries(scheme, rule.source).size() *
+             all_in_port_entries(scheme, rule.destination).size();
+    }
+    const std::vector<ImageEntry> entries = rule_entries(rule, scheme, number);
+    for (const ImageEntry& entry : entries) (*emit)(entry);
+    return entries.size();
+  }
+
+  // Out entry `e` of rule r against the later rules it meets, in order, up to the first that
+  // holds it.
+  Resolution resolve(const Box& e, std::size_t r) {
+    Resolution resolution;
+    const auto take = [&](std::uint32_t t) {
+      const Rule later = rules_.rule(t);
+      if (rules_.ends(resolution, e, t, later)) return false;
+      rules_.add_resolver(resolution, t, index::meet(e, later));
+      return true;
+    };
+    if (const auto* meeting = rules_.meeting()) {
+      meeting->find(e, r, found_);
+      for (const std::uint32_t t : found_) {
+        poll_interrupt();
+        if (!take(t)) break;
+      }
+    } else {
+      for (std::size_t t = r + 1; t < rules_.size(); ++t) {
+        poll_interrupt();
+        if (index::meets(e, rules_.rule(t)) && !take(static_cast<std::uint32_t>(t))) break;
+      }
+    }
+    return resolution;
+  }
+
+  const ImageRules<Access>& rules_;
+  std::vector<std::uint32_t> found_;
+};
+
+}  // namespace choice
+
+// The single-lookup image of `rules` in file order: `rules` are in priority order and carry their
+// own numbers (numbers need not be distinct: one rule may be read as several), entry by entry in
+// lookup order. The later rules an entry meets are found through an index of the rules' address
+// prefixes. Throws std::invalid_argument for a scheme without a rule-level image.
+void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme, const ImageSink& emit);
+
+// The single-lookup image of a rule file's rules in file order, numbered from 1, one rule at a
+// time.
+class RuleFileImage {
+ public:
+  RuleFileImage(std::deque<PackedRule> rules, Scheme scheme);
+  ~RuleFileImage();
+
+  std::size_t size() const;
+  // The entries made for rule `index` (from 0), in lookup order; returns their number.
+  std::uint64_t rule_image(std::size_t index, const ImageSink& emit);
+  std::uint64_t rule_entry_count(std::size_t index);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace splitcoding
