@@ -161,17 +161,7 @@ Command add_check_command(CLI::App& app) {
             const RuleOptions rule_options = parse_rule_options(options->rule_set);
             ImageCheckOptions check_options;
             check_options.lookup = rule_options.lookup;
-            std::vector<Scheme> schemes;
-            for (const SchemeInfo& info : kSchemes) {
-              if (has_rule_level_image(info.scheme)) schemes.push_back(info.scheme);
-            }
-            check_options.scheme =
-                parse_scheme(options->scheme, schemes, "has no rule-level table image");
-            if (rule_options.range_checkers > 0 && check_options.scheme == Scheme::gray) {
-              throw UsageError(
-                  "--range-checkers does not go with --scheme gray: tcam writes images with "
-                  "checkers under --scheme prefix only");
-            }
+            check_options.scheme = parse_image_scheme(options->scheme, rule_options);
             check_options.samples =
                 count_option(options->samples, "--samples", "a number of packets");
             check_options.seed = count_option(options->seed, "--seed", "a number");

@@ -5,10 +5,13 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "options.hpp"
 #include "output.hpp"
 #include "range/names.hpp"
+#include "range/schemes.hpp"
+#include "ruleset/rule_forms.hpp"
 #include "ruleset/rule_options.hpp"
 
 namespace splitcoding {
@@ -138,6 +141,23 @@ RuleOptions parse_rule_options(const RuleSetChoice& choice) {
   rule_options.range_checkers = parse_range_checkers(choice.range_checkers);
   apply_input_options(choice.input, rule_options);
   return rule_options;
+}
+
+Scheme parse_image_scheme(std::string_view text, const RuleOptions& options) {
+  std::vector<Scheme> schemes;
+  for (const SchemeInfo& info : kSchemes) {
+    if (has_rule_level_image(info.scheme)) schemes.push_back(info.scheme);
+  }
+  const Scheme scheme = parse_scheme(text, schemes, "has no rule-level table image");
+  try {
+    check_checker_scheme(scheme, options);
+  } catch (const RuleOptionError& broken) {
+    if (broken.rule() != OptionRule::checkers_need_prefix) throw;
+    throw UsageError(
+        "--range-checkers goes with --scheme prefix only: the other ranges of an image with "
+        "checkers are expanded into prefixes");
+  }
+  return scheme;
 }
 
 }  // namespace splitcoding

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <splitcoding/splitcoding.hpp>
 #include <string>
+#include <string_view>
 
 namespace splitcoding {
 
@@ -37,5 +38,9 @@ void add_input_options(CLI::App* command, InputChoice& choice);
 // --order with --lookup per-rule, a number of range checkers that is not 0 to 64, and --chain or
 // --skip-unsupported without --input nft; checked in that order.
 RuleOptions parse_rule_options(const RuleSetChoice& choice);
+
+// The --scheme of a rule-level table image (split, prefix or gray) under these options. Throws
+// UsageError for any other scheme, or range checkers with a scheme other than prefix.
+Scheme parse_image_scheme(std::string_view text, const RuleOptions& options);
 
 }  // namespace splitcoding

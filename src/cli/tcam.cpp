@@ -85,14 +85,6 @@ void write_image(std::istream& in, const std::string& name, Scheme scheme,
   if (format == Format::json) out << "\n]\n";
 }
 
-std::vector<Scheme> image_schemes() {
-  std::vector<Scheme> schemes;
-  for (const SchemeInfo& info : kSchemes) {
-    if (has_rule_level_image(info.scheme)) schemes.push_back(info.scheme);
-  }
-  return schemes;
-}
-
 // Open vSwitch flows need the whole image before the first line: their priorities depend on every
 // entry's overlaps. So nothing is written for a file that fails anywhere, nor for an entry the
 // switch could not take.
@@ -175,16 +167,7 @@ void run_flows(const TcamOptions& options, const RuleOptions& rule_options, std:
 // --format text or json: the scheme checked, then the image written.
 void run_image(const TcamOptions& options, const RuleOptions& rule_options, Format format,
                std::ostream& out) {
-  const Scheme scheme =
-      parse_scheme(options.scheme, image_schemes(), "has no rule-level table image");
-  try {
-    check_checker_scheme(scheme, rule_options);
-  } catch (const RuleOptionError& broken) {
-    if (broken.rule() != OptionRule::checkers_need_prefix) throw;
-    throw UsageError(
-        "--range-checkers goes with --scheme prefix only: the other ranges of an image "
-        "with checkers are expanded into prefixes");
-  }
+  const Scheme scheme = parse_image_scheme(options.scheme, rule_options);
   reading_chain([&] {
     with_input(options.file, [&](std::istream& in) {
       write_image(in, options.file, scheme, rule_options, format, out);

@@ -71,8 +71,9 @@ TEST(CheckCommand, EveryImageTcamWritesAgrees) {
   }
   for (const char* checkers : {"1", "3"}) {
     const std::string k = std::string(" --range-checkers ") + checkers;
-    images.push_back({"--scheme prefix" + k, k});
-    images.push_back({"--scheme prefix --lookup per-rule" + k, "--lookup per-rule" + k});
+    images.push_back({"--scheme prefix" + k, "--scheme prefix" + k});
+    images.push_back(
+        {"--scheme prefix --lookup per-rule" + k, "--scheme prefix --lookup per-rule" + k});
   }
   for (const Input& input : kInputs) {
     const std::string rules = kData + "/" + input.rules;
@@ -277,7 +278,7 @@ TEST(CheckCommand, MalformedImageLines) {
   const std::vector<Malformed> cases{
       {entry + "\n1 in 0x0/0x0\n", "", "2: expected 8 columns"},
       {entry + " 0x1/0x1\n", "", "1: expected 8 columns"},
-      {entry + "\n", "--range-checkers 2", "1: expected 9 columns"},
+      {entry + "\n", "--scheme prefix --range-checkers 2", "1: expected 9 columns"},
       {"\n" + with_word(entry, 0, "0") + "\n", "", "2: the rule '0' is not a rule number"},
       {with_word(entry, 0, "x") + "\n", "", "1: the rule 'x' is not a rule number"},
       {with_word(entry, 1, "maybe") + "\n", "", "1: the action 'maybe' is not in or out"},
@@ -294,7 +295,8 @@ TEST(CheckCommand, MalformedImageLines) {
       {"[\n{\"rule\": 1}\n]\n", "", "2: the entry has no \"action\""},
       {"[\n" + object.substr(0, object.size() - 1) + ", \"colour\": 1}\n]\n", "",
        "2: an image entry has no key \"colour\""},
-      {"[\n" + object + "\n]\n", "--range-checkers 1", "2: the entry has no \"range_checkers\""},
+      {"[\n" + object + "\n]\n", "--scheme prefix --range-checkers 1",
+       "2: the entry has no \"range_checkers\""},
       {"[\n" + object.substr(0, object.size() - 1) + R"(, "handle": 3, "verdict": "accept"})" +
            "\n]\n",
        "", "2: rule 1 has no handle in the rule set, but the entry says handle 3 (accept)"},
@@ -336,6 +338,7 @@ TEST(CheckCommand, UsageErrors) {
            "check - - ",
            "check --scheme optimal " + rules + " " + rules,
            "check --scheme gray --range-checkers 2 " + rules + " " + rules,
+           "check --range-checkers 2 " + rules + " " + rules,
            "check --range-checkers 65 " + rules + " " + rules,
            "check --lookup sideways " + rules + " " + rules,
            "check --samples -1 " + rules + " " + rules,
