@@ -6,24 +6,4 @@
 # make-dense.sh, nothing keeps the copies apart.
 # Usage: bench/make-overlapping.sh FILE [COPIES]   (the output goes to standard output)
 set -euo pipefail
-awk -v copies="${2:-30}" 'function moved(field, k, parts, octets, length_) {
-    split(field, parts, "/"); length_ = parts[2] + 0
-    if (length_ < 8) return field
-    split(parts[1], octets, ".")
-    return sprintf("%d.%s.%s.%s/%d", (octets[1] + 37 * k) % 256, octets[2], octets[3], octets[4],
-                   length_)
-  }
-  { lines[n++] = $0 }
-  END {
-    for (i = 0; i < n; i++) {
-      fields = split(lines[i], f, "[ \t]+")
-      if (fields < 2) continue
-      # @SRC DST LOW : HIGH LOW : HIGH PROTO [FLAGS]
-      for (k = 0; k < copies; k++) {
-        printf "@%s\t%s\t%s : %s\t%s : %s\t%s", moved(substr(f[1], 2), k), moved(f[2], k),
-          f[3], f[5], f[6], f[8], f[9]
-        if (f[10] != "") printf "\t%s", f[10]
-        printf "\n"
-      }
-    }
-  }' "$1"
+awk -v copies="${2:-30}" -v apart=0 -f "$(dirname "$0")/copies.awk" "$1"
