@@ -42,20 +42,25 @@ TEST(NftInput, KeysAfterTheOthersAndOneTextLine) {
   ASSERT_NE(tail, std::string::npos) << run.out;
   EXPECT_EQ(run.out.substr(run.out.find(", \"input\"", tail)),
             ", \"input\": \"nft\", \"chain\": \"ip/edge/c\", \"input_rules\": 9, "
-            "\"ipv6_only_rules\": 2, \"unsupported_rules\": 0, \"verdicts\": {\"accept\": 2, "
-            "\"drop\": 1, \"reject\": 1, \"return\": 1, \"continue\": 2}, \"key_width_bits\": 120, "
+            "\"ipv6_only_rules\": 2, \"unsupported_rules\": 0, \"verdicts\": {\"accept\": 3, "
+            "\"drop\": 1, \"reject\": 1, \"return\": 1, \"continue\": 1}, "
+            "\"non_terminal_rules\": 1, \"policy\": \"accept\", \"type\": \"filter\", "
+            "\"hook\": \"input\", \"key_width_bits\": 120, "
             "\"split_single_lookup_bits\": 960, \"prefix_rule_bits\": 1200, "
             "\"checker_key_width_bits\": 120, \"checker_rule_bits\": 1200}\n]\n");
   const ProgramRun text = run_program("rules --input nft --chain edge/c " + kFixture);
   EXPECT_NE(text.out.find(": 10 rules\nnft chain ip/edge/c: 9 rules, left out 2 IPv6-only and 0 "
-                          "unsupported; verdicts accept 2, drop 1, reject 1, return 1, "
-                          "continue 2\n"),
+                          "unsupported; verdicts accept 3, drop 1, reject 1, return 1, "
+                          "continue 1\nnft chain rules without a verdict, left out (they never "
+                          "decide a packet): 1\nnft chain end: policy accept (type filter, hook "
+                          "input)\n"),
             std::string::npos)
       << text.out;
   const ProgramRun one = run_program("rules --input nft --chain ip6/six/c " + kFixture);
   EXPECT_NE(one.out.find(": 0 rules\nnft chain ip6/six/c: 1 rule, left out 1 IPv6-only and 0 "
                          "unsupported; verdicts accept 0, drop 0, reject 0, return 0, "
-                         "continue 0\n"),
+                         "continue 0\nnft chain rules without a verdict, left out (they never "
+                         "decide a packet): 0\nnft chain end: return (a regular chain)\n"),
             std::string::npos)
       << one.out;
 }
@@ -72,7 +77,11 @@ TEST(NftInput, ImageEntriesCarryHandleAndVerdictLast) {
   EXPECT_EQ(classbench.out.find("handle"), std::string::npos);
   const ProgramRun flows = run_program("tcam --input nft --chain edge/c --format ovs " + kFixture);
   EXPECT_EQ(flows.status, 0) << flows.err;
-  EXPECT_NE(flows.out.find(",cookie=8,ip,actions=set_field:8->reg0,"), std::string::npos)
+  // Rule 8, without a verdict, decides nothing and takes no flow; the chain's end, one past its
+  // last rule, holds every packet.
+  EXPECT_EQ(flows.out.find(",cookie=8,"), std::string::npos) << flows.out;
+  EXPECT_NE(flows.out.find(",priority=1,cookie=10,ip,actions=set_field:10->reg0,"),
+            std::string::npos)
       << flows.out;
   // Rule 9 (10.0.0.255) is held by rule 1 (10.0.0.0/8): the compiled image gives it no flow.
   EXPECT_EQ(flows.out.find(",cookie=9,"), std::string::npos) << flows.out;

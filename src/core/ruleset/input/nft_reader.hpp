@@ -14,14 +14,16 @@ namespace splitcoding {
 
 // The nftables rule at one position of the chain.
 struct NftRuleInfo {
-  std::uint64_t handle;
-  Verdict verdict;  // none for a rule left out
+  std::uint64_t handle;  // 0 for the chain's end
+  Verdict verdict;       // none for a rule left out
 };
 
 struct NftChain {
   ChainReading reading;
   // The classifier rules of the rules read, in chain order; those of one nftables rule share
-  // its position as their number.
+  // its position as their number. Last, one past the chain's last position, the chain's end:
+  // one rule holding every packet, with the policy (return in a regular chain) as its verdict
+  // and handle 0 (none in a chain of the ip6 or arp family, which IPv4 packets never pass).
   std::vector<NumberedRule> rules;
   std::vector<NftRuleInfo> positions;  // per position from 1, at index position - 1
 };
