@@ -65,6 +65,16 @@ TEST(NftInput, KeysAfterTheOthersAndOneTextLine) {
       << one.out;
 }
 
+// A stream without end is not read to its end: /dev/zero stops at its first byte.
+TEST(NftInput, AnEndlessStreamStopsAtItsFirstByte) {
+  for (const std::string command : {"rules", "tcam", "tcam --format ovs"}) {
+    const ProgramRun run = run_program(command + " --input nft /dev/zero");
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_EQ(run.out, "") << command;
+    EXPECT_EQ(run.err, "splitcoding: /dev/zero: not JSON (at byte 1)\n") << command;
+  }
+}
+
 TEST(NftInput, ImageEntriesCarryHandleAndVerdictLast) {
   const ProgramRun run =
       run_program("tcam --input nft --chain edge/c --scheme prefix --format json " + kFixture);

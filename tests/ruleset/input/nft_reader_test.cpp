@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -376,6 +378,116 @@ TEST(NftReader, TheChainEndsWithItsPolicy) {
   } catch (const InputError& error) {
     EXPECT_EQ(error.message(),
               "fixture: the chain ip/t/c has the policy \"queue\", neither accept nor drop");
+  }
+}
+
+// A stream of one byte without end, counting what is read of it.
+class EndlessBuffer : public std::streambuf {
+ public:
+  explicit EndlessBuffer(char byte) { piece_.fill(byte); }
+  std::uint64_t handed_out = 0;
+
+ protected:
+  int_type underflow() override {
+    handed_out += piece_.size();
+    setg(piece_.data(), piece_.data(), piece_.data() + piece_.size());
+    return traits_type::to_int_type(piece_[0]);
+  }
+
+ private:
+  std::array<char, 4096> piece_{};
+};
+
+// The document is read as it is parsed: a stream of NUL bytes stops at its first, one of white
+// space at the bound; a document of the bound is read, one byte more is not.
+TEST(NftReader, ReadingIsBounded) {
+  EndlessBuffer zeros('\0');
+  std::istream zero_stream(&zeros);
+  try {
+    read_nft_chain(zero_stream, "fixture", "", false);
+    ADD_FAILURE() << "NUL bytes were read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(), "fixture: not JSON (at byte 1)");
+  }
+  EXPECT_LE(zeros.handed_out, std::uint64_t{1} << 20);
+  EndlessBuffer blanks(' ');
+  std::istream blank_stream(&blanks);
+  try {
+    read_nft_chain(blank_stream, "fixture", "", false, 1 << 20);
+    ADD_FAILURE() << "endless white space was read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(),
+              "fixture: more than 1048576 bytes, more than an nftables listing is read");
+  }
+  const std::string document =
+      R"({"nftables": [{"rule": {"family": "ip", "table": "t", "chain": "c", "handle": 1, )"
+      R"("expr": [{"accept": null}]}}]})";
+  std::istringstream whole(document);
+  EXPECT_EQ(read_nft_chain(whole, "fixture", "", false, document.size()).rules.size(), 2u);
+  std::istringstream over(document + " ");
+  EXPECT_THROW(read_nft_chain(over, "fixture", "", false, document.size()), InputError);
+  try {
+    std::istringstream in(document);
+    read_nft_chain(in, "fixture", "", false, document.size() - 1);
+    ADD_FAILURE() << "a document past the bound was read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(), "fixture: more than " + std::to_string(document.size() - 1) +
+                                   " bytes, more than an nftables listing is read");
+  }
+  EXPECT_EQ(kMaxNftListingBytes, std::uint64_t{1} << 30);
+}
+
+// Rules are kept as their text and read again: whatever they hold, their messages are as if
+// the document were read whole.
+TEST(NftReader, RulesKeptAsTextReadAsWritten) {
+  const auto rule = [](const std::string& members) {
+    return R"({"rule": {"family": "ip", "table": "t", "chain": "c", )" + members + "}}";
+  };
+  const struct {
+    std::string elements;
+    std::vector<std::uint64_t> handles;
+  } cases[] = {
+      // White space, nesting, a number last and escapes in the rule's text.
+      {rule("\n \"handle\" : 7 ,\t\"comment\": \"a \\\"}\\\" b\", \"expr\": [ {\"accept\": null} "
+            "] "),
+       {7, 0}},
+      {rule(R"("expr": [{"drop": null}], "handle": 9)") + ", " +
+           R"({"set": {"elem": [1, 2, {"deep": [[[]]]}]}}, )" +
+           rule(R"("handle": 10, "expr": [{"accept": null}])"),
+       {9, 10, 0}},
+      // A second "rule" in an element replaces the first, as in a parsed document.
+      {R"({"rule": {"family": "ip", "table": "t", "chain": "c", "handle": 1, "expr": []}, )"
+       R"("rule": {"family": "ip", "table": "t", "chain": "c", "handle": 2, "expr": [{"drop": null}]}})",
+       {2, 0}},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(R"({"other": [1, {"x": 2}], "nftables": [)" + c.elements + "]}");
+    const NftChain chain = read_nft_chain(in, "fixture", "", false);
+    std::vector<std::uint64_t> handles;
+    for (const NftRuleInfo& info : chain.positions) handles.push_back(info.handle);
+    EXPECT_EQ(handles, c.handles) << c.elements;
+  }
+  const struct {
+    std::string document, message;
+  } broken[] = {
+      {R"({"nftables": [{"rule": {"family": "ip", "table": "t", "chain": "c", "handle": 1, )"
+       R"("expr": []}, "x": 1}]})",
+       "fixture: an element of \"nftables\" that is not an object with one key"},
+      {R"({"nftables": [{"rule": {"family": "ip", "table": 5, "chain": "c", "expr": []}}]})",
+       "fixture: \"table\" that is not a string"},
+      {R"({"nftables": [{"rule": 5}]})", "fixture: an object without \"family\""},
+      {R"({"nftables": [{"rule": {"family": "ip", "table": "t", "chain": "c", "handle": 1, )"
+       R"("expr": [}}]})",
+       "fixture: not JSON (at byte 91)"},  // the first "}"
+  };
+  for (const auto& b : broken) {
+    std::istringstream in(b.document);
+    try {
+      read_nft_chain(in, "fixture", "", false);
+      ADD_FAILURE() << b.document << " was read";
+    } catch (const InputError& error) {
+      EXPECT_EQ(error.message(), b.message) << b.document;
+    }
   }
 }
 

@@ -37,6 +37,7 @@
 #include <string>
 #include <utility>
 
+#include "ruleset/input/nft_listing.hpp"
 #include "ruleset/interrupts.hpp"
 
 namespace splitcoding {
@@ -612,39 +613,17 @@ std::uint64_t rule_handle(const json& rule, std::uint64_t position, const std::s
   throw Malformed{which + ": the handle " + shown(handle) + " " + wrong};
 }
 
-struct ChainKey {
-  std::string family, table, name;
-  auto operator<=>(const ChainKey&) const = default;
-  std::string full() const { return family + "/" + table + "/" + name; }
-};
+using ChainKey = NftChainKey;
 
 struct ChainRules {
   ChainKey key;
-  std::vector<const json*> rules;
+  std::vector<const NftListing::Rule*> rules;
   const json* chain = nullptr;  // its "chain" object, if the document has one
 };
 
-std::string read_all(std::istream& in, std::string_view name) {
-  if (!in) throw InputError(std::string(name) + ": cannot be read");
-  const std::ios::iostate exceptions = in.exceptions();
-  in.exceptions(std::ios::goodbit);
-  // In pieces, polling between them: a large listing, or a pipe, takes a while.
-  std::string text;
-  std::array<char, 1 << 16> piece{};
-  while (in.read(piece.data(), piece.size()) || in.gcount() > 0) {
-    text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
-    poll_interrupt();
-  }
-  const bool failed = in.bad();
-  in.clear();
-  in.exceptions(exceptions);
-  if (failed) throw InputError(std::string(name) + ": read error");
-  return text;
-}
-
-// The document's characters as the parser reads them, polling every 64 KiB, so that parsing a
-// large document can be stopped. (The parser's callback would poll too, but it makes closing an
-// object cost as much as the object's parent holds: 40,000 chains took seconds.)
+// The text of a rule's object parsed, polling every 64 KiB, so that parsing a large rule can be
+// stopped. (The parser's callback would poll too, but it makes closing an object cost as much as
+// the object's parent holds.)
 class PollingIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -672,8 +651,14 @@ class PollingIterator {
   std::uint32_t count_ = 0;
 };
 
+json parsed_rule(const NftListing::Rule& rule) {
+  const std::string& text = rule.text;
+  return json::parse(PollingIterator(text.data()), PollingIterator(text.data() + text.size()));
+}
+
 // The chains in document order, each with its rules.
-std::vector<ChainRules> chains_of(const json& document) {
+std::vector<ChainRules> chains_of(const NftListing& listing) {
+  const json& document = listing.document;
   if (!document.is_object() || !document.contains("nftables") || !document["nftables"].is_array()) {
     throw Malformed{"not an nftables ruleset: no \"nftables\" array at the top"};
   }
@@ -684,8 +669,14 @@ std::vector<ChainRules> chains_of(const json& document) {
     if (added) chains.push_back({std::move(key), {}});
     return chains[place->second];
   };
+  std::size_t rules_taken_out = 0;
   for (const json& element : document["nftables"]) {
     poll_interrupt();
+    if (element.is_discarded()) {  // a rule, taken out as its text
+      const NftListing::Rule& rule = listing.rules[rules_taken_out++];
+      chain_of(listing.rule_chains[rule.chain]).rules.push_back(&rule);
+      continue;
+    }
     const std::string* key = kind(element);
     if (key == nullptr)
       throw Malformed{"an element of \"nftables\" that is not an object with one key"};
@@ -695,9 +686,10 @@ std::vector<ChainRules> chains_of(const json& document) {
                 text_member(object, "name")})
           .chain = &object;
     } else if (*key == "rule") {
+      // Left in the document only when it does not name its chain in strings.
       chain_of({text_member(object, "family"), text_member(object, "table"),
-                text_member(object, "chain")})
-          .rules.push_back(&object);
+                text_member(object, "chain")});
+      throw Malformed{"a rule that the listing did not take out"};
     }
   }
   return chains;
@@ -779,27 +771,20 @@ const ChainRules& chosen_chain(const std::vector<ChainRules>& chains, std::strin
 }  // namespace
 
 NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_view chain_name,
-                        bool skip_unsupported) {
-  const std::string text = read_all(in, name);
+                        bool skip_unsupported, std::uint64_t max_bytes) {
+  const NftListing listing = read_nft_listing(in, name, max_bytes);
   const std::string file(name);
-  json document;
-  try {
-    document =
-        json::parse(PollingIterator(text.data()), PollingIterator(text.data() + text.size()));
-  } catch (const json::parse_error& error) {
-    throw InputError(file + ": not JSON (at byte " + std::to_string(error.byte) + ")");
-  } catch (const json::exception&) {
-    throw InputError(file + ": not JSON that can be read: a number too large for a double");
-  }
   NftChain chain;
   try {
-    const std::vector<ChainRules> chains = chains_of(document);
+    const std::vector<ChainRules> chains = chains_of(listing);
     const ChainRules& chosen = chosen_chain(chains, chain_name, name);
     chain.reading.chain = chosen.key.full();
     read_hook(chosen, chain.reading);
     Setters set_before;
-    for (const json* object : chosen.rules) {
+    for (const NftListing::Rule* taken_out : chosen.rules) {
       poll_interrupt();
+      const json rule_object = parsed_rule(*taken_out);
+      const json* object = &rule_object;
       const std::uint64_t position = chain.positions.size() + 1;
       const std::uint64_t handle = rule_handle(*object, position, chain.reading.chain);
       chain.positions.push_back({handle, Verdict::none});

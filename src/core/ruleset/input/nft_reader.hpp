@@ -28,14 +28,17 @@ struct NftChain {
   std::vector<NftRuleInfo> positions;  // per position from 1, at index position - 1
 };
 
+// The largest document read, 1 GiB: a listing of 228,000 rules takes about 100 MB.
+inline constexpr std::uint64_t kMaxNftListingBytes = std::uint64_t{1} << 30;
+
 // The most classifier rules one chain may multiply out into.
 inline constexpr std::uint64_t kMaxClassifierRules = std::uint64_t{1} << 20;
 
-// Reads the whole document from `in` (`name` in messages) and the chain `chain` names
-// ("TABLE/CHAIN" or "FAMILY/TABLE/CHAIN"; empty: the one chain with rules). Throws as
-// summarize_rules says for InputFormat::nft.
+// Reads the whole document from `in` (`name` in messages), at most max_bytes of it, and the
+// chain `chain` names ("TABLE/CHAIN" or "FAMILY/TABLE/CHAIN"; empty: the one chain with rules).
+// Throws as summarize_rules says for InputFormat::nft.
 NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_view chain,
-                        bool skip_unsupported);
+                        bool skip_unsupported, std::uint64_t max_bytes = kMaxNftListingBytes);
 
 // Fills in the handle and verdict of the entry's rule.
 void label_entry(const NftChain& chain, ImageEntry& entry);
