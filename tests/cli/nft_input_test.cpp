@@ -25,6 +25,28 @@ TEST(NftInput, UsageErrors) {
     expect_usage_error(command + " --input nft " + kFixture);  // two chains with rules
     expect_usage_error(command + " --input nft --chain edge/none " + kFixture);
   }
+  // With nft input the flows match the packet's TCP flags, as tcp_flags; ClassBench flags are
+  // no TCP flags.
+  expect_usage_error("tcam --format ovs --input nft --chain edge/c --flags-field reg1 " + kFixture);
+  expect_usage_error("tcam --format ovs --flags-field tcp_flags " + kRules);
+  const ProgramRun other = run_program(
+      "tcam --format ovs --input nft --chain edge/c "
+      "--flags-field pkt_mark " +
+      kFixture);
+  EXPECT_EQ(other.err,
+            "splitcoding: --flags-field 'pkt_mark' does not go with --input nft: an "
+            "nftables rule's flags are the packet's TCP flags, matched as tcp_flags "
+            "(see 'splitcoding tcam --help')\n");
+  const ProgramRun tcp_flags = run_program(
+      "tcam --format ovs --input nft --chain edge/c "
+      "--flags-field tcp_flags " +
+      kFixture);
+  EXPECT_EQ(tcp_flags.status, 0) << tcp_flags.err;
+  EXPECT_EQ(tcp_flags.out,
+            run_program("tcam --format ovs --input nft --chain edge/c " + kFixture).out);
+  EXPECT_NE(tcp_flags.out.find(",cookie=3,tcp,tcp_flags=0x2/0x2,"), std::string::npos)
+      << tcp_flags.out;
+  EXPECT_EQ(tcp_flags.out.find("pkt_mark"), std::string::npos) << tcp_flags.out;
   const ProgramRun run = run_program("rules --input nft " + kFixture);
   EXPECT_EQ(run.err, "splitcoding: " + kFixture +
                          ": several chains have rules; name the one to read with --chain: "
