@@ -548,6 +548,87 @@ table ip u {
   }
 }
 
+// The kernel's own verdicts: a ruleset with rules without a verdict, TCP flags, a raw
+// transport-header port and a policy, loaded into nftables at the output hook, and packets sent
+// through it. The rule whose counter each packet raises among those with a verdict (none: the
+// policy) must be the one the first matching entry of the image names.
+TEST(NftRuleset, TheImageDecidesAsTheKernelDoes) {
+  const std::string ruleset = R"(table ip t {
+  chain c {
+    type filter hook output priority 0; policy drop;
+    ip saddr 10.0.0.0/8 counter
+    ip saddr 10.1.0.0/16 tcp dport 22 counter drop
+    tcp dport 22 counter accept
+    meta mark set 1 counter
+    tcp flags syn tcp dport 80 counter accept
+    @th,16,16 53 counter accept
+    ip daddr 192.0.2.7 counter
+    ip daddr 192.0.2.0/24 udp dport 1000-2000 counter accept
+  }
+}
+)";
+  const std::uint32_t host = ip(192, 0, 2, 1), syn = 0x02, ack = 0x10;
+  const std::vector<testing_support::KernelPacket> sent{
+      {ip(10, 1, 2, 3), host, 6, 40000, 22, syn},  // the issue's packet: rule 2 drops it
+      {ip(10, 2, 0, 1), host, 6, 40000, 22, syn},
+      {ip(192, 0, 2, 9), host, 6, 40000, 80, syn},
+      {ip(192, 0, 2, 9), host, 6, 40000, 80, syn | ack},
+      {ip(192, 0, 2, 9), host, 6, 40000, 80, ack},  // the policy
+      {ip(10, 1, 2, 3), host, 17, 5353, 53, 0},
+      {ip(10, 1, 2, 3), host, 6, 5353, 53, ack},
+      {ip(10, 1, 2, 3), host, 17, 53, 54, 0},  // the policy
+      {ip(10, 1, 2, 3), ip(192, 0, 2, 7), 17, 9, 1500, 0},
+      {ip(10, 1, 2, 3), ip(192, 0, 3, 7), 17, 9, 1500, 0},  // the policy
+  };
+  const testing_support::KernelCounts kernel = testing_support::kernel_counts(ruleset, sent);
+  ASSERT_EQ(kernel.counted.size(), sent.size());
+  // The rules with a verdict, by handle.
+  std::set<std::uint64_t> deciding;
+  const json listed = json::parse(kernel.listing);
+  for (const json& element : listed["nftables"]) {
+    if (!element.contains("rule")) continue;
+    for (const json& statement : element["rule"]["expr"]) {
+      if (statement.contains("accept") || statement.contains("drop")) {
+        deciding.insert(element["rule"]["handle"].get<std::uint64_t>());
+      }
+    }
+  }
+  ASSERT_EQ(deciding.size(), 5u);
+  for (const std::string order : {"compiled", "file"}) {
+    const json image =
+        run_json("tcam --input nft --format json --order " + order + " -", kernel.listing);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const testing_support::KernelPacket& p = sent[i];
+      const std::array<std::uint32_t, 6> values{p.source_ip,        p.destination_ip, p.source_port,
+                                                p.destination_port, p.protocol,       p.tcp_flags};
+      std::optional<json> first;
+      for (const json& e : image) {
+        bool match = true;
+        std::size_t f = 0;
+        for (const char* field : {"source_ip", "destination_ip", "source_port", "destination_port",
+                                  "protocol", "flags"}) {
+          match = match && (values[f++] & hex(e[field]["mask"])) == hex(e[field]["value"]);
+        }
+        if (match) {
+          first = e;
+          break;
+        }
+      }
+      ASSERT_TRUE(first.has_value()) << order << ": packet " << i;
+      EXPECT_EQ((*first)["action"], "in") << order << ": packet " << i;
+      std::vector<std::uint64_t> decided;
+      for (const std::uint64_t handle : kernel.counted[i]) {
+        if (deciding.contains(handle)) decided.push_back(handle);
+      }
+      const std::uint64_t handle = (*first)["handle"].get<std::uint64_t>();
+      EXPECT_EQ(decided,
+                handle == 0 ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{handle})
+          << order << ": packet " << i << " (" << (*first)["verdict"] << ")";
+      if (handle == 0) EXPECT_EQ((*first)["verdict"], "drop") << order << ": packet " << i;
+    }
+  }
+}
+
 }  // namespace
 
 // The reader's unit tests read tests/data/nft-edge-values.json and nft-verdicts.json, so that a
