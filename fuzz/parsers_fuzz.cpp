@@ -94,11 +94,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const splitcoding::NftChain chain = splitcoding::read_nft_chain(listing, "fuzz", "", true);
     const splitcoding::ChainReading& reading = chain.reading;
-    check(reading.input_rules == chain.positions.size());
+    // A position per rule, and one for the chain's end but in a chain no IPv4 packet passes.
+    const bool ends = !reading.chain.starts_with("ip6/") && !reading.chain.starts_with("arp/");
+    check(reading.input_rules + (ends ? 1 : 0) == chain.positions.size());
     std::uint64_t read = 0;
     for (const std::uint64_t count : reading.verdicts) read += count;
     check(read + reading.ipv6_only_rules + reading.unsupported_rules == reading.input_rules);
     check(reading.skipped.size() == reading.unsupported_rules);
+    // Rules without a verdict are left out, and every rule read with continue is one of them.
+    check(reading.non_terminal_rules ==
+          reading.verdicts[static_cast<std::size_t>(splitcoding::Verdict::continue_)]);
+    // The chain's end is the last classifier rule, handle 0.
+    if (ends) {
+      check(!chain.rules.empty() && chain.rules.back().number == chain.positions.size() &&
+            chain.positions.back().handle == 0);
+    }
     std::uint64_t previous = 1;
     for (const splitcoding::NumberedRule& rule : chain.rules) {
       check(rule.number >= previous && rule.number <= chain.positions.size());

@@ -123,6 +123,13 @@ struct ChainReading {
   std::uint64_t unsupported_rules = 0;                  // left out under skip_unsupported
   std::array<std::uint64_t, kVerdictCount> verdicts{};  // the rules read, per Verdict
   std::vector<std::string> skipped;  // per unsupported rule left out: "handle N: why"
+  // Rules without a verdict (only counter, log, a mark set, ...; their verdict is continue):
+  // they never decide a packet, so the classifier leaves them out. Counted in verdicts too.
+  std::uint64_t non_terminal_rules = 0;
+  // What the chain does with a packet no rule decides: a base chain's policy (accept or drop),
+  // return for a regular chain. The image ends with one entry holding every packet with it.
+  Verdict policy = Verdict::return_;
+  std::string type, hook;  // a base chain's ("filter", "input"); empty for a regular chain
 };
 
 // The chain to read from an nftables ruleset cannot be told: RuleOptions::chain names none of

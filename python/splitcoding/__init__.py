@@ -144,7 +144,11 @@ def rules(path, lookup="single", order="compiled", range_checkers=0, input="clas
     numbered by their position in the chain, sets and ranges multiplied out into the classifier
     rules that "rules" counts. The dict then also has "input" ("nft"), "chain"
     ("FAMILY/TABLE/CHAIN"), "input_rules" (the chain's rules), "ipv6_only_rules" and
-    "unsupported_rules" (those left out) and "verdicts" (the rules read per verdict). A rule a
+    "unsupported_rules" (those left out), "verdicts" (the rules read per verdict),
+    "non_terminal_rules" (the rules without a verdict, which decide no packet: left out),
+    "policy" ("accept" or "drop", "return" for a regular chain: the verdict of the chain's end,
+    one classifier rule holding every packet after the chain's rules, numbered one past the
+    last, handle 0), "type" and "hook" (a base chain's; "" for a regular chain). A rule a
     5-tuple table cannot hold raises InputError naming its handle, unless skip_unsupported=True
     leaves it out (counted): that changes which rule some packets reach.
 

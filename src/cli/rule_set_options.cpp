@@ -116,7 +116,10 @@ void add_input_options(CLI::App* command, InputChoice& choice) {
       ->add_option("--input", choice.input,
                    "The rule set's format: classbench, the ClassBench filter format; nft, the JSON "
                    "that 'nft -j list ruleset' prints, one chain of it, rules numbered by their "
-                   "position in the chain")
+                   "position in the chain (rules without a verdict, which decide no packet, left "
+                   "out), then the chain's end, one rule holding every packet with the chain's "
+                   "policy (return in a regular chain) as its verdict, numbered one past the "
+                   "chain's last rule, handle 0")
       ->type_name("FORMAT")
       ->default_str("classbench");
   choice.chain_option =

@@ -92,6 +92,14 @@ void write_text(const RuleSetSummary& summary, int range_checkers, std::ostream&
           << chain.verdicts[static_cast<std::size_t>(verdict)];
     }
     out << '\n';
+    out << "nft chain rules without a verdict, left out (they never decide a packet): "
+        << chain.non_terminal_rules << '\n';
+    if (chain.hook.empty()) {
+      out << "nft chain end: return (a regular chain)\n";
+    } else {
+      out << "nft chain end: policy " << verdict_name(chain.policy) << " (type "
+          << printable(chain.type) << ", hook " << printable(chain.hook) << ")\n";
+    }
   }
   std::vector<std::vector<std::string>> table{{"port", "distinct"}};
   for (const char* group : {"", " (distinct)"}) {

@@ -121,13 +121,23 @@ struct TcamOptions {
   const CLI::Option* flags_field_option = nullptr;
 };
 
-// --table and --flags-field, which only the ovs format takes.
-ovs::FlowTarget flow_target(const TcamOptions& options) {
+// --table and --flags-field, which only the ovs format takes. With nft input the flags are the
+// packet's TCP flags: tcp_flags, the only field --flags-field names then.
+ovs::FlowTarget flow_target(const TcamOptions& options, InputFormat input) {
   const std::optional<std::uint64_t> table = parse_unsigned(options.table);
   if (!table || *table > ovs::kMaxTable) {
     throw UsageError("--table '" + options.table + "' is not a table from 0 to " +
                      std::to_string(ovs::kMaxTable) +
                      ": the flows resubmit to the next table, and 254 is the last");
+  }
+  if (input == InputFormat::nft) {
+    if (options.flags_field_option->count() > 0 &&
+        options.flags_field != ovs::kTcpFlagsField.name) {
+      throw UsageError("--flags-field '" + options.flags_field +
+                       "' does not go with --input nft: an nftables rule's flags are the "
+                       "packet's TCP flags, matched as tcp_flags");
+    }
+    return {static_cast<std::uint32_t>(*table), ovs::kTcpFlagsField};
   }
   const std::optional<ovs::FlagsField> flags = ovs::flags_field(options.flags_field);
   if (!flags) {
@@ -156,7 +166,7 @@ void run_flows(const TcamOptions& options, const RuleOptions& rule_options, std:
                                      "has no image Open vSwitch can match (a "
                                      "rule-level image over the ports as packets "
                                      "carry them)");
-  const ovs::FlowTarget target = flow_target(options);
+  const ovs::FlowTarget target = flow_target(options, rule_options.input);
   reading_chain([&] {
     with_input(options.file, [&](std::istream& in) {
       write_flows(in, options.file, scheme, rule_options, target, out);
@@ -261,7 +271,9 @@ Command add_tcam_command(CLI::App& app) {
       command
           ->add_option("--flags-field", options->flags_field,
                        "With --format ovs: the packet field the rules' flags are matched on: " +
-                           ovs::flags_field_names())
+                           ovs::flags_field_names() +
+                           "; with --input nft the flags are the packet's TCP flags, matched as "
+                           "tcp_flags (the default then, and the only value it takes)")
           ->type_name("FIELD")
           ->default_str("pkt_mark");
   add_input_options(command, options->rules.input);

@@ -25,6 +25,28 @@ TEST(NftInput, UsageErrors) {
     expect_usage_error(command + " --input nft " + kFixture);  // two chains with rules
     expect_usage_error(command + " --input nft --chain edge/none " + kFixture);
   }
+  // With nft input the flows match the packet's TCP flags, as tcp_flags; ClassBench flags are
+  // no TCP flags.
+  expect_usage_error("tcam --format ovs --input nft --chain edge/c --flags-field reg1 " + kFixture);
+  expect_usage_error("tcam --format ovs --flags-field tcp_flags " + kRules);
+  const ProgramRun other = run_program(
+      "tcam --format ovs --input nft --chain edge/c "
+      "--flags-field pkt_mark " +
+      kFixture);
+  EXPECT_EQ(other.err,
+            "splitcoding: --flags-field 'pkt_mark' does not go with --input nft: an "
+            "nftables rule's flags are the packet's TCP flags, matched as tcp_flags "
+            "(see 'splitcoding tcam --help')\n");
+  const ProgramRun tcp_flags = run_program(
+      "tcam --format ovs --input nft --chain edge/c "
+      "--flags-field tcp_flags " +
+      kFixture);
+  EXPECT_EQ(tcp_flags.status, 0) << tcp_flags.err;
+  EXPECT_EQ(tcp_flags.out,
+            run_program("tcam --format ovs --input nft --chain edge/c " + kFixture).out);
+  EXPECT_NE(tcp_flags.out.find(",cookie=3,tcp,tcp_flags=0x2/0x2,"), std::string::npos)
+      << tcp_flags.out;
+  EXPECT_EQ(tcp_flags.out.find("pkt_mark"), std::string::npos) << tcp_flags.out;
   const ProgramRun run = run_program("rules --input nft " + kFixture);
   EXPECT_EQ(run.err, "splitcoding: " + kFixture +
                          ": several chains have rules; name the one to read with --chain: "
@@ -42,22 +64,37 @@ TEST(NftInput, KeysAfterTheOthersAndOneTextLine) {
   ASSERT_NE(tail, std::string::npos) << run.out;
   EXPECT_EQ(run.out.substr(run.out.find(", \"input\"", tail)),
             ", \"input\": \"nft\", \"chain\": \"ip/edge/c\", \"input_rules\": 9, "
-            "\"ipv6_only_rules\": 2, \"unsupported_rules\": 0, \"verdicts\": {\"accept\": 2, "
-            "\"drop\": 1, \"reject\": 1, \"return\": 1, \"continue\": 2}, \"key_width_bits\": 120, "
+            "\"ipv6_only_rules\": 2, \"unsupported_rules\": 0, \"verdicts\": {\"accept\": 3, "
+            "\"drop\": 1, \"reject\": 1, \"return\": 1, \"continue\": 1}, "
+            "\"non_terminal_rules\": 1, \"policy\": \"accept\", \"type\": \"filter\", "
+            "\"hook\": \"input\", \"key_width_bits\": 120, "
             "\"split_single_lookup_bits\": 960, \"prefix_rule_bits\": 1200, "
             "\"checker_key_width_bits\": 120, \"checker_rule_bits\": 1200}\n]\n");
   const ProgramRun text = run_program("rules --input nft --chain edge/c " + kFixture);
   EXPECT_NE(text.out.find(": 10 rules\nnft chain ip/edge/c: 9 rules, left out 2 IPv6-only and 0 "
-                          "unsupported; verdicts accept 2, drop 1, reject 1, return 1, "
-                          "continue 2\n"),
+                          "unsupported; verdicts accept 3, drop 1, reject 1, return 1, "
+                          "continue 1\nnft chain rules without a verdict, left out (they never "
+                          "decide a packet): 1\nnft chain end: policy accept (type filter, hook "
+                          "input)\n"),
             std::string::npos)
       << text.out;
   const ProgramRun one = run_program("rules --input nft --chain ip6/six/c " + kFixture);
   EXPECT_NE(one.out.find(": 0 rules\nnft chain ip6/six/c: 1 rule, left out 1 IPv6-only and 0 "
                          "unsupported; verdicts accept 0, drop 0, reject 0, return 0, "
-                         "continue 0\n"),
+                         "continue 0\nnft chain rules without a verdict, left out (they never "
+                         "decide a packet): 0\nnft chain end: return (a regular chain)\n"),
             std::string::npos)
       << one.out;
+}
+
+// A stream without end is not read to its end: /dev/zero stops at its first byte.
+TEST(NftInput, AnEndlessStreamStopsAtItsFirstByte) {
+  for (const std::string command : {"rules", "tcam", "tcam --format ovs"}) {
+    const ProgramRun run = run_program(command + " --input nft /dev/zero");
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_EQ(run.out, "") << command;
+    EXPECT_EQ(run.err, "splitcoding: /dev/zero: not JSON (at byte 1)\n") << command;
+  }
 }
 
 TEST(NftInput, ImageEntriesCarryHandleAndVerdictLast) {
@@ -72,7 +109,11 @@ TEST(NftInput, ImageEntriesCarryHandleAndVerdictLast) {
   EXPECT_EQ(classbench.out.find("handle"), std::string::npos);
   const ProgramRun flows = run_program("tcam --input nft --chain edge/c --format ovs " + kFixture);
   EXPECT_EQ(flows.status, 0) << flows.err;
-  EXPECT_NE(flows.out.find(",cookie=8,ip,actions=set_field:8->reg0,"), std::string::npos)
+  // Rule 8, without a verdict, decides nothing and takes no flow; the chain's end, one past its
+  // last rule, holds every packet.
+  EXPECT_EQ(flows.out.find(",cookie=8,"), std::string::npos) << flows.out;
+  EXPECT_NE(flows.out.find(",priority=1,cookie=10,ip,actions=set_field:10->reg0,"),
+            std::string::npos)
       << flows.out;
   // Rule 9 (10.0.0.255) is held by rule 1 (10.0.0.0/8): the compiled image gives it no flow.
   EXPECT_EQ(flows.out.find(",cookie=9,"), std::string::npos) << flows.out;

@@ -56,7 +56,8 @@ const std::string kRuleset = R"(table inet t {
 
 // The same rules by hand in the ClassBench format, sets and ranges multiplied out (source
 // address, destination address, source port, destination port, protocol, flags; the first
-// varying slowest). Rule 13 (UDP and TCP at once) matches nothing; rule 14 matches IPv6 only.
+// varying slowest). Rule 6 has no verdict and decides nothing; rule 13 (UDP and TCP at once)
+// matches nothing; rule 14 matches IPv6 only. Last, the chain's end: every packet, its policy.
 const std::string kClassBench = R"(@10.0.0.0/8	192.168.1.1/32	0 : 65535	22 : 22	0x06/0xFF
 @10.0.0.1/32	0.0.0.0/0	53 : 53	0 : 65535	0x11/0xFF
 @10.0.0.1/32	0.0.0.0/0	1000 : 2000	0 : 65535	0x11/0xFF
@@ -77,8 +78,6 @@ const std::string kClassBench = R"(@10.0.0.0/8	192.168.1.1/32	0 : 65535	22 : 22	
 @0.0.0.0/0	0.0.0.0/0	0 : 65535	0 : 65535	0x01/0xFF
 @0.0.0.0/0	0.0.0.0/0	0 : 65535	0 : 65535	0x06/0xFF
 @0.0.0.0/0	0.0.0.0/0	0 : 65535	0 : 65535	0x84/0xFF
-@0.0.0.0/0	0.0.0.0/0	0 : 65535	0 : 65535	0x01/0xFF
-@0.0.0.0/0	0.0.0.0/0	0 : 65535	0 : 65535	0x02/0xFE
 @0.0.0.0/0	0.0.0.0/0	0 : 65535	0 : 65535	0x06/0xFF	0x0002/0x0012
 @0.0.0.0/0	0.0.0.0/0	0 : 65535	0 : 65535	0x06/0xFF	0x0002/0x0002
 @0.0.0.0/0	0.0.0.0/0	0 : 65535	0 : 65535	0x06/0xFF	0x0001/0x00FF
@@ -92,6 +91,7 @@ const std::string kClassBench = R"(@10.0.0.0/8	192.168.1.1/32	0 : 65535	22 : 22	
 @10.0.0.0/23	0.0.0.0/0	0 : 65535	80 : 80	0x06/0xFF
 @10.0.0.0/23	0.0.0.0/0	0 : 65535	443 : 443	0x06/0xFF
 @10.0.0.0/23	0.0.0.0/0	0 : 65535	8000 : 8080	0x06/0xFF
+@0.0.0.0/0	0.0.0.0/0	0 : 65535	0 : 65535	0x00/0x00
 )";
 
 // --- A plain description of the rules above, for the linear search: each field a list of
@@ -185,20 +185,22 @@ bool holds(const RuleSpec& rule, const Packet& p) {
                                                      [&p](const FlagTest& test) {
                                                        return (p.flags & test.mask) == test.value;
                                                      });
-  return !rule.ipv6_only && in_spans(rule.source_ip, p.source_ip) &&
+  // A rule without a verdict never decides a packet.
+  return !rule.ipv6_only && rule.verdict != "continue" && in_spans(rule.source_ip, p.source_ip) &&
          in_spans(rule.destination_ip, p.destination_ip) &&
          in_spans(rule.source_port, p.source_port) &&
          in_spans(rule.destination_port, p.destination_port) &&
          in_spans(rule.protocol, p.protocol) && flags_hold;
 }
 
-// The chain position (from 1) of the first rule that holds the packet, 0 for none.
+// The chain position (from 1) of the first rule that holds the packet; for none, the chain's
+// end, one past its last rule.
 std::uint64_t first_rule(const Packet& packet) {
   const std::vector<RuleSpec>& specs = rule_specs();
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (holds(specs[i], packet)) return i + 1;
   }
-  return 0;
+  return specs.size() + 1;
 }
 
 // --- Points at and around every end.
@@ -325,12 +327,16 @@ TEST(NftRuleset, FiguresEqualThoseOfTheSameRulesInTheClassBenchFormat) {
     EXPECT_EQ(nft[0]["unsupported_rules"], 0);
     EXPECT_EQ(nft[0]["verdicts"],
               json::parse(R"({"accept": 10, "drop": 3, "reject": 1, "return": 1, "continue": 1})"));
-    for (const char* key :
-         {"input", "chain", "input_rules", "ipv6_only_rules", "unsupported_rules", "verdicts"}) {
+    EXPECT_EQ(nft[0]["non_terminal_rules"], 1);
+    EXPECT_EQ(nft[0]["policy"], "drop");
+    EXPECT_EQ(nft[0]["type"], "filter");
+    EXPECT_EQ(nft[0]["hook"], "input");
+    for (const char* key : {"input", "chain", "input_rules", "ipv6_only_rules", "unsupported_rules",
+                            "verdicts", "non_terminal_rules", "policy", "type", "hook"}) {
       nft[0].erase(key);
     }
     EXPECT_EQ(nft, classbench) << options;
-    EXPECT_EQ(nft[0]["rules"], 35);
+    EXPECT_EQ(nft[0]["rules"], 34);
   }
   // The image with range checkers, assigned over the rules the chain multiplies out.
   const std::string checkers = "tcam --scheme prefix --range-checkers 3 -";
@@ -349,7 +355,9 @@ TEST(NftRuleset, FiguresEqualThoseOfTheSameRulesInTheClassBenchFormat) {
   const ProgramRun text = run_program("rules --input nft -", listing());
   EXPECT_NE(text.out.find("\nnft chain inet/t/c: 17 rules, left out 1 IPv6-only and 0 "
                           "unsupported; verdicts accept 10, drop 3, reject 1, return 1, "
-                          "continue 1\n"),
+                          "continue 1\nnft chain rules without a verdict, left out (they never "
+                          "decide a packet): 1\nnft chain end: policy drop (type filter, hook "
+                          "input)\n"),
             std::string::npos)
       << text.out;
 }
@@ -375,7 +383,13 @@ TEST(NftRuleset, OneLookupOverTheImageFindsTheFirstRuleOfTheChain) {
       entry.handle = e["handle"].get<std::uint64_t>();
       entry.verdict = e["verdict"].get<std::string>();
       ASSERT_GE(entry.rule, 1u);
-      ASSERT_LE(entry.rule, handle.size());
+      ASSERT_LE(entry.rule, handle.size() + 1);
+      if (entry.rule == handle.size() + 1) {  // the chain's end
+        EXPECT_EQ(entry.handle, 0u);
+        EXPECT_EQ(entry.verdict, "drop");
+        continue;
+      }
+      EXPECT_NE(rule_specs()[entry.rule - 1].verdict, "continue");
       EXPECT_EQ(entry.handle, handle[entry.rule - 1]);
       EXPECT_EQ(entry.verdict, rule_specs()[entry.rule - 1].verdict);
     }
@@ -465,7 +479,7 @@ TEST(NftRuleset, SkipUnsupportedLeavesTheRulesOutAndNamesThem) {
   const json figures = json::parse(run.out)[0];
   EXPECT_EQ(figures["input_rules"], refusals().size() + 2);
   EXPECT_EQ(figures["unsupported_rules"], refusals().size());
-  EXPECT_EQ(figures["rules"], 2);
+  EXPECT_EQ(figures["rules"], 3);  // the chain's end too
   EXPECT_EQ(figures["verdicts"]["accept"], 2);
   std::string expected;
   for (std::size_t i = 0; i < refusals().size(); ++i) {
@@ -477,11 +491,11 @@ TEST(NftRuleset, SkipUnsupportedLeavesTheRulesOutAndNamesThem) {
     expected += alone.err.substr(alone.err.find(refusals()[i].says) + refusals()[i].says.size());
   }
   EXPECT_EQ(run.err, expected);
-  // The rules left keep their chain positions: the UDP rule is the last one.
+  // The rules left keep their chain positions: the UDP rule is the last one, then the end.
   const json image = run_json("tcam --input nft --skip-unsupported --format json -", listed);
   std::set<std::uint64_t> numbers;
   for (const json& entry : image) numbers.insert(entry["rule"].get<std::uint64_t>());
-  EXPECT_EQ(numbers, (std::set<std::uint64_t>{1, refusals().size() + 2}));
+  EXPECT_EQ(numbers, (std::set<std::uint64_t>{1, refusals().size() + 2, refusals().size() + 3}));
 }
 
 TEST(NftRuleset, SeveralChainsNeedChain) {
@@ -511,11 +525,11 @@ table ip u {
             "splitcoding: -: several chains have rules; name the one to read with --chain: "
             "ip/t/c, inet/t/c, u/d (see 'splitcoding rules --help')\n");
   for (const auto& [chain, rules, dport] :
-       {std::tuple{"ip/t/c", 1, 1}, std::tuple{"inet/t/c", 1, 2}, std::tuple{"u/d", 2, 3},
-        std::tuple{"ip/u/d", 2, 3}, std::tuple{"inet/t/empty", 0, 0}}) {
+       {std::tuple{"ip/t/c", 2, 1}, std::tuple{"inet/t/c", 2, 2}, std::tuple{"u/d", 3, 3},
+        std::tuple{"ip/u/d", 3, 3}, std::tuple{"inet/t/empty", 1, 0}}) {
     const json figures =
         run_json("rules --input nft --format json --chain " + std::string(chain) + " -", listed)[0];
-    EXPECT_EQ(figures["rules"], rules) << chain;
+    EXPECT_EQ(figures["rules"], rules) << chain;  // the chain's end too
     const std::string full = std::string(chain) == "u/d" ? "ip/u/d" : chain;
     EXPECT_EQ(figures["chain"], full);
     const json image = run_json(
@@ -534,11 +548,92 @@ table ip u {
   }
 }
 
+// The kernel's own verdicts: a ruleset with rules without a verdict, TCP flags, a raw
+// transport-header port and a policy, loaded into nftables at the output hook, and packets sent
+// through it. The rule whose counter each packet raises among those with a verdict (none: the
+// policy) must be the one the first matching entry of the image names.
+TEST(NftRuleset, TheImageDecidesAsTheKernelDoes) {
+  const std::string ruleset = R"(table ip t {
+  chain c {
+    type filter hook output priority 0; policy drop;
+    ip saddr 10.0.0.0/8 counter
+    ip saddr 10.1.0.0/16 tcp dport 22 counter drop
+    tcp dport 22 counter accept
+    meta mark set 1 counter
+    tcp flags syn tcp dport 80 counter accept
+    @th,16,16 53 counter accept
+    ip daddr 192.0.2.7 counter
+    ip daddr 192.0.2.0/24 udp dport 1000-2000 counter accept
+  }
+}
+)";
+  const std::uint32_t host = ip(192, 0, 2, 1), syn = 0x02, ack = 0x10;
+  const std::vector<testing_support::KernelPacket> sent{
+      {ip(10, 1, 2, 3), host, 6, 40000, 22, syn},  // the issue's packet: rule 2 drops it
+      {ip(10, 2, 0, 1), host, 6, 40000, 22, syn},
+      {ip(192, 0, 2, 9), host, 6, 40000, 80, syn},
+      {ip(192, 0, 2, 9), host, 6, 40000, 80, syn | ack},
+      {ip(192, 0, 2, 9), host, 6, 40000, 80, ack},  // the policy
+      {ip(10, 1, 2, 3), host, 17, 5353, 53, 0},
+      {ip(10, 1, 2, 3), host, 6, 5353, 53, ack},
+      {ip(10, 1, 2, 3), host, 17, 53, 54, 0},  // the policy
+      {ip(10, 1, 2, 3), ip(192, 0, 2, 7), 17, 9, 1500, 0},
+      {ip(10, 1, 2, 3), ip(192, 0, 3, 7), 17, 9, 1500, 0},  // the policy
+  };
+  const testing_support::KernelCounts kernel = testing_support::kernel_counts(ruleset, sent);
+  ASSERT_EQ(kernel.counted.size(), sent.size());
+  // The rules with a verdict, by handle.
+  std::set<std::uint64_t> deciding;
+  const json listed = json::parse(kernel.listing);
+  for (const json& element : listed["nftables"]) {
+    if (!element.contains("rule")) continue;
+    for (const json& statement : element["rule"]["expr"]) {
+      if (statement.contains("accept") || statement.contains("drop")) {
+        deciding.insert(element["rule"]["handle"].get<std::uint64_t>());
+      }
+    }
+  }
+  ASSERT_EQ(deciding.size(), 5u);
+  for (const std::string order : {"compiled", "file"}) {
+    const json image =
+        run_json("tcam --input nft --format json --order " + order + " -", kernel.listing);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const testing_support::KernelPacket& p = sent[i];
+      const std::array<std::uint32_t, 6> values{p.source_ip,        p.destination_ip, p.source_port,
+                                                p.destination_port, p.protocol,       p.tcp_flags};
+      std::optional<json> first;
+      for (const json& e : image) {
+        bool match = true;
+        std::size_t f = 0;
+        for (const char* field : {"source_ip", "destination_ip", "source_port", "destination_port",
+                                  "protocol", "flags"}) {
+          match = match && (values[f++] & hex(e[field]["mask"])) == hex(e[field]["value"]);
+        }
+        if (match) {
+          first = e;
+          break;
+        }
+      }
+      ASSERT_TRUE(first.has_value()) << order << ": packet " << i;
+      EXPECT_EQ((*first)["action"], "in") << order << ": packet " << i;
+      std::vector<std::uint64_t> decided;
+      for (const std::uint64_t handle : kernel.counted[i]) {
+        if (deciding.contains(handle)) decided.push_back(handle);
+      }
+      const std::uint64_t handle = (*first)["handle"].get<std::uint64_t>();
+      EXPECT_EQ(decided,
+                handle == 0 ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{handle})
+          << order << ": packet " << i << " (" << (*first)["verdict"] << ")";
+      if (handle == 0) EXPECT_EQ((*first)["verdict"], "drop") << order << ": packet " << i;
+    }
+  }
+}
+
 }  // namespace
 
-// The reader's unit tests read tests/data/nft-edge-values.json, so that a machine without
-// nftables tests the edge values too: it must be what nft lists for nft-edge-values.nft.
-TEST(NftRuleset, TheCheckedInListingOfEdgeValuesIsWhatNftLists) {
+// The reader's unit tests read tests/data/nft-edge-values.json and nft-verdicts.json, so that a
+// machine without nftables tests them too: each must be what nft lists for its .nft file.
+TEST(NftRuleset, TheCheckedInListingsAreWhatNftLists) {
   const std::string data = SPLITCODING_TEST_DATA;
   const auto without_metainfo = [](json document) {
     json& elements = document["nftables"];
@@ -547,8 +642,10 @@ TEST(NftRuleset, TheCheckedInListingOfEdgeValuesIsWhatNftLists) {
                    elements.end());
     return document;
   };
-  const json listed =
-      json::parse(listed_ruleset(testing_support::read_file(data + "/nft-edge-values.nft")));
-  const json checked_in = json::parse(testing_support::read_file(data + "/nft-edge-values.json"));
-  EXPECT_EQ(without_metainfo(listed), without_metainfo(checked_in));
+  for (const std::string name : {"nft-edge-values", "nft-verdicts"}) {
+    const json listed =
+        json::parse(listed_ruleset(testing_support::read_file(data + "/" + name + ".nft")));
+    const json checked_in = json::parse(testing_support::read_file(data + "/" + name + ".json"));
+    EXPECT_EQ(without_metainfo(listed), without_metainfo(checked_in)) << name;
+  }
 }

@@ -3,7 +3,9 @@
 // side by side without meeting, and the machine's own firewall is never read or touched.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -11,5 +13,22 @@ namespace testing_support {
 // returns what `nft -j list ruleset` prints there. Throws std::runtime_error, saying why, when
 // nft is not installed, the namespace cannot be made (not root) or nft refuses the ruleset.
 std::string listed_ruleset(const std::string& ruleset);
+
+// An IPv4 packet for the kernel: TCP (6, with its flags) or UDP (17).
+struct KernelPacket {
+  std::uint32_t source_ip, destination_ip, protocol, source_port, destination_port, tcp_flags;
+};
+
+struct KernelCounts {
+  std::string listing;  // `nft -j list ruleset` after the packets
+  // Per packet, the handles of the rules whose counters it raised, in increasing order.
+  std::vector<std::vector<std::uint64_t>> counted;
+};
+
+// Loads `ruleset` into a fresh network namespace whose default route leaves through one end of a
+// veth pair, so that a packet sent there passes the output hook once and nothing answers it; sends
+// each packet in turn through a raw socket and reads which rules counted it. Throws
+// std::runtime_error, saying why, as listed_ruleset does, or when python3 is missing.
+KernelCounts kernel_counts(const std::string& ruleset, const std::vector<KernelPacket>& packets);
 
 }  // namespace testing_support

@@ -281,6 +281,38 @@ TEST(SwitchClassifies, InAnotherTableWithFlagsInAnotherField) {
   }
 }
 
+// The flags of an nftables rule are the packet's own TCP flags: the flows match them as
+// tcp_flags, and a SYN to port 80 takes `tcp flags syn tcp dport 80 accept`, whatever else is
+// set. What no rule takes reaches the chain's end, rule 3.
+TEST(SwitchClassifies, TcpFlagsOfNftablesRules) {
+  OpenVswitch ovs;
+  const fs::path flows = ovs.dir() / "flows.txt";
+  const testing_support::ProgramRun run =
+      testing_support::run_shell("BINARY tcam --format ovs --input nft --chain flagged/syn '" +
+                                 kData + "/nft-verdicts.json' >'" + flows.string() + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  ovs.add_flows(flows);
+  const std::string tcp = "tcp,nw_src=10.0.0.1,nw_dst=10.0.0.2,tcp_src=40000,";
+  const std::vector<std::pair<std::string, std::uint64_t>> cases{
+      {tcp + "tcp_dst=80,tcp_flags=0x002", 1},  // SYN
+      {tcp + "tcp_dst=80,tcp_flags=0x012", 1},  // SYN and ACK
+      {tcp + "tcp_dst=80,tcp_flags=0x010", 2},  // ACK without SYN
+      {tcp + "tcp_dst=80,tcp_flags=0x011", 2},  // FIN and ACK
+      {tcp + "tcp_dst=80,tcp_flags=0x001", 3},  // FIN
+      {tcp + "tcp_dst=80,tcp_flags=0x000", 3},
+      {tcp + "tcp_dst=81,tcp_flags=0x002", 3},  // another port
+      {"udp,nw_src=10.0.0.1,nw_dst=10.0.0.2,udp_src=40000,udp_dst=80", 3},
+  };
+  std::vector<std::string> packets;
+  for (const auto& [packet, rule] : cases) packets.push_back(packet);
+  const std::vector<TableTrace> traces = ovs.trace(packets, 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(traces[i].matched) << cases[i].first << "\n" << traces[i].text;
+    EXPECT_EQ(traces[i].cookie, cases[i].second) << cases[i].first << "\n" << traces[i].text;
+    EXPECT_EQ(traces[i].reg0, cases[i].second) << cases[i].first << "\n" << traces[i].text;
+  }
+}
+
 // ovs-ofctl takes every flow as a flow of its own: none replaces another (as one with the same
 // match and priority would).
 TEST(SwitchLoads, EveryFlowOfTheImage) {

@@ -632,6 +632,24 @@ def test_nft_input_equals_the_command_line(lookup):
     assert splitcoding.rules(NFT, input="nft", chain="edge/c", skip_unsupported=True)["rules"] == 10
 
 
+def test_nft_rules_without_a_verdict_and_the_chains_end():
+    verdicts = DATA / "nft-verdicts.json"
+    figures = splitcoding.rules(verdicts, input="nft", chain="issue/through", skip_unsupported=True)
+    keys = list(figures)
+    after = keys[keys.index("verdicts") + 1 :][:4]
+    assert after == ["non_terminal_rules", "policy", "type", "hook"]
+    assert [figures[key] for key in after] == [3, "drop", "filter", "forward"]
+    plain = splitcoding.rules(verdicts, input="nft", chain="issue/plain")
+    assert (plain["policy"], plain["type"], plain["hook"]) == ("return", "", "")
+    # Rule 1 counts and decides nothing: rule 2, 3 and the end, rule 4 with handle 0.
+    image = list(splitcoding.tcam(verdicts, input="nft", chain="issue/c"))
+    assert [(e["rule"], e["handle"], e["verdict"]) for e in image] == [
+        (2, 7, "drop"),
+        (3, 8, "accept"),
+        (4, 0, "accept"),
+    ]
+
+
 def test_nft_input_errors():
     with pytest.raises(ValueError, match="several chains have rules; .*: edge/c, six/c"):
         splitcoding.rules(NFT, input="nft")

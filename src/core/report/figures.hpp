@@ -99,7 +99,8 @@ void visit_port_tally(const PortTally& tally, Visitor& visit) {
 }
 
 // The keys an nftables chain adds to `rules --format json`: the input, the chain, its rules, those
-// left out and the rules read per verdict.
+// left out and the rules read per verdict, the rules without a verdict, and what the chain does
+// at its end (its policy, or return) with its type and hook ("" for a regular chain).
 template <typename Visitor>
 void visit_chain_reading(const ChainReading& reading, Visitor& visit) {
   visit("input", Text{input_format_name(InputFormat::nft)});
@@ -112,6 +113,11 @@ void visit_chain_reading(const ChainReading& reading, Visitor& visit) {
       verdicts(verdict_name(verdict), reading.verdicts[static_cast<std::size_t>(verdict)]);
     }
   });
+  // Added after the keys above, so they come after them.
+  visit("non_terminal_rules", reading.non_terminal_rules);
+  visit("policy", Text{verdict_name(reading.policy)});
+  visit("type", Text{reading.type});
+  visit("hook", Text{reading.hook});
 }
 
 // One file's object in `rules --format json`.

@@ -318,6 +318,30 @@ TEST(FlowLines, EntriesOpenVswitchCannotMatchAreRefused) {
   }
 }
 
+// The flags of nftables rules, the packet's TCP flags, in tcp_flags: only in TCP entries, only
+// its 12 bits.
+TEST(FlowLines, TcpFlagsInTcpEntriesOnly) {
+  const ovs::FlowTarget target{0, ovs::kTcpFlagsField};
+  std::string line;
+  ovs::append_flow(line,
+                   {1, Action::in, {0, 0}, {0, 0}, {0, 0}, {80, 0xffff}, {6, 0xff}, {0x2, 0x12}}, 2,
+                   target);
+  EXPECT_EQ(line,
+            "table=0,priority=2,cookie=1,tcp,tcp_dst=80,tcp_flags=0x2/0x12,actions=set_field:1->"
+            "reg0,resubmit(,1)");
+  const ImageEntry refused[] = {
+      {1, Action::in, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0x2, 0x2}},      // any protocol
+      {1, Action::in, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {17, 0xff}, {0x2, 0x2}},  // UDP
+      {1, Action::in, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {6, 0xff}, {0, 0x1000}},  // bit 12
+  };
+  for (const ImageEntry& entry : refused) {
+    EXPECT_THROW(ovs::check_flow(entry, target), std::invalid_argument);
+  }
+  // Without flags any entry goes, the chain's end among them.
+  EXPECT_NO_THROW(
+      ovs::check_flow({3, Action::in, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, target));
+}
+
 TEST(FlagsFields, PacketMarkRegistersAndMetadata) {
   for (const char* name : {"pkt_mark", "reg1", "reg9", "reg15", "metadata"}) {
     ASSERT_TRUE(ovs::flags_field(name).has_value()) << name;

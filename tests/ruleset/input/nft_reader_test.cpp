@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "support/packets.hpp"
 
 namespace splitcoding {
 namespace {
@@ -46,10 +50,11 @@ TEST(NftReader, EdgeCasesOfTheFixture) {
       {5, {{0, 0}, {0, 0}, {0, 65535}, {443, 443}, {200, 0xff}, {0, 0}}},
       {5, {{0, 0}, {0, 0}, {0, 65535}, {443, 443}, {250, 0xfe}, {0, 0}}},
       {5, {{0, 0}, {0, 0}, {0, 65535}, {443, 443}, {252, 0xfc}, {0, 0}}},
-      // Rules 6 and 7 match IPv6 only. Rule 8 has no statements: every packet.
-      {8, {{0, 0}, {0, 0}, {0, 65535}, {0, 65535}, {0, 0}, {0, 0}}},
-      // Two matches on one address keep what both allow.
+      // Rules 6 and 7 match IPv6 only. Rule 8 has no statements, so no verdict: it never
+      // decides a packet and is left out. Two matches on one address keep what both allow.
       {9, {{0x0a0000ff, kAll}, {0, 0}, {0, 65535}, {0, 65535}, {0, 0}, {0, 0}}},
+      // The chain's end, one past its last rule: every packet, the policy.
+      {10, {{0, 0}, {0, 0}, {0, 65535}, {0, 65535}, {0, 0}, {0, 0}}},
   };
   ASSERT_EQ(chain.rules.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -60,16 +65,22 @@ TEST(NftReader, EdgeCasesOfTheFixture) {
   EXPECT_EQ(chain.reading.ipv6_only_rules, 2u);
   EXPECT_EQ(chain.reading.unsupported_rules, 0u);
   std::array<std::uint64_t, kVerdictCount> verdicts{};
-  verdicts[static_cast<std::size_t>(Verdict::accept)] = 2;
+  verdicts[static_cast<std::size_t>(Verdict::accept)] = 3;
   verdicts[static_cast<std::size_t>(Verdict::drop)] = 1;
   verdicts[static_cast<std::size_t>(Verdict::reject)] = 1;
   verdicts[static_cast<std::size_t>(Verdict::return_)] = 1;
-  verdicts[static_cast<std::size_t>(Verdict::continue_)] = 2;
+  verdicts[static_cast<std::size_t>(Verdict::continue_)] = 1;
   EXPECT_EQ(chain.reading.verdicts, verdicts);
+  EXPECT_EQ(chain.reading.non_terminal_rules, 1u);
+  EXPECT_EQ(chain.reading.policy, Verdict::accept);
+  EXPECT_EQ(chain.reading.type, "filter");
+  EXPECT_EQ(chain.reading.hook, "input");
   std::vector<std::uint64_t> handles;
   for (const NftRuleInfo& info : chain.positions) handles.push_back(info.handle);
-  EXPECT_EQ(handles, (std::vector<std::uint64_t>{40, 7, 8, 9, 10, 11, 12, 13, 14}));
-  EXPECT_EQ(chain.positions[5].verdict, Verdict::none);  // left out
+  EXPECT_EQ(handles, (std::vector<std::uint64_t>{40, 7, 8, 9, 10, 11, 12, 13, 14, 0}));
+  EXPECT_EQ(chain.positions[5].verdict, Verdict::none);    // left out
+  EXPECT_EQ(chain.positions[7].verdict, Verdict::none);    // no verdict
+  EXPECT_EQ(chain.positions[9].verdict, Verdict::accept);  // the policy
 }
 
 // The values at the edges of what the reader takes, as nft 1.0.6 lists them: the JSON of
@@ -100,11 +111,16 @@ TEST(NftReader, EdgeValuesAsNftWritesThem) {
       // Flags compared with == and no mask: every flag bit compared.
       {12, {any, any, ports, ports, tcp, {0x02, 0xff}}},
       {13, {any, any, ports, ports, tcp, {0x12, 0xff}}},
+      // A regular chain's end: every packet returns.
+      {17, {any, any, ports, ports, any, any}},
   };
   ASSERT_EQ(chain.rules.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(as_tuple(chain.rules[i]), as_tuple(expected[i])) << "classifier rule " << i;
   }
+  EXPECT_EQ(chain.positions.back().verdict, Verdict::return_);
+  EXPECT_EQ(chain.reading.type, "");
+  EXPECT_EQ(chain.reading.hook, "");
   // A rule with two refusals is refused for the first.
   EXPECT_EQ(
       chain.reading.skipped,
@@ -120,8 +136,9 @@ TEST(NftReader, EdgeValuesAsNftWritesThem) {
   }
 }
 
-// The bound on classifier rules holds for the chain as a whole: two rules of 2^19 each reach it,
-// a third rule of one more passes it, and the rule that passes it is named.
+// The bound on classifier rules holds for the chain's rules as a whole: two rules of 2^19 each
+// reach it (the chain's end comes on top), a third rule of one more passes it, and the rule that
+// passes it is named.
 TEST(NftReader, TheBoundOnClassifierRulesIsOverTheChain) {
   const auto set_of = [](int count, const auto& element) {
     std::string set;
@@ -139,7 +156,7 @@ TEST(NftReader, TheBoundOnClassifierRulesIsOverTheChain) {
   const std::string half = "[" + match("ip", "saddr", set_of(32, address)) + ", " +
                            match("ip", "daddr", set_of(32, address)) + ", " +
                            match("tcp", "sport", set_of(32, port)) + ", " +
-                           match("tcp", "dport", set_of(16, port)) + "]";
+                           match("tcp", "dport", set_of(16, port)) + R"(, {"accept": null}])";
   const auto document = [](const std::vector<std::string>& rules) {
     std::string elements;
     for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -150,8 +167,8 @@ TEST(NftReader, TheBoundOnClassifierRulesIsOverTheChain) {
     return R"({"nftables": [)" + elements + "]}";
   };
   std::istringstream two(document({half, half}));
-  EXPECT_EQ(read_nft_chain(two, "fixture", "", false).rules.size(), kMaxClassifierRules);
-  std::istringstream three(document({half, half, "[]"}));
+  EXPECT_EQ(read_nft_chain(two, "fixture", "", false).rules.size(), kMaxClassifierRules + 1);
+  std::istringstream three(document({half, half, R"([{"drop": null}])"}));
   try {
     read_nft_chain(three, "fixture", "", true);
     ADD_FAILURE() << "2^20 + 1 classifier rules were read";
@@ -202,12 +219,276 @@ TEST(NftReader, SummaryAndImageOfTheFixture) {
   while (const std::optional<ImageEntry> entry = image.next()) {
     labels.emplace_back(entry->rule, entry->handle, entry->verdict);
   }
+  // Rule 8, without a verdict, is left out; the chain's end, rule 10, carries its policy.
   const std::vector<std::tuple<std::uint64_t, std::uint64_t, Verdict>> expected{
-      {1, 40, Verdict::accept},   {3, 8, Verdict::reject},   {3, 8, Verdict::reject},
-      {4, 9, Verdict::continue_}, {5, 10, Verdict::return_}, {5, 10, Verdict::return_},
-      {5, 10, Verdict::return_},  {5, 10, Verdict::return_}, {8, 13, Verdict::continue_},
-      {9, 14, Verdict::accept}};
+      {1, 40, Verdict::accept},  {3, 8, Verdict::reject},   {3, 8, Verdict::reject},
+      {4, 9, Verdict::accept},   {5, 10, Verdict::return_}, {5, 10, Verdict::return_},
+      {5, 10, Verdict::return_}, {5, 10, Verdict::return_}, {9, 14, Verdict::accept},
+      {10, 0, Verdict::accept}};
   EXPECT_EQ(labels, expected);
+}
+
+// tests/data/nft-verdicts.json: what nft 1.0.6 lists for tests/data/nft-verdicts.nft.
+NftChain read_verdicts(std::string_view chain, bool skip = true) {
+  std::ifstream in(kData + "/nft-verdicts.json");
+  return read_nft_chain(in, "fixture", chain, skip);
+}
+
+std::vector<std::uint64_t> numbers_of(const NftChain& chain) {
+  std::vector<std::uint64_t> numbers;
+  for (const NumberedRule& rule : chain.rules) numbers.push_back(rule.number);
+  return numbers;
+}
+
+// A rule without a verdict never decides a packet: it is left out, whatever it matches, and
+// counted; a rule that matches what one of them sets is refused, naming both.
+TEST(NftReader, RulesWithoutAVerdictDecideNothing) {
+  const struct {
+    std::string chain;
+    std::vector<std::uint64_t> numbers;  // of the classifier rules, the chain's end last
+    std::uint64_t non_terminal;
+    std::vector<std::string> skipped;
+  } cases[] = {
+      // counter alone.
+      {"issue/c", {2, 3, 4}, 1, {}},
+      // log and counter; continue; a rate limit (no verdict: it decides nothing either).
+      {"issue/through", {5}, 3, {"handle 12: the match on ct state is not supported"}},
+      // meta mark set, ct mark set under a match: the rules reading them are refused.
+      {"issue/marks",
+       {3, 6},
+       2,
+       {"handle 17: the match on meta mark, which handle 14 sets earlier in the chain, is not "
+        "supported",
+        "handle 18: the match on ct mark, which handle 15 sets earlier in the chain, is not "
+        "supported"}},
+  };
+  for (const auto& c : cases) {
+    const NftChain chain = read_verdicts(c.chain);
+    EXPECT_EQ(numbers_of(chain), c.numbers) << c.chain;
+    EXPECT_EQ(chain.reading.non_terminal_rules, c.non_terminal) << c.chain;
+    EXPECT_EQ(chain.reading.verdicts[static_cast<std::size_t>(Verdict::continue_)], c.non_terminal)
+        << c.chain;
+    EXPECT_EQ(chain.reading.skipped, c.skipped) << c.chain;
+  }
+  try {
+    read_verdicts("issue/marks", false);
+    ADD_FAILURE() << "handle 17 was read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(),
+              "fixture: handle 17: the match on meta mark, which handle 14 sets earlier in the "
+              "chain, is not supported");
+  }
+  // A statement that may decide the packet itself still refuses a rule without a verdict.
+  std::istringstream queue(
+      R"({"nftables": [{"rule": {"family": "ip", "table": "t", "chain": "c", "handle": 3, )"
+      R"("expr": [{"counter": null}, {"queue": {"num": 1}}]}}]})");
+  EXPECT_THROW(read_nft_chain(queue, "fixture", "", false), InputError);
+}
+
+// The ruleset of the issue that found it: a packet from 10.1.2.3 to port 22, which the kernel
+// drops by rule 2, must get rule 2 of the image, not the counter of rule 1.
+TEST(NftReader, APacketPassesARuleWithoutAVerdict) {
+  const testing_support::Packet packet{0x0a010203, 0x0a000001, 40000, 22, 6, 0x02};
+  for (const Order order : {Order::compiled, Order::file}) {
+    std::ifstream in(kData + "/nft-verdicts.json");
+    TableImage image(in, "fixture", Scheme::split,
+                     RuleOptions{.order = order, .input = InputFormat::nft, .chain = "issue/c"});
+    std::optional<ImageEntry> first;
+    while (const std::optional<ImageEntry> entry = image.next()) {
+      if (testing_support::entry_matches(*entry, packet)) {
+        first = entry;
+        break;
+      }
+    }
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->action, Action::in);
+    EXPECT_EQ(first->rule, 2u);
+    EXPECT_EQ(first->handle, 7u);
+    EXPECT_EQ(first->verdict, Verdict::drop);
+  }
+}
+
+// Only the ports are read off the transport header: 16 bits at offset 0 or 16, or both at once;
+// any other bits are refused, naming their offset and length.
+TEST(NftReader, RawTransportHeaderMatchesAreThePortsOnly) {
+  const NftChain chain = read_verdicts("issue/raw");
+  const Field any{0, 0};
+  const PortRange ports{0, 65535};
+  const std::vector<NumberedRule> expected{
+      {1, {any, any, {5, 5}, ports, any, any}},
+      {2, {any, any, ports, {5, 5}, any, any}},
+      {3, {any, any, {7, 7}, {8, 8}, any, any}},
+      {10, {any, any, ports, ports, any, any}},
+  };
+  ASSERT_EQ(chain.rules.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(as_tuple(chain.rules[i]), as_tuple(expected[i])) << "classifier rule " << i;
+  }
+  const std::string ports_are =
+      " (the ports are offset 0 or 16, length 16, or both at offset 0, length 32) is not "
+      "supported";
+  EXPECT_EQ(chain.reading.skipped,
+            (std::vector<std::string>{
+                "handle 22: the raw transport-header match at offset 8, length 16" + ports_are,
+                "handle 23: the bitwise match on @th,0,24 is not supported",
+                "handle 24: the bitwise match on @th,8,24 is not supported",
+                "handle 25: the raw transport-header match at offset 0, length 8" + ports_are,
+                "handle 26: the raw transport-header match at offset 16, length 8" + ports_are,
+                "handle 27: the raw transport-header match at offset 32, length 16" + ports_are}));
+}
+
+// A chain's image ends with one entry holding every packet: a base chain's policy, a regular
+// chain's return, numbered one past the chain's last rule, handle 0.
+TEST(NftReader, TheChainEndsWithItsPolicy) {
+  const struct {
+    std::string chain;
+    Verdict policy;
+    std::string type, hook;
+    std::optional<std::uint64_t> end;  // the end's number; none in an ip6 chain
+  } cases[] = {
+      {"issue/c", Verdict::accept, "filter", "input", 4},
+      {"issue/through", Verdict::drop, "filter", "forward", 5},
+      {"issue/plain", Verdict::return_, "", "", 2},
+      {"six/c", Verdict::drop, "filter", "input", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const NftChain chain = read_verdicts(c.chain);
+    EXPECT_EQ(chain.reading.policy, c.policy) << c.chain;
+    EXPECT_EQ(chain.reading.type, c.type) << c.chain;
+    EXPECT_EQ(chain.reading.hook, c.hook) << c.chain;
+    if (!c.end) {
+      EXPECT_TRUE(chain.rules.empty()) << c.chain;
+      continue;
+    }
+    ASSERT_FALSE(chain.rules.empty()) << c.chain;
+    const NumberedRule& end = chain.rules.back();
+    EXPECT_EQ(as_tuple(end), as_tuple(NumberedRule{
+                                 *c.end, {{0, 0}, {0, 0}, {0, 65535}, {0, 65535}, {0, 0}, {0, 0}}}))
+        << c.chain;
+    ASSERT_EQ(chain.positions.size(), *c.end) << c.chain;
+    EXPECT_EQ(chain.positions.back().handle, 0u) << c.chain;
+    EXPECT_EQ(chain.positions.back().verdict, c.policy) << c.chain;
+  }
+  std::istringstream odd(
+      R"({"nftables": [{"chain": {"family": "ip", "table": "t", "name": "c", "type": "filter", )"
+      R"("hook": "input", "policy": "queue"}}]})");
+  try {
+    read_nft_chain(odd, "fixture", "", false);
+    ADD_FAILURE() << "the policy queue was read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(),
+              "fixture: the chain ip/t/c has the policy \"queue\", neither accept nor drop");
+  }
+}
+
+// A stream of one byte without end, counting what is read of it.
+class EndlessBuffer : public std::streambuf {
+ public:
+  explicit EndlessBuffer(char byte) { piece_.fill(byte); }
+  std::uint64_t handed_out = 0;
+
+ protected:
+  int_type underflow() override {
+    handed_out += piece_.size();
+    setg(piece_.data(), piece_.data(), piece_.data() + piece_.size());
+    return traits_type::to_int_type(piece_[0]);
+  }
+
+ private:
+  std::array<char, 4096> piece_{};
+};
+
+// The document is read as it is parsed: a stream of NUL bytes stops at its first, one of white
+// space at the bound; a document of the bound is read, one byte more is not.
+TEST(NftReader, ReadingIsBounded) {
+  EndlessBuffer zeros('\0');
+  std::istream zero_stream(&zeros);
+  try {
+    read_nft_chain(zero_stream, "fixture", "", false);
+    ADD_FAILURE() << "NUL bytes were read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(), "fixture: not JSON (at byte 1)");
+  }
+  EXPECT_LE(zeros.handed_out, std::uint64_t{1} << 20);
+  EndlessBuffer blanks(' ');
+  std::istream blank_stream(&blanks);
+  try {
+    read_nft_chain(blank_stream, "fixture", "", false, 1 << 20);
+    ADD_FAILURE() << "endless white space was read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(),
+              "fixture: more than 1048576 bytes, more than an nftables listing is read");
+  }
+  const std::string document =
+      R"({"nftables": [{"rule": {"family": "ip", "table": "t", "chain": "c", "handle": 1, )"
+      R"("expr": [{"accept": null}]}}]})";
+  std::istringstream whole(document);
+  EXPECT_EQ(read_nft_chain(whole, "fixture", "", false, document.size()).rules.size(), 2u);
+  std::istringstream over(document + " ");
+  EXPECT_THROW(read_nft_chain(over, "fixture", "", false, document.size()), InputError);
+  try {
+    std::istringstream in(document);
+    read_nft_chain(in, "fixture", "", false, document.size() - 1);
+    ADD_FAILURE() << "a document past the bound was read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(), "fixture: more than " + std::to_string(document.size() - 1) +
+                                   " bytes, more than an nftables listing is read");
+  }
+  EXPECT_EQ(kMaxNftListingBytes, std::uint64_t{1} << 30);
+}
+
+// Rules are kept as their text and read again: whatever they hold, their messages are as if
+// the document were read whole.
+TEST(NftReader, RulesKeptAsTextReadAsWritten) {
+  const auto rule = [](const std::string& members) {
+    return R"({"rule": {"family": "ip", "table": "t", "chain": "c", )" + members + "}}";
+  };
+  const struct {
+    std::string elements;
+    std::vector<std::uint64_t> handles;
+  } cases[] = {
+      // White space, nesting, a number last and escapes in the rule's text.
+      {rule("\n \"handle\" : 7 ,\t\"comment\": \"a \\\"}\\\" b\", \"expr\": [ {\"accept\": null} "
+            "] "),
+       {7, 0}},
+      {rule(R"("expr": [{"drop": null}], "handle": 9)") + ", " +
+           R"({"set": {"elem": [1, 2, {"deep": [[[]]]}]}}, )" +
+           rule(R"("handle": 10, "expr": [{"accept": null}])"),
+       {9, 10, 0}},
+      // A second "rule" in an element replaces the first, as in a parsed document.
+      {R"({"rule": {"family": "ip", "table": "t", "chain": "c", "handle": 1, "expr": []}, )"
+       R"("rule": {"family": "ip", "table": "t", "chain": "c", "handle": 2, "expr": [{"drop": null}]}})",
+       {2, 0}},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(R"({"other": [1, {"x": 2}], "nftables": [)" + c.elements + "]}");
+    const NftChain chain = read_nft_chain(in, "fixture", "", false);
+    std::vector<std::uint64_t> handles;
+    for (const NftRuleInfo& info : chain.positions) handles.push_back(info.handle);
+    EXPECT_EQ(handles, c.handles) << c.elements;
+  }
+  const struct {
+    std::string document, message;
+  } broken[] = {
+      {R"({"nftables": [{"rule": {"family": "ip", "table": "t", "chain": "c", "handle": 1, )"
+       R"("expr": []}, "x": 1}]})",
+       "fixture: an element of \"nftables\" that is not an object with one key"},
+      {R"({"nftables": [{"rule": {"family": "ip", "table": 5, "chain": "c", "expr": []}}]})",
+       "fixture: \"table\" that is not a string"},
+      {R"({"nftables": [{"rule": 5}]})", "fixture: an object without \"family\""},
+      {R"({"nftables": [{"rule": {"family": "ip", "table": "t", "chain": "c", "handle": 1, )"
+       R"("expr": [}}]})",
+       "fixture: not JSON (at byte 91)"},  // the first "}"
+  };
+  for (const auto& b : broken) {
+    std::istringstream in(b.document);
+    try {
+      read_nft_chain(in, "fixture", "", false);
+      ADD_FAILURE() << b.document << " was read";
+    } catch (const InputError& error) {
+      EXPECT_EQ(error.message(), b.message) << b.document;
+    }
+  }
 }
 
 // A handle is any unsigned 64-bit number, the ends too.
@@ -217,7 +498,7 @@ TEST(NftReader, HandlesFromZeroToTheLargest) {
         R"({"nftables": [{"rule": {"family": "ip", "table": "t", "chain": "c", "handle": )" +
         std::to_string(handle) + R"(, "expr": []}}]})");
     const NftChain chain = read_nft_chain(in, "fixture", "", false);
-    ASSERT_EQ(chain.positions.size(), 1u);
+    ASSERT_EQ(chain.positions.size(), 2u);  // the rule, then the chain's end
     EXPECT_EQ(chain.positions[0].handle, handle);
   }
 }
@@ -231,7 +512,7 @@ TEST(NftReader, BrokenDocumentsAreInputErrors) {
   const auto match = [&](const std::string& left, const std::string& right,
                          const std::string& op = "==") {
     return rule(R"([{"match": {"op": ")" + op + R"(", "left": )" + left + R"(, "right": )" + right +
-                "}}]");
+                R"(}}, {"accept": null}])");
   };
   const std::string dport = R"({"payload": {"protocol": "tcp", "field": "dport"}})";
   const std::string saddr = R"({"payload": {"protocol": "ip", "field": "saddr"}})";

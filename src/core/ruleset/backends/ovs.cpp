@@ -247,8 +247,19 @@ SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme,
   return finish_switch_image(std::move(image), std::move(rules), name, scheme);
 }
 
-// Any target's flags field holds the entry's flags: kFlagsFields are all wide enough.
-void check_flow(const ImageEntry& entry, const FlowTarget& /*target*/) {
+// kFlagsFields are all wide enough for any entry's flags; tcp_flags holds the TCP flags of TCP
+// packets.
+void check_flow(const ImageEntry& entry, const FlowTarget& target) {
+  if (target.flags.name == kTcpFlagsField.name && entry.flags.mask != 0) {
+    if (port_protocol(entry.protocol) != "tcp") {
+      throw std::invalid_argument(
+          "an entry Open vSwitch cannot match: TCP flags on packets that may not be TCP");
+    }
+    if (((entry.flags.value | entry.flags.mask) >> kTcpFlagsField.bits) != 0) {
+      throw std::invalid_argument(
+          "an entry Open vSwitch cannot match: flags beyond the 12 bits of tcp_flags");
+    }
+  }
   if (entry.action == Action::in && entry.rule > std::numeric_limits<std::uint32_t>::max()) {
     throw std::invalid_argument("rule " + std::to_string(entry.rule) +
                                 " does not fit in reg0, which has 32 bits");

@@ -49,6 +49,10 @@ std::optional<FlagsField> flags_field(std::string_view name);
 // "pkt_mark, reg1 to reg15, metadata", for messages and help.
 std::string flags_field_names();
 
+// The packet's own TCP flags (12 bits), where the flags of nftables rules are matched: theirs
+// are the packet's TCP flags. Open vSwitch matches it in TCP packets only.
+inline constexpr FlagsField kTcpFlagsField{"tcp_flags", 12};
+
 // Open vSwitch takes priorities 0 to 65535; the image uses 1 up, leaving 0 for a flow of one's
 // own that takes what no entry matches.
 inline constexpr std::uint32_t kMaxLevels = 65535;

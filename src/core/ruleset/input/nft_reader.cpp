@@ -11,10 +11,15 @@
 // 2. `counter` and `log` change nothing about which packets match and are read past; `accept`
 //    is the verdict. Anything else (a negation, a jump, a match a 5-tuple table cannot hold)
 //    refuses the rule, or leaves it out under skip_unsupported; a match on IPv6 leaves it out.
+//    A rule without a verdict (`counter`, `log`, `meta mark set 1`: verdict continue) never
+//    decides a packet and is left out whatever it matches; a later rule that matches what it
+//    sets is refused, naming both handles.
 // 3. The fields' alternatives multiply out: 3 addresses times 2 protocols, six classifier rules,
 //    each numbered 3, in that order. A packet matching any of them matches the nftables rule, so
 //    the first of the chain's classifier rules that a packet matches carries the position of the
 //    first nftables rule that matches it.
+// 4. After the chain's last rule comes one classifier rule holding every packet, numbered one
+//    past the last position, handle 0: a base chain's policy, or a regular chain's return.
 #include "ruleset/input/nft_reader.hpp"
 
 #include <arpa/inet.h>
@@ -23,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -31,6 +37,7 @@
 #include <string>
 #include <utility>
 
+#include "ruleset/input/nft_listing.hpp"
 #include "ruleset/interrupts.hpp"
 #include "ruleset/names.hpp"
 
@@ -335,6 +342,11 @@ std::string described(const json& left) {
       inner.contains("field")) {
     return plain(inner["protocol"]) + " " + plain(inner["field"]);
   }
+  if (*key == "payload" && inner.is_object() && inner.contains("base") &&
+      inner.contains("offset") && inner.contains("len")) {
+    // A raw match, as nft writes it: @BASE,OFFSET,LENGTH.
+    return "@" + plain(inner["base"]) + "," + plain(inner["offset"]) + "," + plain(inner["len"]);
+  }
   if (inner.is_object() && inner.contains("key")) return *key + " " + plain(inner["key"]);
   return *key;
 }
@@ -363,17 +375,22 @@ void read_tcp_flags(Alternatives& rule, std::string_view op, const json& right,
 
 // nft writes `th sport 7 th dport 7` as one match on the first 32 bits of the transport header
 // ({"base": "th", "offset": 0, "len": 32}, 7 << 16 | 7); a port alone is 16 bits at offset 0 or
-// 16. Returns false for a raw match of another kind.
+// 16. Any other bits of the transport header are no port: refused, naming them. Returns false for
+// a raw match of another kind.
 bool read_transport_ports(Alternatives& rule, std::string_view op, const json& payload,
                           const json& right) {
   if (op != "==" || payload["base"] != "th" || !payload.contains("offset") ||
       !payload.contains("len")) {
     return false;
   }
-  const std::optional<std::uint64_t> offset = unsigned_value(payload["offset"], 16);
-  const std::optional<std::uint64_t> length = unsigned_value(payload["len"], 32);
-  if (!offset || !length || *offset + *length > 32 || (*length != 16 && *length != 32)) {
-    return false;
+  const std::optional<std::uint64_t> offset = unsigned_value(payload["offset"], ~std::uint64_t{0});
+  const std::optional<std::uint64_t> length = unsigned_value(payload["len"], ~std::uint64_t{0});
+  if (!offset || !length) return false;
+  const bool one_port = *length == 16 && (*offset == 0 || *offset == 16);
+  if (!one_port && !(*length == 32 && *offset == 0)) {
+    throw Unsupported{"the raw transport-header match at offset " + std::to_string(*offset) +
+                      ", length " + std::to_string(*length) +
+                      " (the ports are offset 0 or 16, length 16, or both at offset 0, length 32)"};
   }
   const std::optional<std::uint64_t> value =
       unsigned_value(right, (std::uint64_t{1} << *length) - 1);
@@ -391,10 +408,24 @@ bool read_transport_ports(Alternatives& rule, std::string_view op, const json& p
   return true;
 }
 
-void read_match(Alternatives& rule, const json& match) {
+// What the rules without a verdict before a rule set ("meta mark", "ct mark", as a match on it
+// describes it), each with the handle of the first that sets it.
+using Setters = std::map<std::string, std::uint64_t, std::less<>>;
+
+void read_match(Alternatives& rule, const json& match, const Setters& set_before) {
   const std::string& op = text_member(match, "op");
   const json& left = member(match, "left");
   const json& right = member(match, "right");
+  // A packet that reaches this rule may carry what an earlier rule set, or not: which, the image
+  // cannot tell.
+  const json& read =
+      kind(left) != nullptr && *kind(left) == "&" && left["&"].is_array() && !left["&"].empty()
+          ? left["&"][0]
+          : left;
+  if (const auto setter = set_before.find(described(read)); setter != set_before.end()) {
+    throw Unsupported{"the match on " + setter->first + ", which handle " +
+                      std::to_string(setter->second) + " sets earlier in the chain,"};
+  }
   if (op == "!=") throw Unsupported{"the negation '!=' on " + described(left)};
   const bool equal = op == "==" || op == "in";
   const bool ordered = op == "<" || op == "<=" || op == ">" || op == ">=";
@@ -471,25 +502,54 @@ void read_match(Alternatives& rule, const json& match) {
   throw Unsupported{"the match on " + name};
 }
 
-// The verdict of a statement that is one, nullopt for one read past; throws Unsupported for any
-// other statement.
-std::optional<Verdict> read_statement(Alternatives& rule, const json& statement) {
-  const std::string* key = kind(statement);
-  if (key == nullptr) throw Malformed{"a statement that is not an object with one key"};
-  // The verdicts' names are nftables' own statements.
-  for (const Verdict verdict : kVerdicts) {
-    if (*key == verdict_name(verdict)) return verdict;
+// What a rule's statements say: its matches in `rule`, its verdict, what it sets.
+struct RuleStatements {
+  Verdict verdict = Verdict::continue_;  // without a verdict statement: the next rule's turn
+  std::optional<std::string> refusal;    // the first statement that cannot be read
+  // A statement other than a match, a verdict, counter, log, limit, quota or a mangle, which may
+  // decide the packet itself (a jump, a NAT statement, queue, ...).
+  bool other_statement = false;
+  std::vector<std::string> sets;  // what its mangle statements set ("meta mark", ...)
+};
+
+// Throws Malformed for a statement that is not an object with one key.
+RuleStatements read_statements(Alternatives& rule, const json& statements,
+                               const Setters& set_before) {
+  RuleStatements read;
+  const auto refuse = [&read](std::string why) {
+    if (!read.refusal) read.refusal = std::move(why);
+  };
+  for (const json& statement : statements) {
+    const std::string* key = kind(statement);
+    if (key == nullptr) throw Malformed{"a statement that is not an object with one key"};
+    // The verdicts' names are nftables' own statements ("" names no statement: Verdict::none).
+    const std::optional<Verdict> verdict =
+        key->empty() ? std::nullopt : value_named(kVerdictNames, *key);
+    if (verdict) {
+      read.verdict = *verdict;
+    } else if (*key == "match") {
+      try {
+        read_match(rule, statement["match"], set_before);
+      } catch (const Unsupported& refusal) {
+        refuse(refusal.what);
+      }
+    } else if (*key == "counter" || *key == "log") {
+      // Read past: they change nothing about which packets match.
+    } else if (*key == "limit") {
+      refuse("'limit' (a match on the packet rate)");
+    } else if (*key == "quota") {
+      refuse("'quota' (a match on the bytes seen)");
+    } else if (*key == "mangle") {
+      read.sets.push_back(described(member(statement["mangle"], "key")));
+      refuse("the statement 'mangle'");
+    } else {
+      read.other_statement = true;
+      refuse(*key == "jump" || *key == "goto"
+                 ? "'" + *key + "' to another chain (one chain is read)"
+                 : "the statement '" + *key + "'");
+    }
   }
-  if (*key == "match") {
-    read_match(rule, statement["match"]);
-    return std::nullopt;
-  }
-  if (*key == "counter" || *key == "log") return std::nullopt;
-  if (*key == "jump" || *key == "goto") {
-    throw Unsupported{"'" + *key + "' to another chain (one chain is read)"};
-  }
-  if (*key == "limit") throw Unsupported{"'limit' (a match on the packet rate)"};
-  throw Unsupported{"the statement '" + *key + "'"};
+  return read;
 }
 
 template <typename Value>
@@ -548,38 +608,17 @@ std::uint64_t rule_handle(const json& rule, std::uint64_t position, const std::s
   throw Malformed{which + ": the handle " + shown(handle) + " " + wrong};
 }
 
-struct ChainKey {
-  std::string family, table, name;
-  auto operator<=>(const ChainKey&) const = default;
-  std::string full() const { return family + "/" + table + "/" + name; }
-};
+using ChainKey = NftChainKey;
 
 struct ChainRules {
   ChainKey key;
-  std::vector<const json*> rules;
+  std::vector<const NftListing::Rule*> rules;
+  const json* chain = nullptr;  // its "chain" object, if the document has one
 };
 
-std::string read_all(std::istream& in, std::string_view name) {
-  if (!in) throw InputError(std::string(name) + ": cannot be read");
-  const std::ios::iostate exceptions = in.exceptions();
-  in.exceptions(std::ios::goodbit);
-  // In pieces, polling between them: a large listing, or a pipe, takes a while.
-  std::string text;
-  std::array<char, 1 << 16> piece{};
-  while (in.read(piece.data(), piece.size()) || in.gcount() > 0) {
-    text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
-    poll_interrupt();
-  }
-  const bool failed = in.bad();
-  in.clear();
-  in.exceptions(exceptions);
-  if (failed) throw InputError(std::string(name) + ": read error");
-  return text;
-}
-
-// The document's characters as the parser reads them, polling every 64 KiB, so that parsing a
-// large document can be stopped. (The parser's callback would poll too, but it makes closing an
-// object cost as much as the object's parent holds: 40,000 chains took seconds.)
+// The text of a rule's object parsed, polling every 64 KiB, so that parsing a large rule can be
+// stopped. (The parser's callback would poll too, but it makes closing an object cost as much as
+// the object's parent holds.)
 class PollingIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -607,8 +646,14 @@ class PollingIterator {
   std::uint32_t count_ = 0;
 };
 
+json parsed_rule(const NftListing::Rule& rule) {
+  const std::string& text = rule.text;
+  return json::parse(PollingIterator(text.data()), PollingIterator(text.data() + text.size()));
+}
+
 // The chains in document order, each with its rules.
-std::vector<ChainRules> chains_of(const json& document) {
+std::vector<ChainRules> chains_of(const NftListing& listing) {
+  const json& document = listing.document;
   if (!document.is_object() || !document.contains("nftables") || !document["nftables"].is_array()) {
     throw Malformed{"not an nftables ruleset: no \"nftables\" array at the top"};
   }
@@ -619,22 +664,45 @@ std::vector<ChainRules> chains_of(const json& document) {
     if (added) chains.push_back({std::move(key), {}});
     return chains[place->second];
   };
+  std::size_t rules_taken_out = 0;
   for (const json& element : document["nftables"]) {
     poll_interrupt();
+    if (element.is_discarded()) {  // a rule, taken out as its text
+      const NftListing::Rule& rule = listing.rules[rules_taken_out++];
+      chain_of(listing.rule_chains[rule.chain]).rules.push_back(&rule);
+      continue;
+    }
     const std::string* key = kind(element);
     if (key == nullptr)
       throw Malformed{"an element of \"nftables\" that is not an object with one key"};
     const json& object = element.begin().value();
     if (*key == "chain") {
       chain_of({text_member(object, "family"), text_member(object, "table"),
-                text_member(object, "name")});
+                text_member(object, "name")})
+          .chain = &object;
     } else if (*key == "rule") {
+      // Left in the document only when it does not name its chain in strings.
       chain_of({text_member(object, "family"), text_member(object, "table"),
-                text_member(object, "chain")})
-          .rules.push_back(&object);
+                text_member(object, "chain")});
+      throw Malformed{"a rule that the listing did not take out"};
     }
   }
   return chains;
+}
+
+// A base chain's type, hook and policy into `reading`; a regular chain returns.
+void read_hook(const ChainRules& chain, ChainReading& reading) {
+  if (chain.chain == nullptr || !chain.chain->contains("hook")) return;
+  reading.type = chain.chain->contains("type") ? text_member(*chain.chain, "type") : "";
+  reading.hook = text_member(*chain.chain, "hook");
+  // nft lists a base chain's policy; accept is what a base chain without one does.
+  const std::string policy =
+      chain.chain->contains("policy") ? text_member(*chain.chain, "policy") : "accept";
+  if (policy != "accept" && policy != "drop") {
+    throw Malformed{"the chain " + chain.key.full() + " has the policy " + shown(json(policy)) +
+                    ", neither accept nor drop"};
+  }
+  reading.policy = policy == "accept" ? Verdict::accept : Verdict::drop;
 }
 
 // How --chain names each chain: TABLE/CHAIN, or FAMILY/TABLE/CHAIN where the table's name is in
@@ -698,25 +766,20 @@ const ChainRules& chosen_chain(const std::vector<ChainRules>& chains, std::strin
 }  // namespace
 
 NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_view chain_name,
-                        bool skip_unsupported) {
-  const std::string text = read_all(in, name);
+                        bool skip_unsupported, std::uint64_t max_bytes) {
+  const NftListing listing = read_nft_listing(in, name, max_bytes);
   const std::string file(name);
-  json document;
-  try {
-    document =
-        json::parse(PollingIterator(text.data()), PollingIterator(text.data() + text.size()));
-  } catch (const json::parse_error& error) {
-    throw InputError(file + ": not JSON (at byte " + std::to_string(error.byte) + ")");
-  } catch (const json::exception&) {
-    throw InputError(file + ": not JSON that can be read: a number too large for a double");
-  }
   NftChain chain;
   try {
-    const std::vector<ChainRules> chains = chains_of(document);
+    const std::vector<ChainRules> chains = chains_of(listing);
     const ChainRules& chosen = chosen_chain(chains, chain_name, name);
     chain.reading.chain = chosen.key.full();
-    for (const json* object : chosen.rules) {
+    read_hook(chosen, chain.reading);
+    Setters set_before;
+    for (const NftListing::Rule* taken_out : chosen.rules) {
       poll_interrupt();
+      const json rule_object = parsed_rule(*taken_out);
+      const json* object = &rule_object;
       const std::uint64_t position = chain.positions.size() + 1;
       const std::uint64_t handle = rule_handle(*object, position, chain.reading.chain);
       chain.positions.push_back({handle, Verdict::none});
@@ -726,21 +789,20 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
       Alternatives rule;
       // A table of the ip6 family sees IPv6 packets only.
       rule.ipv6_only = chosen.key.family == "ip6";
-      Verdict verdict = Verdict::continue_;
-      std::optional<std::string> unsupported;
-      for (const json& statement : statements) {
-        try {
-          if (const std::optional<Verdict> found = read_statement(rule, statement))
-            verdict = *found;
-        } catch (const Unsupported& refusal) {
-          if (!unsupported) unsupported = refusal.what;
-        }
-      }
+      const RuleStatements read = read_statements(rule, statements, set_before);
+      const Verdict verdict = read.verdict;
       if (rule.ipv6_only) {
         chain.reading.ipv6_only_rules += 1;
         continue;
       }
-      if (unsupported) {
+      if (verdict == Verdict::continue_ && !read.other_statement) {
+        // It never decides a packet, whatever it matches; what it sets, later rules may read.
+        chain.reading.non_terminal_rules += 1;
+        chain.reading.verdicts[static_cast<std::size_t>(verdict)] += 1;
+        for (const std::string& set : read.sets) set_before.try_emplace(set, handle);
+        continue;
+      }
+      if (const std::optional<std::string>& unsupported = read.refusal) {
         const std::string why =
             "handle " + std::to_string(handle) + ": " + *unsupported + " is not supported";
         if (!skip_unsupported) throw InputError(file + ": " + why);
@@ -751,6 +813,14 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
       chain.positions.back().verdict = verdict;
       chain.reading.verdicts[static_cast<std::size_t>(verdict)] += 1;
       expand(rule, position, handle, chain.rules);
+    }
+    // IPv4 packets never pass a chain of the ip6 or arp family: it has no IPv4 image at all.
+    if (chosen.key.family != "ip6" && chosen.key.family != "arp") {
+      const std::uint64_t position = chain.positions.size() + 1;
+      chain.positions.push_back({0, chain.reading.policy});
+      // Past the bound on the rules' classifier rules: it is no rule of the chain's.
+      chain.rules.push_back(
+          {position, Rule{{0, 0}, {0, 0}, {0, 65535}, {0, 65535}, {0, 0}, {0, 0}}});
     }
   } catch (const Malformed& error) {
     throw InputError(file + ": " + error.what);

@@ -14,26 +14,31 @@ namespace splitcoding {
 
 // The nftables rule at one position of the chain.
 struct NftRuleInfo {
-  std::uint64_t handle;
-  Verdict verdict;  // none for a rule left out
+  std::uint64_t handle;  // 0 for the chain's end
+  Verdict verdict;       // none for a rule left out
 };
 
 struct NftChain {
   ChainReading reading;
   // The classifier rules of the rules read, in chain order; those of one nftables rule share
-  // its position as their number.
+  // its position as their number. Last, one past the chain's last position, the chain's end:
+  // one rule holding every packet, with the policy (return in a regular chain) as its verdict
+  // and handle 0 (none in a chain of the ip6 or arp family, which IPv4 packets never pass).
   std::vector<NumberedRule> rules;
   std::vector<NftRuleInfo> positions;  // per position from 1, at index position - 1
 };
 
+// The largest document read, 1 GiB: a listing of 228,000 rules takes about 100 MB.
+inline constexpr std::uint64_t kMaxNftListingBytes = std::uint64_t{1} << 30;
+
 // The most classifier rules one chain may multiply out into.
 inline constexpr std::uint64_t kMaxClassifierRules = std::uint64_t{1} << 20;
 
-// Reads the whole document from `in` (`name` in messages) and the chain `chain` names
-// ("TABLE/CHAIN" or "FAMILY/TABLE/CHAIN"; empty: the one chain with rules). Throws as
-// summarize_rules says for InputFormat::nft.
+// Reads the whole document from `in` (`name` in messages), at most max_bytes of it, and the
+// chain `chain` names ("TABLE/CHAIN" or "FAMILY/TABLE/CHAIN"; empty: the one chain with rules).
+// Throws as summarize_rules says for InputFormat::nft.
 NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_view chain,
-                        bool skip_unsupported);
+                        bool skip_unsupported, std::uint64_t max_bytes = kMaxNftListingBytes);
 
 // Fills in the handle and verdict of the entry's rule.
 void label_entry(const NftChain& chain, ImageEntry& entry);
