@@ -102,6 +102,13 @@ void write_flows(std::istream& in, const std::string& name, Scheme scheme,
   const ovs::SwitchImage image = ovs::switch_image(in, name, scheme, rule_options);
   if (image.chain) report_left_out(name, *image.chain, std::cerr);
   report_fallback(name, image.fallback_rules, std::cerr);
+  if (image.run_level_entries > 0) {
+    std::cerr << "splitcoding: " << printable(name)
+              << ": the priority levels ran out of work; the last " << image.run_level_entries
+              << (image.run_level_entries == 1 ? " flow takes its level" : " flows take levels")
+              << " by runs of flows that do not overlap (the order is still kept, on more "
+                 "levels than the fewest)\n";
+  }
   for (const ImageEntry& entry : image.entries) ovs::check_flow(entry, target);
   if (image.dropped_rules > 0) {
     std::cerr << "splitcoding: " << printable(name) << ": " << image.dropped_rules

@@ -242,6 +242,139 @@ TEST(OverlapLevels, MoreThanOpenVswitchsPrioritiesIsAnError) {
   }
 }
 
+constexpr LevelLimit kSwitchLimit{ovs::kMaxLevels, "Open vSwitch has above priority 0"};
+
+// Whether the priorities keep the order of every overlapping pair, checked pair by pair.
+testing::AssertionResult keep_first_match_order(const std::vector<ImageEntry>& image,
+                                                const std::vector<std::uint32_t>& priorities) {
+  if (priorities.size() != image.size()) return testing::AssertionFailure() << "a priority short";
+  for (std::size_t j = 0; j < image.size(); ++j) {
+    if (priorities[j] < 1) return testing::AssertionFailure() << "priority 0 at " << j;
+    for (std::size_t i = 0; i < j; ++i) {
+      if (literally_overlap(image[i], image[j]) && priorities[i] <= priorities[j]) {
+        return testing::AssertionFailure()
+               << "entries " << i << " and " << j << " overlap at priorities " << priorities[i]
+               << " and " << priorities[j];
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// Out of work at every entry in turn (a floor of k units and none per entry runs out after
+// about k units of the index's work), the levels still keep every overlapping pair's order,
+// against the pair-by-pair oracle; the entries before the point keep their exact levels, and
+// the levels are never fewer than the exact ones.
+TEST(PriorityLevelsOutOfWork, KeepTheFirstMatchOrderFromWhereverTheyRunOut) {
+  std::mt19937 random(32);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<ImageEntry> image(static_cast<std::size_t>(round * 7 + 3));
+    for (ImageEntry& entry : image) entry = random_entry(random);
+    const std::vector<std::uint32_t> exact = overlap_levels(image);
+    const std::uint32_t exact_levels = *std::max_element(exact.begin(), exact.end());
+    bool ran_out = false;
+    for (std::uint64_t floor = 0; floor <= 40 * image.size(); floor += 1 + floor / 4) {
+      const PriorityLevels levels = priority_levels(image, kSwitchLimit, 0, floor);
+      ASSERT_TRUE(keep_first_match_order(image, levels.priorities))
+          << "round " << round << ", floor " << floor;
+      ASSERT_LE(levels.run_level_entries, image.size());
+      ASSERT_EQ(levels.levels,
+                *std::max_element(levels.priorities.begin(), levels.priorities.end()));
+      EXPECT_GE(levels.levels, exact_levels);
+      const std::size_t indexed = image.size() - levels.run_level_entries;
+      for (std::size_t i = 0; i < indexed; ++i) {
+        ASSERT_EQ(levels.levels + 1 - levels.priorities[i], exact[i]) << round << " " << i;
+      }
+      ran_out = ran_out || levels.run_level_entries > 0;
+    }
+    EXPECT_TRUE(ran_out) << round;
+    EXPECT_EQ(priority_levels(image, kSwitchLimit).run_level_entries, 0u) << round;
+  }
+}
+
+// An antichain of port ranges, [3k, 255] x [0, 3k] as prefix entries: every pair of rules
+// overlaps and none holds another. Its exact levels take about n^2 / 2 comparisons; a tiny bound
+// gives it runs instead, in the same order.
+TEST(PriorityLevelsOutOfWork, AnAntichainRunsOutOfATinyBoundAndKeepsItsOrder) {
+  std::vector<ImageEntry> image;
+  for (std::uint32_t k = 1; k <= 60; ++k) {
+    const std::uint32_t low = (k * 37) % 61 * 4;  // shuffled
+    for (const Entry& source : encode(Scheme::prefix, 8, low, 255)) {
+      for (const Entry& destination : encode(Scheme::prefix, 8, 0, low)) {
+        image.push_back(
+            {k,
+             Action::in,
+             {0, 0},
+             {0, 0},
+             {static_cast<std::uint32_t>(source.value), static_cast<std::uint32_t>(source.mask)},
+             {static_cast<std::uint32_t>(destination.value),
+              static_cast<std::uint32_t>(destination.mask)},
+             {6, 0xff},
+             {0, 0}});
+      }
+    }
+  }
+  const auto overlap = [](const ImageEntry& a, const ImageEntry& b) {
+    return overlaps(a.source_port, b.source_port) &&
+           overlaps(a.destination_port, b.destination_port);
+  };
+  const PriorityLevels exact = priority_levels(image, kSwitchLimit);
+  EXPECT_EQ(exact.run_level_entries, 0u);
+  const PriorityLevels bounded = priority_levels(image, kSwitchLimit, 1, 100);
+  EXPECT_GT(bounded.run_level_entries, image.size() / 2);
+  EXPECT_GE(bounded.levels, exact.levels);
+  for (std::size_t j = 0; j < image.size(); ++j) {
+    for (std::size_t i = 0; i < j; ++i) {
+      if (overlap(image[i], image[j])) {
+        ASSERT_GT(bounded.priorities[i], bounded.priorities[j]) << i << " " << j;
+      }
+    }
+  }
+}
+
+// Out of work, consecutive entries that overlap none of their run share its level, up to
+// kLevelRunLength of them; an entry that overlaps one of the run starts the next.
+TEST(PriorityLevelsOutOfWork, RunsOfEntriesThatDoNotOverlapShareALevel) {
+  std::vector<ImageEntry> image;
+  const std::uint32_t count = 2 * kLevelRunLength + 2;
+  for (std::uint32_t port = 0; port < count; ++port) {
+    image.push_back({port, Action::in, {0, 0}, {0, 0}, {0, 0}, {port, 0xffff}, {6, 0xff}, {0, 0}});
+  }
+  image.push_back(image.back());  // overlaps the entry before it: a run of its own
+  const PriorityLevels levels = priority_levels(image, kSwitchLimit, 0, 0);
+  // The index takes the first entry or two before its work is over the bound of 0.
+  const std::size_t indexed = image.size() - levels.run_level_entries;
+  ASSERT_GE(indexed, 1u);
+  ASSERT_LE(indexed, 2u);
+  std::vector<std::uint32_t> expected_levels(indexed, 1);
+  for (std::size_t i = indexed; i < count; ++i) {
+    expected_levels.push_back(2 + static_cast<std::uint32_t>((i - indexed) / kLevelRunLength));
+  }
+  expected_levels.push_back(expected_levels.back() + 1);
+  EXPECT_EQ(levels.levels, expected_levels.back());
+  std::vector<std::uint32_t> expected;
+  for (const std::uint32_t level : expected_levels) expected.push_back(levels.levels + 1 - level);
+  EXPECT_EQ(levels.priorities, expected);
+}
+
+// Out of work with more levels than Open vSwitch has: refused, the message saying how far the
+// levels were found.
+TEST(PriorityLevelsOutOfWork, MoreThanOpenVswitchsPrioritiesIsStillAnError) {
+  const ImageEntry entry{1, Action::in, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {6, 0xff}, {0, 0}};
+  std::vector<ImageEntry> image(65535, entry);
+  EXPECT_EQ(priority_levels(image, kSwitchLimit, 0, 0).levels, 65535u);
+  image.push_back(entry);
+  try {
+    priority_levels(image, kSwitchLimit, 0, 0);
+    ADD_FAILURE() << "65,536 levels taken";
+  } catch (const ovs::TooManyLevels& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "the image takes 65536 priority levels to keep the order of its overlapping "
+              "entries as far as the work bound lets them be found, more than the 65535 Open "
+              "vSwitch has above priority 0");
+  }
+}
+
 struct FlowCase {
   ImageEntry entry;
   std::uint32_t priority, table;

@@ -214,6 +214,7 @@ SwitchImage finish_switch_image(SwitchImage image, std::vector<NumberedRule> rul
     Priorities priorities = priorities_and_levels(image.entries);
     image.priorities = std::move(priorities.priorities);
     image.levels = priorities.levels;
+    image.run_level_entries = priorities.run_level_entries;
   } catch (const TooManyLevels& error) {
     throw InputError(std::string(name) + ": " + error.what());
   }
