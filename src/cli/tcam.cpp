@@ -156,12 +156,6 @@ ovs::FlowTarget flow_target(const TcamOptions& options) {
 // --format ovs: the options only flows take, checked, then the flows written.
 void run_flows(const TcamOptions& options, const RuleOptions& rule_options, std::ostream& out) {
   const Lookup lookup = rule_options.lookup;
-  const Order image_order = rule_options.order;
-  if (image_order != Order::compiled) {
-    throw UsageError(
-        "--format ovs writes the compiled image only: --order file goes "
-        "with --format text or json");
-  }
   if (lookup != Lookup::single) {
     throw UsageError(
         "--format ovs writes the single-lookup image only: a flow table is one "
@@ -232,7 +226,8 @@ constexpr const char* kDescription =
     "order. "
     "With --lookup per-rule, each rule's entries are read on their own: a rule matches a "
     "packet exactly when the first of its entries that matches says 'in'. --format ovs writes "
-    "the single-lookup image as Open vSwitch flows.";
+    "the single-lookup image (compiled, or with --order file in the file's order, whose flows may "
+    "need fewer priority levels) as Open vSwitch flows.";
 
 constexpr const char* kExitStatus =
     "0 on success, 1 for a file that cannot be read or has a malformed line (a per-rule image "

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "ruleset/rule_options.hpp"
 
 namespace {
 
@@ -372,6 +376,53 @@ TEST(PriorityLevelsOutOfWork, MoreThanOpenVswitchsPrioritiesIsStillAnError) {
               "the image takes 65536 priority levels to keep the order of its overlapping "
               "entries as far as the work bound lets them be found, more than the 65535 Open "
               "vSwitch has above priority 0");
+  }
+}
+
+// The README's table of flows and priority levels on the shared sets: the compiled image's
+// (which must not grow, as in compiled_counts_test.cpp; its levels are pinned with its flows),
+// the file-order image's and prefix expansion's.
+struct SharedFlows {
+  const char* file;
+  std::size_t compiled, compiled_levels, file_order, file_order_levels, prefix, prefix_levels;
+};
+
+constexpr SharedFlows kSharedFlows[] = {
+    {"classbench-acl1.txt", 3399, 26, 3711, 38, 3937, 32},
+    {"classbench-fw1.txt", 6027, 142, 8614, 113, 11195, 86},
+    {"classbench-ipc1.txt", 10648, 133, 10970, 123, 11305, 122},
+};
+
+TEST(SwitchImage, FlowsAndLevelsOfTheSharedSets) {
+  for (const SharedFlows& set : kSharedFlows) {
+    SCOPED_TRACE(set.file);
+    const std::string path = std::string(SPLITCODING_SHARED_DATA) + "/" + set.file;
+    const auto flows = [&](Scheme scheme, Order order) {
+      std::ifstream in(path);
+      RuleOptions options;
+      options.order = order;
+      return ovs::switch_image(in, set.file, scheme, options);
+    };
+    if (!std::ifstream(path)) GTEST_SKIP() << "no shared " << set.file << " beside the worktree";
+    const ovs::SwitchImage compiled = flows(Scheme::split, Order::compiled);
+    EXPECT_LE(compiled.entries.size(), set.compiled) << "the compiled flows grew";
+    if (compiled.entries.size() == set.compiled) {
+      EXPECT_EQ(compiled.levels, set.compiled_levels);
+    } else {
+      std::cout << set.file << ": the compiled flows shrank from " << set.compiled << " to "
+                << compiled.entries.size() << " on " << compiled.levels
+                << " levels: update the pinned figures (and the README's table)\n";
+    }
+    const ovs::SwitchImage file_order = flows(Scheme::split, Order::file);
+    EXPECT_EQ(file_order.entries.size(), set.file_order);
+    EXPECT_EQ(file_order.levels, set.file_order_levels);
+    const ovs::SwitchImage prefix = flows(Scheme::prefix, Order::compiled);
+    EXPECT_EQ(prefix.entries.size(), set.prefix);
+    EXPECT_EQ(prefix.levels, set.prefix_levels);
+    for (const ovs::SwitchImage* image : {&compiled, &file_order, &prefix}) {
+      EXPECT_EQ(image->run_level_entries, 0u);
+      EXPECT_EQ(image->fallback_rules, 0u);
+    }
   }
 }
 

@@ -78,8 +78,9 @@ struct SwitchImage {
 // Reads the rule file from `in` (`name` in messages) and builds its flows. Throws InputError for
 // a malformed or unreadable file and for an image that needs more than kMaxLevels priorities.
 SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme);
-// The same, the rule set read as `options` says (its lookup and order aside): with nft input,
-// one chain of an nftables ruleset, rule numbers its positions.
+// The same, the rule set read as `options` says (its lookup aside: the image is single-lookup):
+// with nft input, one chain of an nftables ruleset, rule numbers its positions; the image in
+// `options.order`, compiled or in file order (whose flows may need fewer priority levels).
 SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme,
                          const RuleOptions& options);
 
