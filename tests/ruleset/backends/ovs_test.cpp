@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -376,6 +377,57 @@ TEST(PriorityLevelsOutOfWork, MoreThanOpenVswitchsPrioritiesIsStillAnError) {
               "the image takes 65536 priority levels to keep the order of its overlapping "
               "entries as far as the work bound lets them be found, more than the 65535 Open "
               "vSwitch has above priority 0");
+  }
+}
+
+// An nftables chain's rules as Open vSwitch reads them: a rule that takes no flows (a port
+// condition on ICMP) and a rule the reader refuses (left out under skip_unsupported) are each
+// counted once, wherever they stand in the chain, the last place too.
+TEST(SwitchImage, NftRulesWithoutFlowsAreCountedWhereverTheyStand) {
+  const std::string accepted =
+      R"({"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, )"
+      R"("right": 80}})";
+  const std::string no_flows =
+      R"({"match": {"op": "==", "left": {"meta": {"key": "l4proto"}}, "right": "icmp"}}, )"
+      R"({"match": {"op": "==", "left": {"payload": {"base": "th", "offset": 16, "len": 16}}, )"
+      R"("right": 443}})";
+  const std::string refused =
+      R"({"match": {"op": "!=", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, )"
+      R"("right": {"set": [{"range": [1, 14]}, 15]}}})";
+  const std::vector<std::vector<std::string>> chains = {{accepted, no_flows, refused},
+                                                        {accepted, refused, no_flows},
+                                                        {no_flows, refused, accepted},
+                                                        {refused, no_flows, accepted},
+                                                        {accepted, no_flows},
+                                                        {accepted, refused},
+                                                        {no_flows},
+                                                        {accepted, accepted, no_flows}};
+  for (const std::vector<std::string>& chain : chains) {
+    std::string document = R"({"nftables": [{"metainfo": {"json_schema_version": 1}}, )"
+                           R"({"table": {"family": "ip", "name": "t", "handle": 1}}, )"
+                           R"({"chain": {"family": "ip", "table": "t", "name": "c", "handle": 1}})";
+    std::uint64_t handle = 2, dropped = 0, skipped = 0, kept = 0;
+    for (const std::string& matches : chain) {
+      document += R"(, {"rule": {"family": "ip", "table": "t", "chain": "c", "handle": )" +
+                  std::to_string(handle++) + R"(, "expr": [)" + matches +
+                  R"(, {"accept": null}]}})";
+      if (matches == no_flows) ++dropped;
+      if (matches == refused) ++skipped;
+      if (matches == accepted) ++kept;
+    }
+    document += "]}";
+    std::istringstream in(document);
+    RuleOptions options;
+    options.input = InputFormat::nft;
+    options.skip_unsupported = true;
+    const ovs::SwitchImage image = ovs::switch_image(in, "chain", Scheme::split, options);
+    SCOPED_TRACE(document);
+    EXPECT_EQ(image.dropped_rules, dropped);
+    ASSERT_TRUE(image.chain.has_value());
+    EXPECT_EQ(image.chain->unsupported_rules, skipped);
+    EXPECT_EQ(image.chain->skipped.size(), skipped);
+    EXPECT_EQ(image.chain->input_rules, chain.size());
+    EXPECT_EQ(image.entries.size() > 0, kept > 0);
   }
 }
 
