@@ -85,6 +85,18 @@ RuleForms best_rule_forms(PortRange source, PortRange destination) {
   return best;
 }
 
+std::vector<ImageEntry> rule_part_entries(const Rule& rule, Scheme scheme, std::uint64_t number) {
+  check_rule_level_image(scheme);
+  return rule_entries(
+      rule, scheme_info(scheme).rule_image == RuleImage::split_forms ? Scheme::prefix : scheme,
+      number);
+}
+
+std::uint64_t rule_part_split_entries(const Rule& rule) {
+  return all_in_port_entries(Scheme::prefix, rule.source).size() *
+         all_in_port_entries(Scheme::prefix, rule.destination).size();
+}
+
 std::vector<ImageEntry> rule_entries(const Rule& rule, Scheme scheme, std::uint64_t number) {
   const auto entry = [&rule, number](Action action, Field source_port, Field destination_port) {
     return ImageEntry{number,      action,           rule.source_ip, rule.destination_ip,

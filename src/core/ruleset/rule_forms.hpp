@@ -77,4 +77,15 @@ Field port_field(const Entry& entry);
 // enum.
 std::vector<ImageEntry> rule_entries(const Rule& rule, Scheme scheme, std::uint64_t number = 0);
 
+// The entries of one of the classifier rules that one rule is read as (an nftables rule with a
+// set), for a per-rule image, where all the entries of a number are that rule's: an `out` entry of
+// one part would end the rule for packets that another part holds, so under split coding each
+// part takes the direct forms, all `in` (prefix expansion's entries). Other schemes' entries are
+// all `in` already: as rule_entries.
+std::vector<ImageEntry> rule_part_entries(const Rule& rule, Scheme scheme, std::uint64_t number);
+
+// The entries rule_part_entries gives under split coding: the product of the ports' prefix
+// covers.
+std::uint64_t rule_part_split_entries(const Rule& rule);
+
 }  // namespace splitcoding
