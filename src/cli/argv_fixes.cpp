@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "options.hpp"
+#include "output.hpp"
 
 namespace splitcoding {
 namespace {
@@ -116,8 +117,21 @@ std::optional<std::string> unknown_option(const CLI::App& app, const std::vector
   return std::nullopt;
 }
 
-// CLI11's messages, with an unknown option named, unexpected arguments in the order given, and
-// an option's missing or repeated value said in prose.
+// The option that took the last argument (`args` reversed) as its value, when one did: "--chain
+// t1.txt" at the end leaves the command's positional argument missing.
+const CLI::Option* value_taker(const CLI::App& app, const std::vector<Command>& commands,
+                               const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0] == "--" || args[0].starts_with('-')) return nullptr;
+  const std::string& name = args[1];
+  if (!name.starts_with("--") || name.find('=') != std::string::npos) return nullptr;
+  const CLI::App* named = named_command(commands, args);
+  const CLI::Option* option = (named == nullptr ? &app : named)->get_option_no_throw(name);
+  return option != nullptr && option->get_expected_min() > 0 ? option : nullptr;
+}
+
+// CLI11's messages, with an unknown option named, unexpected arguments in the order given, an
+// option's missing or repeated value said in prose, and a missing positional argument said with
+// the option that took the last argument as its value.
 UsageError parse_error(const CLI::App& app, const std::vector<Command>& commands,
                        const std::vector<std::string>& args, const CLI::ParseError& error) {
   if (const std::optional<std::string> option = unknown_option(app, commands, args)) {
@@ -140,6 +154,15 @@ UsageError parse_error(const CLI::App& app, const std::vector<Command>& commands
     }
     if (count > 0) {
       return UsageError((count == 1 ? "unexpected argument: " : "unexpected arguments: ") + extras);
+    }
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+    const std::string message = error.what();  // "FILE is required"
+    const std::size_t end = message.find(" is required");
+    const CLI::Option* taker = value_taker(app, commands, args);
+    if (taker != nullptr && end != std::string::npos) {
+      return UsageError(message + ": " + args[1] + " took '" + printable(args[0]) + "' as its " +
+                        taker->get_type_name() + ", not as " + message.substr(0, end));
     }
   }
   // CLI11 words these "--format: 1 required FORMAT missing" and "--widths: At Most 1 required but

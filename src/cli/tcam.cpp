@@ -94,6 +94,13 @@ void write_flows(std::istream& in, const std::string& name, Scheme scheme,
   const ovs::SwitchImage image = ovs::switch_image(in, name, scheme, rule_options);
   if (image.chain) report_left_out(name, *image.chain, std::cerr);
   report_fallback(name, image.fallback_rules, std::cerr);
+  if (image.run_level_entries > 0) {
+    std::cerr << "splitcoding: " << printable(name)
+              << ": the priority levels ran out of work; the last " << image.run_level_entries
+              << (image.run_level_entries == 1 ? " flow takes its level" : " flows take levels")
+              << " by runs of flows that do not overlap (the order is still kept, on more "
+                 "levels than the fewest)\n";
+  }
   for (const ImageEntry& entry : image.entries) ovs::check_flow(entry, target);
   if (image.dropped_rules > 0) {
     std::cerr << "splitcoding: " << printable(name) << ": " << image.dropped_rules
@@ -151,12 +158,6 @@ ovs::FlowTarget flow_target(const TcamOptions& options, InputFormat input) {
 // --format ovs: the options only flows take, checked, then the flows written.
 void run_flows(const TcamOptions& options, const RuleOptions& rule_options, std::ostream& out) {
   const Lookup lookup = rule_options.lookup;
-  const Order image_order = rule_options.order;
-  if (image_order != Order::compiled) {
-    throw UsageError(
-        "--format ovs writes the compiled image only: --order file goes "
-        "with --format text or json");
-  }
   if (lookup != Lookup::single) {
     throw UsageError(
         "--format ovs writes the single-lookup image only: a flow table is one "
@@ -218,7 +219,8 @@ constexpr const char* kDescription =
     "order. "
     "With --lookup per-rule, each rule's entries are read on their own: a rule matches a "
     "packet exactly when the first of its entries that matches says 'in'. --format ovs writes "
-    "the single-lookup image as Open vSwitch flows.";
+    "the single-lookup image (compiled, or with --order file in the file's order, whose flows may "
+    "need fewer priority levels) as Open vSwitch flows.";
 
 constexpr const char* kExitStatus =
     "0 on success, 1 for a file that cannot be read or has a malformed line (a per-rule image "

@@ -238,6 +238,46 @@ TEST(CheckCommand, SkipUnsupportedReadsTheRulesAsTcamDoes) {
   EXPECT_EQ(run_program("check --input nft " + quoted(rules) + " " + quoted(image)).status, 1);
 }
 
+// An nftables rule with a set is read as several classifier rules with one number. Under the
+// per-rule reading all of a number's entries are that rule's, so an `out` entry of one part
+// would end the rule for packets another part holds (tcp dport {1-14, 15}: `out 15` before
+// `in 15`): every image tcam writes of such chains agrees with the rules, both lookups, every
+// scheme with a rule-level image.
+TEST(CheckCommand, PerRuleImagesOfRulesWithSets) {
+  const auto port_set = [](const std::string& field, const std::string& set) {
+    return R"({"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": ")" + field +
+           R"("}}, "right": {"set": [)" + set + "]}}}, ";
+  };
+  const std::vector<std::string> rule_matches = {
+      port_set("dport", R"({"range": [1, 14]}, 15)"),
+      port_set("dport", R"(15, {"range": [1, 14]})"),
+      port_set("dport", R"(80, {"range": [1024, 65535]}, {"range": [1000, 1100]})"),
+      port_set("sport", R"({"range": [1, 14]}, 15)") + port_set("dport", R"(7, {"range": [2, 6]})"),
+  };
+  std::string rules_json = R"({"nftables": [{"metainfo": {"json_schema_version": 1}}, )"
+                           R"({"table": {"family": "ip", "name": "t", "handle": 1}}, )"
+                           R"({"chain": {"family": "ip", "table": "t", "name": "c", "handle": 1}})";
+  int handle = 2;
+  for (const std::string& matches : rule_matches) {
+    rules_json += R"(, {"rule": {"family": "ip", "table": "t", "chain": "c", "handle": )" +
+                  std::to_string(handle++) + R"(, "expr": [)" + matches + R"({"accept": null}]}})";
+  }
+  const std::string rules = scratch_file(rules_json + "]}\n");
+  for (const std::string lookup : {"per-rule", "single"}) {
+    for (const std::string scheme : {"split", "prefix", "gray"}) {
+      const std::string options = " --input nft --lookup " + lookup + " --scheme " + scheme;
+      const testing_support::ProgramRun tcam = run_program("tcam" + options + " " + quoted(rules));
+      ASSERT_EQ(tcam.status, 0) << options << ": " << tcam.err;
+      const std::string image = scratch_file(tcam.out);
+      const testing_support::ProgramRun check =
+          run_program("check" + options + " " + quoted(rules) + " " + quoted(image));
+      EXPECT_EQ(check.status, 0) << options << ": " << check.err << tcam.out;
+      std::filesystem::remove(image);
+    }
+  }
+  std::filesystem::remove(rules);
+}
+
 // The output is the same on every run, and either file may be standard input.
 TEST(CheckCommand, DeterministicAndReadsStandardInput) {
   const std::string rules = kData + "/rule-level.txt";

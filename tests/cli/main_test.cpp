@@ -129,6 +129,30 @@ TEST(CommandLine, UnknownOptionsAndExtraArgumentsAreNamedAsGiven) {
        "--help')"},
       {"tcam --format ovs --table 1 --table 2 -",
        "--table may be given only once (see 'splitcoding tcam --help')"},
+      // An option that takes a value and took the file: the message names both.
+      {"rules --range-checkers t1.txt",
+       "FILE is required: --range-checkers took 't1.txt' as its K, not as FILE (see "
+       "'splitcoding rules --help')"},
+      {"tcam --format ovs --table t1.txt",
+       "FILE is required: --table took 't1.txt' as its N, not as FILE (see 'splitcoding tcam "
+       "--help')"},
+      {"tcam --scheme t1.txt",
+       "FILE is required: --scheme took 't1.txt' as its SCHEME, not as FILE (see 'splitcoding "
+       "tcam --help')"},
+      {"rules --input nft --chain t1.txt",
+       "FILE is required: --chain took 't1.txt' as its CHAIN, not as FILE (see 'splitcoding "
+       "rules --help')"},
+      {"rules --lookup t1.txt",
+       "FILE is required: --lookup took 't1.txt' as its LOOKUP, not as FILE (see 'splitcoding "
+       "rules --help')"},
+      {"tcam --order t1.txt",
+       "FILE is required: --order took 't1.txt' as its ORDER, not as FILE (see 'splitcoding "
+       "tcam --help')"},
+      {"check rules.txt --samples image.txt",
+       "IMAGE is required: --samples took 'image.txt' as its N, not as IMAGE (see 'splitcoding "
+       "check --help')"},
+      // A flag takes no value: the missing file is missing.
+      {"tcam --input nft --skip-unsupported", "FILE is required (see 'splitcoding tcam --help')"},
   };
   for (const auto& c : cases) {
     const ProgramRun run = run_program(c.arguments);

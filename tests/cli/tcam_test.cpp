@@ -134,16 +134,28 @@ TEST(TcamCommand, OrderOption) {
       EXPECT_EQ(run.err.rfind("splitcoding: ", 0), 0u) << run.err;
     }
   }
-  // The flows are those of the compiled image: the hand-worked fixture's rule 4 (any protocol,
-  // no port condition) stays one rule, so as many flows as entries. --order file does not go
-  // with them.
-  const std::string flows = run_program("tcam --format ovs " + file).out;
-  EXPECT_EQ(std::count(flows.begin(), flows.end(), '\n'), 14);
-  const testing_support::ProgramRun file_flows =
-      run_program("tcam --format ovs --order file " + file);
-  EXPECT_EQ(file_flows.status, 2);
-  EXPECT_EQ(file_flows.out, "");
-  EXPECT_EQ(std::count(file_flows.err.begin(), file_flows.err.end(), '\n'), 1) << file_flows.err;
+  // The flows are those of the image in --order's order: the hand-worked fixture's rule 4 (any
+  // protocol, no port condition) stays one rule, so as many flows as entries, in the image's
+  // order, each flow carrying its entry's rule.
+  for (const std::string order : {"", " --order compiled", " --order file"}) {
+    const testing_support::ProgramRun image = run_program("tcam" + order + " " + file);
+    const testing_support::ProgramRun flows = run_program("tcam --format ovs" + order + " " + file);
+    EXPECT_EQ(flows.status, 0) << order << flows.err;
+    EXPECT_EQ(flows.err, "") << order;
+    std::istringstream image_lines(image.out), flow_lines(flows.out);
+    std::string image_line, flow_line;
+    std::size_t count = 0;
+    while (std::getline(image_lines, image_line)) {
+      ASSERT_TRUE(std::getline(flow_lines, flow_line)) << order << ": a flow short";
+      const std::string action = image_line.substr(image_line.find(' ') + 1, 3);
+      const std::string rule = action == "in " ? image_line.substr(0, image_line.find(' ')) : "0";
+      EXPECT_NE(flow_line.find(",cookie=" + rule + ","), std::string::npos)
+          << order << ": " << image_line << " / " << flow_line;
+      ++count;
+    }
+    EXPECT_FALSE(std::getline(flow_lines, flow_line)) << order << ": a flow more";
+    EXPECT_EQ(count, order == " --order file" ? 20u : 14u) << order;
+  }
 }
 
 // Source ports 1-14 are 7 ports each side of the middle 8, mirror images whose Gray codes differ
@@ -353,6 +365,40 @@ TEST(TcamCommand, OvsFlowsOfASmallFixture) {
   EXPECT_EQ(moved.out,
             "table=9,priority=1,cookie=1,ip,nw_src=10.0.0.0/8,reg12=0x1/0x3,"
             "actions=set_field:1->reg0,resubmit(,10)\n");
+}
+
+// The README's example of flows, the compiled image's and the file-order one's, line by line.
+TEST(TcamCommand, OvsFlowsOfTheReadmeExample) {
+  const std::string rules =
+      "@10.0.0.0/8\t192.168.1.0/24\t1024 : 65535\t1024 : 65535\t0x06/0xFF\n"
+      "@10.0.0.0/8\t0.0.0.0/0\t0 : 65535\t80 : 80\t0x00/0x00\n";
+  const std::string tail = ",actions=set_field:";
+  const auto flow = [&](int priority, int rule, const std::string& match) {
+    return "table=0,priority=" + std::to_string(priority) + ",cookie=" + std::to_string(rule) +
+           "," + match + tail + std::to_string(rule) + "->reg0,resubmit(,1)\n";
+  };
+  const std::string both = "nw_src=10.0.0.0/8,nw_dst=192.168.1.0/24";
+  const testing_support::ProgramRun compiled = run_program("tcam --format ovs -", rules);
+  EXPECT_EQ(compiled.status, 0) << compiled.err;
+  EXPECT_EQ(compiled.err, "");
+  EXPECT_EQ(compiled.out, flow(4, 2, "tcp,nw_src=10.0.0.0/8,tcp_dst=80") +
+                              flow(3, 0, "tcp," + both + ",tcp_src=0x0/0xfc00") +
+                              flow(2, 0, "tcp," + both + ",tcp_dst=0x0/0xfc00") +
+                              flow(1, 1, "tcp," + both) +
+                              flow(4, 2, "udp,nw_src=10.0.0.0/8,udp_dst=80") +
+                              flow(4, 2, "sctp,nw_src=10.0.0.0/8,sctp_dst=80"));
+  const testing_support::ProgramRun file_order =
+      run_program("tcam --format ovs --order file -", rules);
+  EXPECT_EQ(file_order.status, 0) << file_order.err;
+  EXPECT_EQ(file_order.err, "");
+  EXPECT_EQ(file_order.out, flow(6, 2, "tcp," + both + ",tcp_src=0x0/0xfc00,tcp_dst=80") +
+                                flow(5, 0, "tcp," + both + ",tcp_src=0x0/0xfc00") +
+                                flow(4, 2, "tcp," + both + ",tcp_dst=80") +
+                                flow(3, 0, "tcp," + both + ",tcp_dst=0x0/0xfc00") +
+                                flow(2, 1, "tcp," + both) +
+                                flow(1, 2, "tcp,nw_src=10.0.0.0/8,tcp_dst=80") +
+                                flow(6, 2, "udp,nw_src=10.0.0.0/8,udp_dst=80") +
+                                flow(6, 2, "sctp,nw_src=10.0.0.0/8,sctp_dst=80"));
 }
 
 // Entries that share no packet take one priority, whatever the scheme: every range here is one

@@ -218,10 +218,11 @@ struct SwitchCase {
   std::string scheme;
   const char* protocols;  // a name for the test
   std::vector<std::uint32_t> protocol_numbers;
+  std::string order = "compiled";
 };
 
 void PrintTo(const SwitchCase& c, std::ostream* out) {
-  *out << c.scheme << ", " << c.protocols;
+  *out << c.scheme << ", " << c.protocols << ", " << c.order;
 }
 
 class SwitchClassifies : public testing::TestWithParam<SwitchCase> {};
@@ -235,20 +236,22 @@ TEST_P(SwitchClassifies, LikeTheLinearSearch) {
     const std::vector<Packet> more = packets_around(rules, protocol);
     packets.insert(packets.end(), more.begin(), more.end());
   }
-  const Classified classified =
-      expect_switch_agrees("--scheme " + GetParam().scheme, kMixed, packets);
+  const Classified classified = expect_switch_agrees(
+      "--scheme " + GetParam().scheme + " --order " + GetParam().order, kMixed, packets);
   // The packets reach rules (and the lack of one) in both directions of every end.
   EXPECT_GE(classified.rules_hit.size(), 3u);
   EXPECT_TRUE(classified.rules_hit.contains(0));
 }
 
 std::string case_name(const testing::TestParamInfo<SwitchCase>& info) {
-  return info.param.scheme + "_" + info.param.protocols;
+  return info.param.scheme + "_" + info.param.protocols +
+         (info.param.order == "compiled" ? "" : "_" + info.param.order);
 }
 
 // Protocols besides the three with ports: ICMP, GRE, and those the fixture's partial protocol
 // masks admit or leave out (4, 5, 7, 16).
-// Every scheme whose images Open vSwitch loads, with each group of protocols.
+// Every scheme whose images Open vSwitch loads, with each group of protocols, compiled; split
+// coding's file-order image too.
 std::vector<SwitchCase> switch_cases() {
   std::vector<SwitchCase> cases;
   for (const splitcoding::Scheme scheme : splitcoding::ovs::switch_schemes()) {
@@ -258,6 +261,9 @@ std::vector<SwitchCase> switch_cases() {
     cases.push_back({name, "sctp", {kSctp}});
     cases.push_back({name, "others", {0, 1, 4, 5, 7, 16, 47}});
   }
+  // The flows of the file-order image (another image only under split coding).
+  cases.push_back({"split", "tcp", {kTcp}, "file"});
+  cases.push_back({"split", "others", {0, 1, 4, 5, 7, 16, 47}, "file"});
   return cases;
 }
 

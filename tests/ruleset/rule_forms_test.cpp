@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -242,6 +244,83 @@ TEST(Image, OnlySchemesWithARuleLevelImageWriteOne) {
   }
   EXPECT_THROW(rule_entries(rule, static_cast<Scheme>(kSchemeCount)), std::invalid_argument);
   EXPECT_EQ(scheme_info(Scheme::optimal).rule_image, RuleImage::none);
+}
+
+}  // namespace
+}  // namespace splitcoding
+
+namespace splitcoding {
+namespace {
+
+// Under the per-rule reading a rule is in a packet's class when the first of its entries that
+// matches says `in`: for a rule read as several parts (one number), the per-rule lookup over all
+// the parts' entries, against the parts' union, port by port over both ends of small ranges
+// that overlap, touch or hold one another.
+TEST(RulePartEntries, AllInSoThatThePartsTogetherAreTheRule) {
+  const std::vector<std::vector<PortRange>> part_sets = {
+      {{1, 14}, {15, 15}},  {{15, 15}, {1, 14}},        {{0, 7}, {8, 15}},
+      {{3, 12}, {5, 9}},    {{1, 6}, {9, 14}, {4, 11}}, {{0, 65535}, {8, 8}},
+      {{16, 31}, {31, 47}}, {{2, 2}, {3, 3}, {4, 4}}};
+  for (const Scheme scheme : {Scheme::split, Scheme::prefix, Scheme::gray}) {
+    for (const std::vector<PortRange>& parts : part_sets) {
+      std::vector<ImageEntry> entries;
+      for (const PortRange& range : parts) {
+        const Rule rule{{0, 0}, {0, 0}, {0, 65535}, range, {6, 0xff}, {0, 0}};
+        const std::vector<ImageEntry> part = rule_part_entries(rule, scheme, 1);
+        if (scheme == Scheme::split) EXPECT_EQ(part.size(), rule_part_split_entries(rule));
+        entries.insert(entries.end(), part.begin(), part.end());
+      }
+      for (const ImageEntry& entry : entries) EXPECT_EQ(entry.action, Action::in);
+      for (std::uint32_t port = 0; port < 64; ++port) {
+        const bool held = std::any_of(parts.begin(), parts.end(), [&](const PortRange& range) {
+          return range.low <= port && port <= range.high;
+        });
+        const Packet packet{0, 0, 1000, static_cast<std::uint32_t>(lookup_key(scheme, port)), 6, 0};
+        const auto first = std::find_if(entries.begin(), entries.end(), [&](const ImageEntry& e) {
+          return entry_matches(e, packet);
+        });
+        EXPECT_EQ(first != entries.end() && first->action == Action::in, held)
+            << scheme_name(scheme) << " part set " << (&parts - part_sets.data()) << " port "
+            << port;
+      }
+    }
+  }
+}
+
+// The per-rule figure of `rules` is the per-rule image's entries, for an nftables rule with a set
+// too (each part in its direct forms).
+TEST(RulePartEntries, TheRulesFigureCountsThePerRuleImage) {
+  const std::string document =
+      R"({"nftables": [{"metainfo": {"json_schema_version": 1}}, )"
+      R"({"table": {"family": "ip", "name": "t", "handle": 1}}, )"
+      R"({"chain": {"family": "ip", "table": "t", "name": "c", "handle": 1}}, )"
+      R"({"rule": {"family": "ip", "table": "t", "chain": "c", "handle": 2, "expr": [)"
+      R"({"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, )"
+      R"("right": {"set": [{"range": [1, 14]}, 15, {"range": [1024, 65535]}]}}}, )"
+      R"({"accept": null}]}}, )"
+      R"({"rule": {"family": "ip", "table": "t", "chain": "c", "handle": 3, "expr": [)"
+      R"({"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, )"
+      R"("right": {"range": [1, 14]}}}, {"drop": null}]}}]})";
+  RuleOptions options;
+  options.input = InputFormat::nft;
+  options.lookup = Lookup::per_rule;
+  std::istringstream summary_in(document);
+  const RuleSetSummary summary = summarize_rules(summary_in, "chain", options);
+  std::istringstream image_in(document);
+  TableImage image(image_in, "chain", Scheme::split, options);
+  std::uint64_t entries = 0, outs = 0;
+  while (const std::optional<ImageEntry> entry = image.next()) {
+    ++entries;
+    if (entry->action == Action::out) {
+      ++outs;
+      EXPECT_EQ(entry->rule, 2u);  // rule 2, one classifier rule, keeps its complement forms
+    }
+  }
+  EXPECT_EQ(summary.split_rule_entries, entries);
+  // Rule 1's parts: 1-14 in 6 prefixes, 15 in 1, 1024-65535 in 6; rule 2: 1-14 as 2 out and 2 in;
+  // the chain's end: 1.
+  EXPECT_EQ(entries, 6u + 1u + 6u + 4u + 1u);
+  EXPECT_EQ(outs, 2u);
 }
 
 }  // namespace

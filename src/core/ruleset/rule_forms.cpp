@@ -85,12 +85,73 @@ RuleForms best_rule_forms(PortRange source, PortRange destination) {
   return best;
 }
 
+namespace {
+
+std::string hex(std::uint32_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), kDigits[value & 0xf]);
+    value >>= 4;
+  } while (value != 0);
+  return "0x" + digits;
+}
+
+void check_field(const Field& field, std::string_view name, bool prefix) {
+  if ((field.value & ~field.mask) != 0) {
+    throw std::invalid_argument("a rule whose " + std::string(name) + " value " + hex(field.value) +
+                                " has bits outside its mask " + hex(field.mask));
+  }
+  // A prefix mask's zeros are all at its end: its complement is one less than a power of two.
+  const std::uint32_t free = ~field.mask;
+  if (prefix && (free & (free + 1)) != 0) {
+    throw std::invalid_argument("a rule whose " + std::string(name) + " mask " + hex(field.mask) +
+                                " is not a prefix (leading ones, then zeros)");
+  }
+}
+
+void check_port_range(const PortRange& range, std::string_view name) {
+  if (range.low > range.high || range.high > 65535) {
+    throw std::invalid_argument("a rule whose " + std::string(name) + " port range " +
+                                std::to_string(range.low) + " : " + std::to_string(range.high) +
+                                " is not a range of 16-bit ports");
+  }
+}
+
+}  // namespace
+
+void check_rule_fields(const Rule& rule) {
+  check_field(rule.source_ip, "source address", true);
+  check_field(rule.destination_ip, "destination address", true);
+  check_port_range(rule.source, "source");
+  check_port_range(rule.destination, "destination");
+  check_field(rule.protocol, "protocol", false);
+  check_field(rule.flags, "flags", false);
+}
+
+void check_rule_fields(std::span<const NumberedRule> rules) {
+  for (const NumberedRule& rule : rules) check_rule_fields(rule.rule);
+}
+
+std::vector<ImageEntry> rule_part_entries(const Rule& rule, Scheme scheme, std::uint64_t number) {
+  check_rule_level_image(scheme);
+  return rule_entries(
+      rule, scheme_info(scheme).rule_image == RuleImage::split_forms ? Scheme::prefix : scheme,
+      number);
+}
+
+std::uint64_t rule_part_split_entries(const Rule& rule) {
+  return all_in_port_entries(Scheme::prefix, rule.source).size() *
+         all_in_port_entries(Scheme::prefix, rule.destination).size();
+}
+
 std::vector<ImageEntry> rule_entries(const Rule& rule, Scheme scheme, std::uint64_t number) {
   const auto entry = [&rule, number](Action action, Field source_port, Field destination_port) {
     return ImageEntry{number,      action,           rule.source_ip, rule.destination_ip,
                       source_port, destination_port, rule.protocol,  rule.flags};
   };
   check_rule_level_image(scheme);
+  check_rule_fields(rule);
   PortEntries source, destination;
   if (scheme_info(scheme).rule_image == RuleImage::split_forms) {
     const RuleForms forms = best_rule_forms(rule.source, rule.destination);

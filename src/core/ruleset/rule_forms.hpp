@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -70,11 +71,29 @@ std::vector<Entry> all_in_port_entries(Scheme scheme, PortRange range);
 // The entry of a 16-bit port block.
 Field port_field(const Entry& entry);
 
+// Throws std::invalid_argument for a rule outside what the images are built for, as a caller of
+// the C++ API may build one (a rule file's reader never gives one): an address mask that is not
+// a prefix (leading ones, then zeros), a field's value with bits outside its mask, a port range
+// whose low end is above its high end or above 65535.
+void check_rule_fields(const Rule& rule);
+void check_rule_fields(std::span<const NumberedRule> rules);
+
 // One rule's entries in its first-match order, each carrying `number`, as the scheme's row of
 // kSchemes says: under split coding in the forms best_rule_forms picks; under a scheme whose
 // entries all say `in` (prefix expansion) the cross product of the two ports' entries. Throws
 // std::invalid_argument for a scheme without a rule-level image (RuleImage::none) or outside the
-// enum.
+// enum, and as check_rule_fields.
 std::vector<ImageEntry> rule_entries(const Rule& rule, Scheme scheme, std::uint64_t number = 0);
+
+// The entries of one of the classifier rules that one rule is read as (an nftables rule with a
+// set), for a per-rule image, where all the entries of a number are that rule's: an `out` entry of
+// one part would end the rule for packets that another part holds, so under split coding each
+// part takes the direct forms, all `in` (prefix expansion's entries). Other schemes' entries are
+// all `in` already: as rule_entries.
+std::vector<ImageEntry> rule_part_entries(const Rule& rule, Scheme scheme, std::uint64_t number);
+
+// The entries rule_part_entries gives under split coding: the product of the ports' prefix
+// covers.
+std::uint64_t rule_part_split_entries(const Rule& rule);
 
 }  // namespace splitcoding

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "ruleset/rule_options.hpp"
 
 namespace {
 
@@ -239,6 +244,245 @@ TEST(OverlapLevels, MoreThanOpenVswitchsPrioritiesIsAnError) {
     EXPECT_EQ(std::string(error.what()),
               "the image needs 65536 priority levels to keep the order of its overlapping "
               "entries, more than the 65535 Open vSwitch has above priority 0");
+  }
+}
+
+constexpr LevelLimit kSwitchLimit{ovs::kMaxLevels, "Open vSwitch has above priority 0"};
+
+// Whether the priorities keep the order of every overlapping pair, checked pair by pair.
+testing::AssertionResult keep_first_match_order(const std::vector<ImageEntry>& image,
+                                                const std::vector<std::uint32_t>& priorities) {
+  if (priorities.size() != image.size()) return testing::AssertionFailure() << "a priority short";
+  for (std::size_t j = 0; j < image.size(); ++j) {
+    if (priorities[j] < 1) return testing::AssertionFailure() << "priority 0 at " << j;
+    for (std::size_t i = 0; i < j; ++i) {
+      if (literally_overlap(image[i], image[j]) && priorities[i] <= priorities[j]) {
+        return testing::AssertionFailure()
+               << "entries " << i << " and " << j << " overlap at priorities " << priorities[i]
+               << " and " << priorities[j];
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// Out of work at every entry in turn (a floor of k units and none per entry runs out after
+// about k units of the index's work), the levels still keep every overlapping pair's order,
+// against the pair-by-pair oracle; the entries before the point keep their exact levels, and
+// the levels are never fewer than the exact ones.
+TEST(PriorityLevelsOutOfWork, KeepTheFirstMatchOrderFromWhereverTheyRunOut) {
+  std::mt19937 random(32);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<ImageEntry> image(static_cast<std::size_t>(round * 7 + 3));
+    for (ImageEntry& entry : image) entry = random_entry(random);
+    const std::vector<std::uint32_t> exact = overlap_levels(image);
+    const std::uint32_t exact_levels = *std::max_element(exact.begin(), exact.end());
+    bool ran_out = false;
+    for (std::uint64_t floor = 0; floor <= 40 * image.size(); floor += 1 + floor / 4) {
+      const PriorityLevels levels = priority_levels(image, kSwitchLimit, 0, floor);
+      ASSERT_TRUE(keep_first_match_order(image, levels.priorities))
+          << "round " << round << ", floor " << floor;
+      ASSERT_LE(levels.run_level_entries, image.size());
+      ASSERT_EQ(levels.levels,
+                *std::max_element(levels.priorities.begin(), levels.priorities.end()));
+      EXPECT_GE(levels.levels, exact_levels);
+      const std::size_t indexed = image.size() - levels.run_level_entries;
+      for (std::size_t i = 0; i < indexed; ++i) {
+        ASSERT_EQ(levels.levels + 1 - levels.priorities[i], exact[i]) << round << " " << i;
+      }
+      ran_out = ran_out || levels.run_level_entries > 0;
+    }
+    EXPECT_TRUE(ran_out) << round;
+    EXPECT_EQ(priority_levels(image, kSwitchLimit).run_level_entries, 0u) << round;
+  }
+}
+
+// An antichain of port ranges, [3k, 255] x [0, 3k] as prefix entries: every pair of rules
+// overlaps and none holds another. Its exact levels take about n^2 / 2 comparisons; a tiny bound
+// gives it runs instead, in the same order.
+TEST(PriorityLevelsOutOfWork, AnAntichainRunsOutOfATinyBoundAndKeepsItsOrder) {
+  std::vector<ImageEntry> image;
+  for (std::uint32_t k = 1; k <= 60; ++k) {
+    const std::uint32_t low = (k * 37) % 61 * 4;  // shuffled
+    for (const Entry& source : encode(Scheme::prefix, 8, low, 255)) {
+      for (const Entry& destination : encode(Scheme::prefix, 8, 0, low)) {
+        image.push_back(
+            {k,
+             Action::in,
+             {0, 0},
+             {0, 0},
+             {static_cast<std::uint32_t>(source.value), static_cast<std::uint32_t>(source.mask)},
+             {static_cast<std::uint32_t>(destination.value),
+              static_cast<std::uint32_t>(destination.mask)},
+             {6, 0xff},
+             {0, 0}});
+      }
+    }
+  }
+  const auto overlap = [](const ImageEntry& a, const ImageEntry& b) {
+    return overlaps(a.source_port, b.source_port) &&
+           overlaps(a.destination_port, b.destination_port);
+  };
+  const PriorityLevels exact = priority_levels(image, kSwitchLimit);
+  EXPECT_EQ(exact.run_level_entries, 0u);
+  const PriorityLevels bounded = priority_levels(image, kSwitchLimit, 1, 100);
+  EXPECT_GT(bounded.run_level_entries, image.size() / 2);
+  EXPECT_GE(bounded.levels, exact.levels);
+  for (std::size_t j = 0; j < image.size(); ++j) {
+    for (std::size_t i = 0; i < j; ++i) {
+      if (overlap(image[i], image[j])) {
+        ASSERT_GT(bounded.priorities[i], bounded.priorities[j]) << i << " " << j;
+      }
+    }
+  }
+}
+
+// Out of work, consecutive entries that overlap none of their run share its level, up to
+// kLevelRunLength of them; an entry that overlaps one of the run starts the next.
+TEST(PriorityLevelsOutOfWork, RunsOfEntriesThatDoNotOverlapShareALevel) {
+  std::vector<ImageEntry> image;
+  const std::uint32_t count = 2 * kLevelRunLength + 2;
+  for (std::uint32_t port = 0; port < count; ++port) {
+    image.push_back({port, Action::in, {0, 0}, {0, 0}, {0, 0}, {port, 0xffff}, {6, 0xff}, {0, 0}});
+  }
+  image.push_back(image.back());  // overlaps the entry before it: a run of its own
+  const PriorityLevels levels = priority_levels(image, kSwitchLimit, 0, 0);
+  // The index takes the first entry or two before its work is over the bound of 0.
+  const std::size_t indexed = image.size() - levels.run_level_entries;
+  ASSERT_GE(indexed, 1u);
+  ASSERT_LE(indexed, 2u);
+  std::vector<std::uint32_t> expected_levels(indexed, 1);
+  for (std::size_t i = indexed; i < count; ++i) {
+    expected_levels.push_back(2 + static_cast<std::uint32_t>((i - indexed) / kLevelRunLength));
+  }
+  expected_levels.push_back(expected_levels.back() + 1);
+  EXPECT_EQ(levels.levels, expected_levels.back());
+  std::vector<std::uint32_t> expected;
+  for (const std::uint32_t level : expected_levels) expected.push_back(levels.levels + 1 - level);
+  EXPECT_EQ(levels.priorities, expected);
+}
+
+// Out of work with more levels than Open vSwitch has: refused, the message saying how far the
+// levels were found.
+TEST(PriorityLevelsOutOfWork, MoreThanOpenVswitchsPrioritiesIsStillAnError) {
+  const ImageEntry entry{1, Action::in, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {6, 0xff}, {0, 0}};
+  std::vector<ImageEntry> image(65535, entry);
+  EXPECT_EQ(priority_levels(image, kSwitchLimit, 0, 0).levels, 65535u);
+  image.push_back(entry);
+  try {
+    priority_levels(image, kSwitchLimit, 0, 0);
+    ADD_FAILURE() << "65,536 levels taken";
+  } catch (const ovs::TooManyLevels& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "the image takes 65536 priority levels to keep the order of its overlapping "
+              "entries as far as the work bound lets them be found, more than the 65535 Open "
+              "vSwitch has above priority 0");
+  }
+}
+
+// An nftables chain's rules as Open vSwitch reads them: a rule that takes no flows (a port
+// condition on ICMP) and a rule the reader refuses (left out under skip_unsupported) are each
+// counted once, wherever they stand in the chain, the last place too.
+TEST(SwitchImage, NftRulesWithoutFlowsAreCountedWhereverTheyStand) {
+  const std::string accepted =
+      R"({"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, )"
+      R"("right": 80}})";
+  const std::string no_flows =
+      R"({"match": {"op": "==", "left": {"meta": {"key": "l4proto"}}, "right": "icmp"}}, )"
+      R"({"match": {"op": "==", "left": {"payload": {"base": "th", "offset": 16, "len": 16}}, )"
+      R"("right": 443}})";
+  const std::string refused =
+      R"({"match": {"op": "!=", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, )"
+      R"("right": {"set": [{"range": [1, 14]}, 15]}}})";
+  const std::vector<std::vector<std::string>> chains = {{accepted, no_flows, refused},
+                                                        {accepted, refused, no_flows},
+                                                        {no_flows, refused, accepted},
+                                                        {refused, no_flows, accepted},
+                                                        {accepted, no_flows},
+                                                        {accepted, refused},
+                                                        {no_flows},
+                                                        {accepted, accepted, no_flows}};
+  for (const std::vector<std::string>& chain : chains) {
+    std::string document = R"({"nftables": [{"metainfo": {"json_schema_version": 1}}, )"
+                           R"({"table": {"family": "ip", "name": "t", "handle": 1}}, )"
+                           R"({"chain": {"family": "ip", "table": "t", "name": "c", "handle": 1}})";
+    std::uint64_t handle = 2, dropped = 0, skipped = 0, kept = 0;
+    for (const std::string& matches : chain) {
+      document += R"(, {"rule": {"family": "ip", "table": "t", "chain": "c", "handle": )" +
+                  std::to_string(handle++) + R"(, "expr": [)" + matches +
+                  R"(, {"accept": null}]}})";
+      if (matches == no_flows) ++dropped;
+      if (matches == refused) ++skipped;
+      if (matches == accepted) ++kept;
+    }
+    document += "]}";
+    std::istringstream in(document);
+    RuleOptions options;
+    options.input = InputFormat::nft;
+    options.skip_unsupported = true;
+    const ovs::SwitchImage image = ovs::switch_image(in, "chain", Scheme::split, options);
+    SCOPED_TRACE(document);
+    EXPECT_EQ(image.dropped_rules, dropped);
+    ASSERT_TRUE(image.chain.has_value());
+    EXPECT_EQ(image.chain->unsupported_rules, skipped);
+    EXPECT_EQ(image.chain->skipped.size(), skipped);
+    EXPECT_EQ(image.chain->input_rules, chain.size());
+    // The chain's end (one past its last rule) always takes its entry; the rules' own entries
+    // come from the kept rules only.
+    std::uint64_t rule_entries = 0;
+    for (const ImageEntry entry : image.entries) {
+      if (entry.rule <= chain.size()) ++rule_entries;
+    }
+    EXPECT_EQ(rule_entries > 0, kept > 0);
+    ASSERT_FALSE(image.entries.empty());
+    EXPECT_EQ(image.entries[image.entries.size() - 1].rule, chain.size() + 1);
+  }
+}
+
+// The README's table of flows and priority levels on the shared sets: the compiled image's
+// (which must not grow, as in compiled_counts_test.cpp; its levels are pinned with its flows),
+// the file-order image's and prefix expansion's.
+struct SharedFlows {
+  const char* file;
+  std::size_t compiled, compiled_levels, file_order, file_order_levels, prefix, prefix_levels;
+};
+
+constexpr SharedFlows kSharedFlows[] = {
+    {"classbench-acl1.txt", 3399, 26, 3711, 38, 3937, 32},
+    {"classbench-fw1.txt", 6027, 142, 8614, 113, 11195, 86},
+    {"classbench-ipc1.txt", 10648, 133, 10970, 123, 11305, 122},
+};
+
+TEST(SwitchImage, FlowsAndLevelsOfTheSharedSets) {
+  for (const SharedFlows& set : kSharedFlows) {
+    SCOPED_TRACE(set.file);
+    const std::string path = std::string(SPLITCODING_SHARED_DATA) + "/" + set.file;
+    const auto flows = [&](Scheme scheme, Order order) {
+      std::ifstream in(path);
+      RuleOptions options;
+      options.order = order;
+      return ovs::switch_image(in, set.file, scheme, options);
+    };
+    if (!std::ifstream(path)) GTEST_SKIP() << "no shared " << set.file << " beside the worktree";
+    const ovs::SwitchImage compiled = flows(Scheme::split, Order::compiled);
+    EXPECT_LE(compiled.entries.size(), set.compiled) << "the compiled flows grew";
+    if (compiled.entries.size() == set.compiled) {
+      EXPECT_EQ(compiled.levels, set.compiled_levels);
+    } else {
+      std::cout << set.file << ": the compiled flows shrank from " << set.compiled << " to "
+                << compiled.entries.size() << " on " << compiled.levels
+                << " levels: update the pinned figures (and the README's table)\n";
+    }
+    const ovs::SwitchImage file_order = flows(Scheme::split, Order::file);
+    EXPECT_EQ(file_order.entries.size(), set.file_order);
+    EXPECT_EQ(file_order.levels, set.file_order_levels);
+    const ovs::SwitchImage prefix = flows(Scheme::prefix, Order::compiled);
+    EXPECT_EQ(prefix.entries.size(), set.prefix);
+    EXPECT_EQ(prefix.levels, set.prefix_levels);
+    for (const ovs::SwitchImage* image : {&compiled, &file_order, &prefix}) {
+      EXPECT_EQ(image->run_level_entries, 0u);
+      EXPECT_EQ(image->fallback_rules, 0u);
+    }
   }
 }
 

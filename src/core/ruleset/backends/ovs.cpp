@@ -202,18 +202,24 @@ std::vector<std::uint32_t> priorities(std::span<const ImageEntry> image) {
 
 namespace {
 
-// The image of the rules read, with its priorities; the rules are freed before the priorities
-// are worked out.
+// The image of the rules read in `order`, with its priorities; the rules are freed before the
+// priorities are worked out.
 SwitchImage finish_switch_image(SwitchImage image, std::vector<NumberedRule> rules,
-                                std::string_view name, Scheme scheme) {
-  CompiledImage compiled = compiled_single_lookup_image(rules, scheme);
-  image.entries = std::move(compiled.entries);
-  image.fallback_rules = compiled.file_order_rules;
+                                std::string_view name, Scheme scheme, Order order) {
+  if (order == Order::file) {
+    single_lookup_image(rules, scheme, order,
+                        [&image](const ImageEntry& entry) { image.entries.push_back(entry); });
+  } else {
+    CompiledImage compiled = compiled_single_lookup_image(rules, scheme);
+    image.entries = std::move(compiled.entries);
+    image.fallback_rules = compiled.file_order_rules;
+  }
   std::vector<NumberedRule>().swap(rules);
   try {
     Priorities priorities = priorities_and_levels(image.entries);
     image.priorities = std::move(priorities.priorities);
     image.levels = priorities.levels;
+    image.run_level_entries = priorities.run_level_entries;
   } catch (const TooManyLevels& error) {
     throw InputError(std::string(name) + ": " + error.what());
   }
@@ -244,7 +250,7 @@ SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme,
   }
   if (last_seen != 0 && last_kept != last_seen) ++image.dropped_rules;
   if (const ChainReading* reading = source->chain_reading()) image.chain = *reading;
-  return finish_switch_image(std::move(image), std::move(rules), name, scheme);
+  return finish_switch_image(std::move(image), std::move(rules), name, scheme, options.order);
 }
 
 // kFlagsFields are all wide enough for any entry's flags; tcp_flags holds the TCP flags of TCP

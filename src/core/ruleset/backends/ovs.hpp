@@ -63,8 +63,8 @@ using splitcoding::overlap_levels;
 // An image that needs more than kMaxLevels levels.
 using TooManyLevels = splitcoding::TooManyLevels;
 
-// The priority of each entry: the deepest level gets 1, the first level the number of levels.
-// Throws TooManyLevels.
+// The priority of each entry: the deepest level gets 1, the first level the number of levels,
+// within priority_levels' work bound. Throws TooManyLevels.
 std::vector<std::uint32_t> priorities(std::span<const ImageEntry> image);
 
 // The flows of a rule set: its single-lookup image under the reading above, with priorities.
@@ -72,16 +72,19 @@ struct SwitchImage {
   PackedEntries entries;                  // in image order: millions of entries, packed
   std::vector<std::uint32_t> priorities;  // per entry: levels for the first level, 1 for the last
   std::uint32_t levels = 0;
-  std::uint64_t dropped_rules = 0;    // rules that match no packet under the reading
-  std::uint64_t fallback_rules = 0;   // rules the compiler, out of work, imaged in file order
+  std::uint64_t dropped_rules = 0;   // rules that match no packet under the reading
+  std::uint64_t fallback_rules = 0;  // rules the compiler, out of work, imaged in file order
+  // The last entries, whose priority levels came in runs once their work ran out (0: none).
+  std::uint64_t run_level_entries = 0;
   std::optional<ChainReading> chain;  // nft input: how the chain was read
 };
 
 // Reads the rule file from `in` (`name` in messages) and builds its flows. Throws InputError for
 // a malformed or unreadable file and for an image that needs more than kMaxLevels priorities.
 SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme);
-// The same, the rule set read as `options` says (its lookup and order aside): with nft input,
-// one chain of an nftables ruleset, rule numbers its positions.
+// The same, the rule set read as `options` says (its lookup aside: the image is single-lookup):
+// with nft input, one chain of an nftables ruleset, rule numbers its positions; the image in
+// `options.order`, compiled or in file order (whose flows may need fewer priority levels).
 SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme,
                          const RuleOptions& options);
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ruleset/compile/groups.hpp"
+#include "ruleset/rule_forms.hpp"
 
 namespace splitcoding {
 namespace {
@@ -41,6 +42,7 @@ struct GroupImage {
 void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme,
                          const ImageSink& emit) {
   check_rule_level_image(scheme);
+  check_rule_fields(rules);
   const Grouping grouping = group_rules(rules.size(), [&](std::size_t i) { return rules[i].rule; });
   if (grouping.sizes.size() <= 1) {
     GroupImage<NumberedAccess> whole({rules}, scheme);

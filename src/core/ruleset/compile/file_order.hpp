@@ -102,7 +102,8 @@ class FileOrderImage {
 // The single-lookup image of `rules` in file order: `rules` are in priority order and carry their
 // own numbers (numbers need not be distinct: one rule may be read as several), entry by entry in
 // lookup order. The later rules an entry meets are found through an index of the rules' address
-// prefixes. Throws std::invalid_argument for a scheme without a rule-level image.
+// prefixes. Throws std::invalid_argument for a scheme without a rule-level image and for rules
+// that check_rule_fields refuses (rule_forms.hpp).
 void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme, const ImageSink& emit);
 
 // The single-lookup image of a rule file's rules in file order, numbered from 1, one rule at a

@@ -14,6 +14,7 @@
 #include "ruleset/compile/order.hpp"
 #include "ruleset/compile/prune.hpp"
 #include "ruleset/interrupts.hpp"
+#include "ruleset/rule_forms.hpp"
 #include "ruleset/rule_options.hpp"
 
 namespace splitcoding {
@@ -177,6 +178,7 @@ CompiledImage compile_file_groups(std::vector<std::vector<NumberedRule>> groups,
 CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme,
                                            std::uint64_t work_per_rule, std::uint64_t work_floor) {
   check_rule_level_image(scheme);
+  check_rule_fields(rules);
   if (!choice::splits(scheme) || !prefix_addresses(rules)) {
     CompiledImage compiled;
     single_lookup_image(

@@ -38,8 +38,8 @@ struct CompiledImage {
 
 // The compiled single-lookup image of `rules` (in priority order, numbered as for
 // single_lookup_image). Entries still carry the rules' own numbers, whatever the order of the
-// image. For a scheme other than split coding, or addresses that are not prefixes, it is the
-// file-order image. Throws as single_lookup_image.
+// image. For a scheme other than split coding it is the file-order image. Throws as
+// single_lookup_image.
 CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme,
                                            std::uint64_t work_per_rule = kCompileWorkPerRule,
                                            std::uint64_t work_floor = kCompileWorkFloor);

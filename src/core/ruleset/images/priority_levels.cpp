@@ -40,6 +40,10 @@ class OverlapIndex {
   OverlapIndex(const Entries& image, const std::vector<std::uint32_t>& levels)
       : image_(image), levels_(levels), next_(image.size(), kNone) {}
 
+  // The work done so far: every node visited and every entry compared or passed over, so that a
+  // search or an insertion counts what it costs.
+  std::uint64_t work() const { return work_; }
+
   // The deepest level of an indexed entry that overlaps `entry`, 0 if none.
   std::uint32_t deepest_overlap(const ImageEntry& entry) const {
     std::uint32_t deepest = 0;
@@ -48,6 +52,7 @@ class OverlapIndex {
              [&](std::int32_t destination_node) {
                for (std::uint32_t slot = entries_of(destination_node);
                     slot != kNone && levels_[slot] > deepest; slot = next_[slot]) {
+                 ++work_;
                  if (overlaps(image_[slot], entry)) {
                    deepest = levels_[slot];
                    break;
@@ -68,7 +73,10 @@ class OverlapIndex {
     // Levels mostly grow along the image, so the new entry mostly goes first.
     std::int32_t& head = nodes_[destination_node].inner;
     std::uint32_t* link = reinterpret_cast<std::uint32_t*>(&head);
-    while (*link != kNone && levels_[*link] > level) link = &next_[*link];
+    while (*link != kNone && levels_[*link] > level) {
+      ++work_;
+      link = &next_[*link];
+    }
     next_[index] = *link;
     *link = index;
   }
@@ -125,7 +133,7 @@ class OverlapIndex {
     const std::int32_t length = prefix_length(field);
     const std::uint32_t prefix = leading(field.value, length);
     std::int32_t* link = &root;  // the link to the node at hand; nodes stay where they are made
-    for (;;) {
+    for (;; ++work_) {
       if (*link < 0) {
         *link = add_node(prefix, length, level);
         return *link;
@@ -154,6 +162,7 @@ class OverlapIndex {
     const std::int32_t length = prefix_length(field);
     const std::uint32_t prefix = leading(field.value, length);
     for (std::int32_t node = root; node >= 0 && nodes_[node].deepest > deepest;) {
+      ++work_;
       const Node& at = nodes_[node];
       const std::int32_t common = shared(prefix, length, at.prefix, at.length);
       if (common == length) {  // the node's prefix lies inside the field's (or is it)
@@ -169,6 +178,7 @@ class OverlapIndex {
   template <class Visit>
   void search_below(std::int32_t node, const std::uint32_t& deepest, const Visit& visit) const {
     if (node < 0 || nodes_[node].deepest <= deepest) return;
+    ++work_;
     visit(node);
     search_below(nodes_[node].child[0], deepest, visit);
     search_below(nodes_[node].child[1], deepest, visit);
@@ -176,39 +186,93 @@ class OverlapIndex {
 
   const Entries& image_;
   const std::vector<std::uint32_t>& levels_;
+  mutable std::uint64_t work_ = 0;   // nodes visited and entries passed, searching and inserting
   std::vector<std::uint32_t> next_;  // per entry: the next of its node's entries, kNone at the end
   std::deque<Node> nodes_;           // a deque grows without moving its nodes or copying them
   std::int32_t source_root_ = -1;
 };
 
+// From entry `first` on, levels without the index: runs of consecutive entries, each run a
+// level of its own below every earlier one (starting at `deepest` + 1), an entry joining the run
+// at hand when it overlaps none of its entries and the run has fewer than kLevelRunLength. Every
+// earlier entry an entry overlaps is then at a shallower level, and each entry is compared with
+// at most kLevelRunLength others.
 template <class Entries>
-std::vector<std::uint32_t> levels_of(const Entries& image) {
+void run_levels(const Entries& image, std::size_t first, std::uint32_t deepest,
+                std::vector<std::uint32_t>& levels) {
+  std::size_t run = first;
+  std::uint32_t level = deepest + 1;
+  for (std::size_t j = first; j < image.size(); ++j) {
+    poll_interrupt();
+    const ImageEntry entry = image[j];
+    bool clash = j - run >= kLevelRunLength;
+    for (std::size_t i = run; i < j && !clash; ++i) clash = overlaps(image[i], entry);
+    if (clash) {
+      ++level;  // at most one a run, so below 2^32: there are fewer entries
+      run = j;
+    }
+    levels[j] = level;
+  }
+}
+
+// The levels of the image's entries, found through the overlap index while its work stays within
+// `budget`, then (from the entry where it runs out) by run_levels. Returns the number of entries
+// whose levels run_levels gave.
+template <class Entries>
+std::uint64_t bounded_levels(const Entries& image, std::uint64_t budget,
+                             std::vector<std::uint32_t>& levels) {
   if (image.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("an image of more than 2^32 - 1 entries");
   }
-  std::vector<std::uint32_t> levels(image.size());
+  levels.assign(image.size(), 0);
   OverlapIndex<Entries> index(image, levels);
+  std::uint32_t deepest = 0;
   for (std::size_t i = 0; i < image.size(); ++i) {
     poll_interrupt();
+    if (index.work() > budget) {
+      run_levels(image, i, deepest, levels);
+      return image.size() - i;
+    }
     levels[i] = index.deepest_overlap(image[i]) + 1;
+    deepest = std::max(deepest, levels[i]);
     index.insert(static_cast<std::uint32_t>(i));
   }
+  return 0;
+}
+
+template <class Entries>
+std::vector<std::uint32_t> levels_of(const Entries& image) {
+  std::vector<std::uint32_t> levels;
+  bounded_levels(image, std::numeric_limits<std::uint64_t>::max(), levels);
   return levels;
 }
 
 template <class Entries>
-PriorityLevels priorities_of(const Entries& image, LevelLimit limit) {
-  std::vector<std::uint32_t> levels = levels_of(image);
+PriorityLevels priorities_of(const Entries& image, LevelLimit limit, std::uint64_t work_per_entry,
+                             std::uint64_t work_floor) {
+  const std::uint64_t budget =
+      work_per_entry > (std::numeric_limits<std::uint64_t>::max() - work_floor) /
+                           std::max<std::uint64_t>(image.size(), 1)
+          ? std::numeric_limits<std::uint64_t>::max()
+          : work_per_entry * image.size() + work_floor;
+  std::vector<std::uint32_t> levels;
+  const std::uint64_t run_level_entries = bounded_levels(image, budget, levels);
   const std::uint32_t deepest =
       levels.empty() ? 0 : *std::max_element(levels.begin(), levels.end());
   if (deepest > limit.levels) {
+    if (run_level_entries > 0) {
+      throw TooManyLevels("the image takes " + std::to_string(deepest) +
+                          " priority levels to keep the order of its overlapping entries as "
+                          "far as the work bound lets them be found, more than the " +
+                          std::to_string(limit.levels) + " " + std::string(limit.holder));
+    }
     throw TooManyLevels("the image needs " + std::to_string(deepest) +
                         " priority levels to keep the order of its overlapping entries, more "
                         "than the " +
                         std::to_string(limit.levels) + " " + std::string(limit.holder));
   }
   for (std::uint32_t& level : levels) level = deepest + 1 - level;
-  return {std::move(levels), deepest};
+  return {std::move(levels), deepest, run_level_entries};
 }
 
 }  // namespace
@@ -221,12 +285,14 @@ std::vector<std::uint32_t> overlap_levels(const PackedEntries& image) {
   return levels_of(image);
 }
 
-PriorityLevels priority_levels(std::span<const ImageEntry> image, LevelLimit limit) {
-  return priorities_of(image, limit);
+PriorityLevels priority_levels(std::span<const ImageEntry> image, LevelLimit limit,
+                               std::uint64_t work_per_entry, std::uint64_t work_floor) {
+  return priorities_of(image, limit, work_per_entry, work_floor);
 }
 
-PriorityLevels priority_levels(const PackedEntries& image, LevelLimit limit) {
-  return priorities_of(image, limit);
+PriorityLevels priority_levels(const PackedEntries& image, LevelLimit limit,
+                               std::uint64_t work_per_entry, std::uint64_t work_floor) {
+  return priorities_of(image, limit, work_per_entry, work_floor);
 }
 
 }  // namespace splitcoding

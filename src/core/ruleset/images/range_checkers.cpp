@@ -28,6 +28,7 @@
 #include <string>
 
 #include "range/prefix.hpp"
+#include "ruleset/rule_forms.hpp"
 #include "ruleset/rule_options.hpp"
 
 namespace splitcoding {
@@ -202,6 +203,7 @@ std::optional<std::uint32_t> CheckerIndex::find(PortField field, PortRange range
 
 std::vector<ImageEntry> checker_entries(const Rule& rule, const CheckerIndex& checkers,
                                         std::uint64_t number) {
+  check_rule_fields(rule);
   struct FieldEntry {
     Ternary port;
     std::uint64_t checker_bit;

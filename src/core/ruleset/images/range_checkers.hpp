@@ -52,7 +52,8 @@ class CheckerIndex {
 
 // One rule's entries with checkers, all `in`, carrying `number`: the cross product of the
 // source field's entries and the destination field's, a field with a checker taking one entry
-// (its bit compared, the port wildcarded) and one without its prefix cover.
+// (its bit compared, the port wildcarded) and one without its prefix cover. Throws as
+// check_rule_fields (rule_forms.hpp).
 std::vector<ImageEntry> checker_entries(const Rule& rule, const CheckerIndex& checkers,
                                         std::uint64_t number);
 

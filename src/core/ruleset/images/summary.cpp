@@ -119,7 +119,9 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
   PortCounter source_port, destination_port;
   PortPairTally port_pairs;  // for the range checkers
   const bool checkers = options.range_checkers > 0;
-  const auto count = [&](const Rule& rule) {
+  // A rule read as several classifier rules (`part`) takes their direct forms in a per-rule
+  // image (rule_part_entries).
+  const auto count = [&](const Rule& rule, bool part) {
     constexpr auto kPrefix = static_cast<std::size_t>(Scheme::prefix);
     constexpr auto kGray = static_cast<std::size_t>(Scheme::gray);
     summary.rules += 1;
@@ -127,20 +129,25 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
     const auto destination_costs = destination_port.add(rule.destination);
     summary.prefix_rule_entries += source_costs[kPrefix] * destination_costs[kPrefix];
     summary.gray_rule_entries += source_costs[kGray] * destination_costs[kGray];
-    summary.split_rule_entries += best_rule_forms(rule.source, rule.destination).entries();
+    summary.split_rule_entries += part ? rule_part_split_entries(rule)
+                                       : best_rule_forms(rule.source, rule.destination).entries();
     if (checkers) port_pairs.add(rule.source, rule.destination);
   };
   // Each rule is counted after the next one has been had, so that the distinct-range tables'
   // slots for its ranges, fetched meanwhile, are in the cache by then.
-  std::optional<Rule> pending;
+  std::optional<NumberedRule> pending;
+  std::uint64_t previous_number = 0;  // the number of the rule before the pending one
   while (const std::optional<NumberedRule> rule = next_rule()) {
     poll_interrupt();
     source_port.prefetch(rule->rule.source);
     destination_port.prefetch(rule->rule.destination);
-    if (pending) count(*pending);
-    pending = rule->rule;
+    if (pending) {
+      count(pending->rule, pending->number == previous_number || pending->number == rule->number);
+      previous_number = pending->number;
+    }
+    pending = rule;
   }
-  if (pending) count(*pending);
+  if (pending) count(pending->rule, pending->number == previous_number);
   if (const ChainReading* reading = source->chain_reading()) summary.nft = *reading;
   summary.source_port = source_port.tally();
   summary.destination_port = destination_port.tally();

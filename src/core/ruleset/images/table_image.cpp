@@ -59,21 +59,43 @@ class RuleByRule : public ImageMode {
   std::vector<ImageEntry> pending_;  // the current rule's entries, the next one last
 };
 
+// A rule read as several classifier rules (one number for all) takes rule_part_entries for each,
+// so the source is read one rule ahead where numbers can repeat; a ClassBench file, one classifier
+// rule a number, is read rule by rule, so that a malformed line stops the image after the rule
+// before it.
 class PerRuleImage final : public RuleByRule {
  public:
-  PerRuleImage(RuleSource& source, Scheme scheme) : source_(source), scheme_(scheme) {}
+  PerRuleImage(RuleSource& source, Scheme scheme)
+      : source_(source), scheme_(scheme), ahead_(!source.reads_as_it_goes()) {}
   bool streams() const override { return true; }
 
  private:
   bool next_rule(std::vector<ImageEntry>& entries) override {
-    const std::optional<NumberedRule> rule = source_.next();
-    if (!rule) return false;
-    entries = rule_entries(rule->rule, scheme_, rule->number);
+    if (!ahead_) {
+      const std::optional<NumberedRule> rule = source_.next();
+      if (!rule) return false;
+      entries = rule_entries(rule->rule, scheme_, rule->number);
+      return true;
+    }
+    if (!started_) {
+      next_ = source_.next();
+      started_ = true;
+    }
+    if (!next_) return false;
+    const NumberedRule rule = *next_;
+    next_ = source_.next();
+    const bool part = rule.number == previous_number_ || (next_ && next_->number == rule.number);
+    previous_number_ = rule.number;
+    entries = part ? rule_part_entries(rule.rule, scheme_, rule.number)
+                   : rule_entries(rule.rule, scheme_, rule.number);
     return true;
   }
 
   RuleSource& source_;
   Scheme scheme_;
+  bool ahead_, started_ = false;
+  std::optional<NumberedRule> next_;   // the rule after the one at hand
+  std::uint64_t previous_number_ = 0;  // rules are numbered from 1
 };
 
 class CheckerImage final : public RuleByRule {
