@@ -10,8 +10,8 @@ exact="${2:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-for spec in "500 30" "2000 30" "5000 13"; do
-  read -r count step <<<"$spec"
+for sizes in "500 30" "2000 30" "5000 13"; do
+  read -r count step <<<"$sizes"
   file="$work/antichain-$count-$step.txt"
   "$here/make-antichain.sh" "$count" "$step" >"$file"
   start=$(date +%s.%N)
