@@ -61,7 +61,7 @@ void write_image(std::istream& in, const std::string& name, Scheme scheme,
   const Lookup lookup = rule_options.lookup;
   TableImage image(in, name, scheme, rule_options);
   if (const ChainReading* chain = image.chain_reading()) report_left_out(name, *chain, std::cerr);
-  report_fallback(name, image.fallback_rules(), std::cerr);
+  report_fallback(name, image.fallback_rules(), image.fallback_stages(), std::cerr);
   if (format == Format::json) out << '[';
   bool first = true;
   std::string lines;
@@ -101,7 +101,7 @@ void write_flows(std::istream& in, const std::string& name, Scheme scheme,
                  std::ostream& out) {
   const ovs::SwitchImage image = ovs::switch_image(in, name, scheme, rule_options);
   if (image.chain) report_left_out(name, *image.chain, std::cerr);
-  report_fallback(name, image.fallback_rules, std::cerr);
+  report_fallback(name, image.fallback_rules, image.fallback_stages, std::cerr);
   for (const ImageEntry& entry : image.entries) ovs::check_flow(entry, target);
   if (image.dropped_rules > 0) {
     std::cerr << "splitcoding: " << printable(name) << ": " << image.dropped_rules

@@ -70,6 +70,7 @@ struct SwitchImage {
   std::uint32_t levels = 0;
   std::uint64_t dropped_rules = 0;    // rules that match no packet under the reading
   std::uint64_t fallback_rules = 0;   // rules the compiler, out of work, imaged in file order
+  CompilerStages fallback_stages;     // the compiler's stages that ran out of work
   std::optional<ChainReading> chain;  // nft input: how the chain was read
 };
 

@@ -7,7 +7,6 @@
 #include <array>
 #include <memory>
 #include <numeric>
-#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -98,13 +97,14 @@ struct Pairs {
   Lists<Weight> pays;
 };
 
-// The pairs of every rule, each rule's found by one query; none when the work exceeds `budget`.
-std::optional<Pairs> collect_pairs(std::span<const NumberedRule> rules, std::uint64_t budget) {
+// The pairs of the rules, each rule's found by one query, from the first on as far as `budget`
+// lets them be found: the rules [0, finished) have their lists, and their pairs among themselves
+// are all there (a rule's earlier overlaps are all before it).
+std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t budget, Pairs& pairs) {
   using Access = index::SpanAccess<NumberedRule>;
   const Access access{rules};
   const index::MeetingRules<Access> meeting(access);
   std::uint64_t work = 0;
-  Pairs pairs;
   pairs.later_overlaps.assign(rules.size(), 0);
   std::vector<std::uint32_t> near, earlier;
   std::vector<Weight> pays;
@@ -125,12 +125,8 @@ std::optional<Pairs> collect_pairs(std::span<const NumberedRule> rules, std::uin
     });
     earlier.clear();
     for (const std::uint32_t y : near) {
-      if (y < x && index::meets(box, rules[y].rule)) {
-        earlier.push_back(y);
-        ++pairs.later_overlaps[y];
-      }
+      if (y < x && index::meets(box, rules[y].rule)) earlier.push_back(y);
     }
-    pairs.earlier.add_list(earlier);
     pays.clear();
     const RuleForms forms = best_rule_forms(rule.source, rule.destination);
     const std::array<std::uint32_t, 2> complement{forms.source.complement_parts,
@@ -153,10 +149,13 @@ std::optional<Pairs> collect_pairs(std::span<const NumberedRule> rules, std::uin
         }
       }
     }
+    // The rule whose pairs take the work over the budget is left out with those after it.
+    if (work + meeting.passed_over() > budget) return x;
+    for (const std::uint32_t y : earlier) ++pairs.later_overlaps[y];
+    pairs.earlier.add_list(earlier);
     pairs.pays.add_list(pays);
-    if (work + meeting.passed_over() > budget) return std::nullopt;
   }
-  return pairs;
+  return rules.size();
 }
 
 // What the placing reads: per rule the earlier rules that overlap it, the rules it pays for and
@@ -169,8 +168,22 @@ struct PlacingLists {
   std::vector<std::int64_t> balance;
 };
 
-PlacingLists build_lists(Pairs pairs) {
-  const std::size_t n = pairs.pays.size();
+// The lists of the rules [0, finished), which `pairs` has (the pairs with later rules left out).
+PlacingLists build_lists(Pairs pairs, std::size_t finished) {
+  const std::size_t n = finished;
+  if (n < pairs.later_overlaps.size()) {
+    pairs.later_overlaps.resize(n);
+    Lists<Weight> within;
+    std::vector<Weight> kept;
+    for (std::size_t x = 0; x < n; ++x) {
+      kept.clear();
+      for (const Weight& w : pairs.pays.of(x)) {
+        if (w.rule < n) kept.push_back(w);
+      }
+      within.add_list(kept);
+    }
+    pairs.pays = std::move(within);
+  }
   PlacingLists lists;
   lists.balance.assign(n, 0);
   for (std::size_t x = 0; x < n; ++x) {
@@ -205,6 +218,16 @@ std::vector<std::uint32_t> place_from_back(PlacingLists lists) {
   std::vector<std::uint32_t> order(n);
   for (std::size_t place = n; place-- > 0;) {
     poll_interrupt();
+    if (available.empty()) {
+      // Never so while the overlaps are complete (the last rule not placed is available), but
+      // should it be: the rules not placed go ahead in file order. That keeps every overlapping
+      // pair in file order, since a placed rule was available, so every later rule overlapping it
+      // had been placed.
+      for (auto x = static_cast<std::uint32_t>(n); x-- > 0;) {
+        if (!placed[x]) order[place--] = x;
+      }
+      break;
+    }
     const auto last = std::prev(available.end());
     const std::uint32_t x = last->second;
     available.erase(last);
@@ -226,13 +249,13 @@ std::vector<std::uint32_t> place_from_back(PlacingLists lists) {
 }  // namespace
 
 RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budget) {
-  std::optional<Pairs> pairs = collect_pairs(rules, budget);
-  if (!pairs) {
-    RuleOrder file_order{std::vector<std::uint32_t>(rules.size()), true};
-    std::iota(file_order.rules.begin(), file_order.rules.end(), std::uint32_t{0});
-    return file_order;
-  }
-  return {place_from_back(build_lists(std::move(*pairs))), false};
+  Pairs pairs;
+  const std::size_t finished = collect_pairs(rules, budget, pairs);
+  RuleOrder order{place_from_back(build_lists(std::move(pairs), finished)), finished};
+  order.rules.resize(rules.size());
+  std::iota(order.rules.begin() + static_cast<std::ptrdiff_t>(finished), order.rules.end(),
+            static_cast<std::uint32_t>(finished));
+  return order;
 }
 
 }  // namespace splitcoding

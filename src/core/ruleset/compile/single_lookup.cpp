@@ -113,9 +113,9 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
   std::size_t file_order_from = n;
 
   const RuleOrder order = compiled_order(rules, budget);
-  if (order.out_of_budget) {
+  if (order.out_of_budget()) {
     compiled.order_ran_out = true;
-    file_order_from = 0;
+    file_order_from = order.ordered;
   }
   const std::vector<std::size_t> first_entry =
       choose(rules, order, scheme, budget, compiled, file_order_from);

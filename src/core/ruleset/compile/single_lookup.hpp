@@ -34,6 +34,10 @@ struct CompiledImage {
   // stages that ran out.
   std::uint64_t file_order_rules = 0;
   bool order_ran_out = false, choice_ran_out = false, pruning_ran_out = false;
+
+  CompilerStages stages_out_of_work() const {
+    return {order_ran_out, choice_ran_out, pruning_ran_out};
+  }
 };
 
 // The compiled single-lookup image of `rules` (in priority order, numbered as for
