@@ -6,9 +6,11 @@
 // purpose (and the README's tables with it); the test says so without failing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <splitcoding/splitcoding.hpp>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "ruleset/compile/single_lookup.hpp"
 #include "support/exhaustive_packets.hpp"
+#include "support/oracles.hpp"
 #include "support/packets.hpp"
 
 namespace splitcoding {
@@ -147,6 +150,19 @@ const Fixture kFixtures[] = {
      "@10.1.0.0/16\t172.17.0.0/16\t1024 : 65535\t0 : 65535\t0x06/0xFF\n"
      "@10.0.0.0/8\t0.0.0.0/0\t664 : 664\t61806 : 65535\t0x06/0xFF\n",
      12, 8},
+    // The order puts rule 2 ahead of rule 1, which it does not overlap; rule 2's source-port out
+    // entries then carry the whole destination block and meet rule 1, and resolving them costs
+    // more than rule 1 alone (139 entries compiled): the group is kept in file order.
+    {"compiled larger than file order: three rules",
+     "@0.0.0.0/0\t10.0.1.7/32\t51775 : 65535\t0 : 17249\t0x11/0xff\n"
+     "@10.0.1.7/32\t10.0.0.0/8\t100 : 60000\t26389 : 51176\t0x00/0x00\n"
+     "@10.0.0.0/8\t0.0.0.0/0\t0 : 48702\t1024 : 65535\t0x11/0xff\n",
+     113, 113},
+    // The same with two rules (19 entries compiled).
+    {"compiled larger than file order: two rules",
+     "@0.0.0.0/0\t172.17.0.0/16\t0 : 65535\t25870 : 65535\t0x06/0xFF\n"
+     "@10.0.0.0/8\t0.0.0.0/0\t0 : 65535\t0 : 24532\t0x06/0xFF\n",
+     15, 15},
 };
 
 std::uint64_t by_rules(std::span<const Rule> rules, const testing_support::Packet& p) {
@@ -194,6 +210,82 @@ TEST(CompiledCounts, FixturesWhereEachStageSaves) {
     expect_exact(rules, file_order);
     expect_exact(rules, compiled_entries);
   }
+}
+
+}  // namespace
+}  // namespace splitcoding
+
+namespace splitcoding {
+namespace {
+
+// Small adversarial sets: a few nested and disjoint prefixes, port ranges of every kind, TCP, UDP
+// or any protocol, so that rules meet often without overlapping.
+std::vector<Rule> adversarial_rules(std::mt19937& random, std::size_t count) {
+  const Field addresses[] = {{0, 0},
+                             {0x0a000000, 0xff000000},
+                             {0x0a010000, 0xffff0000},
+                             {0x0a000107, 0xffffffff},
+                             {0xac100000, 0xfff00000},
+                             {0xac110000, 0xffff0000}};
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  const auto port = [&]() -> PortRange {
+    const std::uint32_t a = below(65536), b = below(65536);
+    switch (below(6)) {
+      case 0:
+        return {0, 65535};
+      case 1:
+        return {a, 65535};
+      case 2:
+        return {0, a};
+      case 3:
+        return {a, a};
+      case 4:
+        return {1024, 65535};
+      default:
+        return {std::min(a, b), std::max(a, b)};
+    }
+  };
+  const Field protocols[] = {{6, 0xff}, {17, 0xff}, {0, 0}};
+  std::vector<Rule> rules;
+  for (std::size_t i = 0; i < count; ++i) {
+    rules.push_back(
+        {addresses[below(6)], addresses[below(6)], port(), port(), protocols[below(3)], {0, 0}});
+  }
+  return rules;
+}
+
+// On thousands of small sets, the compiled image is never larger than the file-order image, and
+// neither is larger than prefix expansion (each rule's source prefixes times its destination
+// prefixes); every fortieth set's images are checked exact.
+TEST(CompiledCounts, NeverLargerThanFileOrderNorPrefixExpansion) {
+  std::mt19937 random(71);
+  std::size_t smaller = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const std::vector<Rule> rules = adversarial_rules(random, 2 + random() % 7);
+    std::vector<NumberedRule> numbered;
+    std::uint64_t prefix_expansion = 0;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      numbered.push_back({i + 1, rules[i]});
+      prefix_expansion += static_cast<std::uint64_t>(
+          oracle::prefix_cover(rules[i].source.low, rules[i].source.high) *
+          oracle::prefix_cover(rules[i].destination.low, rules[i].destination.high));
+    }
+    std::vector<ImageEntry> file_order;
+    single_lookup_image(numbered, Scheme::split,
+                        [&](const ImageEntry& entry) { file_order.push_back(entry); });
+    const CompiledImage compiled = compiled_single_lookup_image(numbered, Scheme::split);
+    SCOPED_TRACE(round);
+    ASSERT_LE(compiled.entries.size(), file_order.size());
+    ASSERT_LE(file_order.size(), prefix_expansion);
+    smaller += compiled.entries.size() < file_order.size();
+    if (round % 40 == 0) {
+      expect_exact(rules, file_order);
+      expect_exact(rules,
+                   std::vector<ImageEntry>(compiled.entries.begin(), compiled.entries.end()));
+    }
+  }
+  // The compiler still saves on many of them.
+  EXPECT_GT(smaller, 400u);
 }
 
 }  // namespace
