@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <numeric>
 #include <random>
+#include <span>
 #include <splitcoding/splitcoding.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ruleset/compile/file_order.hpp"
 #include "ruleset/compile/single_lookup.hpp"
 #include "support/exhaustive_packets.hpp"
 #include "support/oracles.hpp"
@@ -286,6 +289,85 @@ TEST(CompiledCounts, NeverLargerThanFileOrderNorPrefixExpansion) {
   }
   // The compiler still saves on many of them.
   EXPECT_GT(smaller, 400u);
+}
+
+}  // namespace
+}  // namespace splitcoding
+
+namespace splitcoding {
+namespace {
+
+std::uint64_t prefix_expansion(std::span<const NumberedRule> rules) {
+  std::uint64_t entries = 0;
+  for (const NumberedRule& r : rules) {
+    entries += static_cast<std::uint64_t>(
+        oracle::prefix_cover(r.rule.source.low, r.rule.source.high) *
+        oracle::prefix_cover(r.rule.destination.low, r.rule.destination.high));
+  }
+  return entries;
+}
+
+// Hostile sets, where every rule overlaps every other: wildcard addresses with random port
+// ranges, and an antichain of [k, 65535] x [0, k] (every pair overlaps, none holds another).
+std::vector<NumberedRule> hostile_rules(std::mt19937& random, std::size_t count, bool antichain) {
+  std::vector<std::uint32_t> ks(65536);
+  std::iota(ks.begin(), ks.end(), 0u);
+  std::shuffle(ks.begin(), ks.end(), random);
+  std::vector<NumberedRule> rules;
+  for (std::size_t i = 0; i < count; ++i) {
+    PortRange source{ks[i], 65535}, destination{0, ks[i]};
+    if (!antichain) {
+      const std::uint32_t a = random() % 65536, b = random() % 65536, c = random() % 65536,
+                          d = random() % 65536;
+      source = {std::min(a, b), std::max(a, b)};
+      destination = {std::min(c, d), std::max(c, d)};
+    }
+    rules.push_back({i + 1, {{0, 0}, {0, 0}, source, destination, {6, 0xff}, {0, 0}}});
+  }
+  return rules;
+}
+
+// No image takes more entries than prefix expansion, the compiled one no more than the file-order
+// one, on hostile sets; small ones are checked exact. The file-order construction's work budget
+// (made tiny here) leaves the rules after it in their direct forms, which keeps the bound and
+// the image exact.
+TEST(CompiledCounts, HostileSetsWithinPrefixExpansion) {
+  std::mt19937 random(73);
+  for (const bool antichain : {false, true}) {
+    for (const std::size_t count : {10u, 16u, 400u}) {
+      const std::vector<NumberedRule> rules = hostile_rules(random, count, antichain);
+      SCOPED_TRACE(std::to_string(count) + (antichain ? " in an antichain" : " at random"));
+      std::vector<ImageEntry> file_order;
+      single_lookup_image(rules, Scheme::split,
+                          [&](const ImageEntry& entry) { file_order.push_back(entry); });
+      const CompiledImage compiled = compiled_single_lookup_image(rules, Scheme::split);
+      const std::uint64_t bound = prefix_expansion(rules);
+      EXPECT_LE(file_order.size(), bound);
+      EXPECT_LE(compiled.entries.size(), file_order.size());
+      std::vector<Rule> plain;
+      for (const NumberedRule& r : rules) plain.push_back(r.rule);
+      if (count <= 16) {
+        expect_exact(plain, file_order);
+        expect_exact(plain,
+                     std::vector<ImageEntry>(compiled.entries.begin(), compiled.entries.end()));
+      }
+      if (count > 16) continue;
+      // Budgets from nothing up: the rules from where the work ran out take their direct forms.
+      using Access = index::SpanAccess<NumberedRule>;
+      const choice::ImageRules<Access> image_rules(Access{rules}, Scheme::split, true);
+      bool some_direct = false;
+      for (const std::uint64_t budget : {0u, 100u, 1000u}) {
+        choice::FileOrderImage<Access> construction(image_rules, budget);
+        std::vector<ImageEntry> entries;
+        const ImageSink keep = [&](const ImageEntry& entry) { entries.push_back(entry); };
+        for (std::size_t r = 0; r < rules.size(); ++r) construction.rule_image(r, &keep);
+        some_direct = some_direct || construction.direct_rules() > 0;
+        EXPECT_LE(entries.size(), bound);
+        expect_exact(plain, entries);
+      }
+      EXPECT_TRUE(some_direct);
+    }
+  }
 }
 
 }  // namespace
