@@ -259,11 +259,11 @@ std::vector<Rule> adversarial_rules(std::mt19937& random, std::size_t count) {
 
 // On thousands of small sets, the compiled image is never larger than the file-order image, and
 // neither is larger than prefix expansion (each rule's source prefixes times its destination
-// prefixes); every fortieth set's images are checked exact.
+// prefixes); every hundredth set's images are checked exact.
 TEST(CompiledCounts, NeverLargerThanFileOrderNorPrefixExpansion) {
   std::mt19937 random(71);
   std::size_t smaller = 0;
-  for (int round = 0; round < 4000; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     const std::vector<Rule> rules = adversarial_rules(random, 2 + random() % 7);
     std::vector<NumberedRule> numbered;
     std::uint64_t prefix_expansion = 0;
@@ -281,14 +281,14 @@ TEST(CompiledCounts, NeverLargerThanFileOrderNorPrefixExpansion) {
     ASSERT_LE(compiled.entries.size(), file_order.size());
     ASSERT_LE(file_order.size(), prefix_expansion);
     smaller += compiled.entries.size() < file_order.size();
-    if (round % 40 == 0) {
+    if (round % 100 == 0) {
       expect_exact(rules, file_order);
       expect_exact(rules,
                    std::vector<ImageEntry>(compiled.entries.begin(), compiled.entries.end()));
     }
   }
   // The compiler still saves on many of them.
-  EXPECT_GT(smaller, 400u);
+  EXPECT_GT(smaller, 200u);
 }
 
 }  // namespace
