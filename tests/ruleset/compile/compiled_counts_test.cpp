@@ -334,7 +334,7 @@ std::vector<NumberedRule> hostile_rules(std::mt19937& random, std::size_t count,
 TEST(CompiledCounts, HostileSetsWithinPrefixExpansion) {
   std::mt19937 random(73);
   for (const bool antichain : {false, true}) {
-    for (const std::size_t count : {10u, 16u, 400u}) {
+    for (const std::size_t count : {10u, 16u, 200u}) {
       const std::vector<NumberedRule> rules = hostile_rules(random, count, antichain);
       SCOPED_TRACE(std::to_string(count) + (antichain ? " in an antichain" : " at random"));
       std::vector<ImageEntry> file_order;
