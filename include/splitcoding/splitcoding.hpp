@@ -199,6 +199,13 @@ std::uint64_t checker_rule_entries(std::span<const RulePorts> rules,
 inline constexpr std::int32_t kImageKeyBits = 32 + 32 + 16 + 16 + 8 + 16;
 
 // The figures of one rule set, those of `splitcoding rules`.
+// The stages of the single-lookup compiler that ran out of their work budget (see
+// split_single_lookup_fallback_rules): the order, the per-rule choice, the pruning pass.
+struct CompilerStages {
+  bool order = false, choice = false, pruning = false;
+  bool operator==(const CompilerStages&) const = default;
+};
+
 struct RuleSetSummary {
   std::string file;         // the name given to summarize_rules
   std::uint64_t rules = 0;  // rule lines; blank lines do not count
@@ -221,6 +228,8 @@ struct RuleSetSummary {
   // Under Lookup::single: the rules of the compiled image that a stage of the compiler, out of
   // its work budget, left to the file-order construction (0 under Order::file).
   std::optional<std::uint64_t> split_single_lookup_fallback_rules;
+  // The stages that ran out, when split_single_lookup_fallback_rules is more than 0.
+  CompilerStages split_single_lookup_fallback_stages;
   // The checkers assign_range_checkers picks for RuleOptions::range_checkers (none for 0), and
   // the rules' entries with them (prefix_rule_entries with none).
   std::vector<RangeChecker> range_checkers;
@@ -350,6 +359,8 @@ class TableImage {
   // The rules of a compiled single-lookup image that a stage of the compiler, out of its work
   // budget, left to the file-order construction; 0 for other images.
   std::uint64_t fallback_rules() const;
+  // The stages of the compiler that ran out of work, when fallback_rules() is more than 0.
+  CompilerStages fallback_stages() const;
 
   // Whether next() still reads the input stream, which must then stay open: a per-rule image of
   // a ClassBench file without range checkers. Every other image has read all it needs in the

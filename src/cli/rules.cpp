@@ -218,7 +218,7 @@ Command add_rules_command(CLI::App& app) {
               });
               if (summaries.back().nft) report_left_out(file, *summaries.back().nft, std::cerr);
               report_fallback(file, summaries.back().split_single_lookup_fallback_rules.value_or(0),
-                              std::cerr);
+                              summaries.back().split_single_lookup_fallback_stages, std::cerr);
             }
             write_rule_summaries(summaries, format, rule_options.range_checkers, out);
           }};

@@ -1,5 +1,7 @@
 #include "status.hpp"
 
+#include <vector>
+
 #include "options.hpp"
 #include "output.hpp"
 
@@ -25,10 +27,21 @@ int run_reporting_errors(const std::function<void()>& command, const std::string
   }
 }
 
-void report_fallback(const std::string& file, std::uint64_t rules, std::ostream& err) {
+void report_fallback(const std::string& file, std::uint64_t rules, const CompilerStages& stages,
+                     std::ostream& err) {
   if (rules == 0) return;
-  err << "splitcoding: " << printable(file) << ": the compiler ran out of work; " << rules
-      << (rules == 1 ? " rule is" : " rules are")
+  std::vector<const char*> names;
+  if (stages.order) names.push_back("order");
+  if (stages.choice) names.push_back("choice");
+  if (stages.pruning) names.push_back("pruning");
+  std::string in;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    in += i == 0 ? " in its " : i + 1 == names.size() ? " and " : ", ";
+    in += names[i];
+  }
+  if (!names.empty()) in += names.size() == 1 ? " stage" : " stages";
+  err << "splitcoding: " << printable(file) << ": the compiler ran out of work" << in << "; "
+      << rules << (rules == 1 ? " rule is" : " rules are")
       << " imaged in file order (the table is still exact)\n";
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
+#include <splitcoding/splitcoding.hpp>
 #include <string>
 
 namespace splitcoding {
@@ -19,8 +20,10 @@ constexpr int kUsageError = 2;  // the command line itself
 int run_reporting_errors(const std::function<void()>& command, const std::string& help_hint,
                          std::ostream& err);
 
-// "splitcoding: FILE: the compiler ran out of work; N rules are imaged in file order (the table is
-// still exact)" on `err`, when `rules` is not 0.
-void report_fallback(const std::string& file, std::uint64_t rules, std::ostream& err);
+// "splitcoding: FILE: the compiler ran out of work in its order stage; N rules are imaged in file
+// order (the table is still exact)" on `err`, when `rules` is not 0, the stages that ran out named
+// ("in its choice and pruning stages", "in its order, choice and pruning stages").
+void report_fallback(const std::string& file, std::uint64_t rules, const CompilerStages& stages,
+                     std::ostream& err);
 
 }  // namespace splitcoding

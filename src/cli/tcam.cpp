@@ -61,7 +61,7 @@ void write_image(std::istream& in, const std::string& name, Scheme scheme,
   const Lookup lookup = rule_options.lookup;
   TableImage image(in, name, scheme, rule_options);
   if (const ChainReading* chain = image.chain_reading()) report_left_out(name, *chain, std::cerr);
-  report_fallback(name, image.fallback_rules(), std::cerr);
+  report_fallback(name, image.fallback_rules(), image.fallback_stages(), std::cerr);
   if (format == Format::json) out << '[';
   bool first = true;
   std::string lines;
@@ -93,7 +93,7 @@ void write_flows(std::istream& in, const std::string& name, Scheme scheme,
                  std::ostream& out) {
   const ovs::SwitchImage image = ovs::switch_image(in, name, scheme, rule_options);
   if (image.chain) report_left_out(name, *image.chain, std::cerr);
-  report_fallback(name, image.fallback_rules, std::cerr);
+  report_fallback(name, image.fallback_rules, image.fallback_stages, std::cerr);
   if (image.run_level_entries > 0) {
     std::cerr << "splitcoding: " << printable(name)
               << ": the priority levels ran out of work; the last " << image.run_level_entries

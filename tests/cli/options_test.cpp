@@ -53,19 +53,35 @@ TEST(ParseWidths, AcceptsOneWidthOrASpan) {
 }  // namespace
 }  // namespace splitcoding
 
-// The line that says the compiler ran out of work: none for 0 rules, the count and its noun
-// otherwise, the file's name printable.
+// The line that says the compiler ran out of work: none for 0 rules, the stages that ran out, the
+// count and its noun otherwise, the file's name printable.
 TEST(ReportFallback, OneLineOnlyWhenRulesWereLeftInFileOrder) {
-  const auto reported = [](const std::string& file, std::uint64_t rules) {
+  using splitcoding::CompilerStages;
+  const auto reported = [](const std::string& file, std::uint64_t rules,
+                           const CompilerStages& stages) {
     std::ostringstream err;
-    splitcoding::report_fallback(file, rules, err);
+    splitcoding::report_fallback(file, rules, stages, err);
     return err.str();
   };
-  EXPECT_EQ(reported("a.txt", 0), "");
-  EXPECT_EQ(reported("a.txt", 1),
-            "splitcoding: a.txt: the compiler ran out of work; 1 rule is imaged in file order (the "
-            "table is still exact)\n");
-  EXPECT_EQ(reported("b\x01.txt", 3),
-            "splitcoding: b\\x01.txt: the compiler ran out of work; 3 rules are imaged in file "
-            "order (the table is still exact)\n");
+  EXPECT_EQ(reported("a.txt", 0, {true, false, false}), "");
+  EXPECT_EQ(reported("a.txt", 1, {true, false, false}),
+            "splitcoding: a.txt: the compiler ran out of work in its order stage; 1 rule is imaged "
+            "in file order (the table is still exact)\n");
+  EXPECT_EQ(
+      reported("b\x01.txt", 3, {false, true, false}),
+      "splitcoding: b\\x01.txt: the compiler ran out of work in its choice stage; 3 rules are "
+      "imaged in file order (the table is still exact)\n");
+  struct Case {
+    CompilerStages stages;
+    const char* in;
+  };
+  for (const Case c : {Case{{false, false, true}, "in its pruning stage"},
+                       Case{{true, true, false}, "in its order and choice stages"},
+                       Case{{false, true, true}, "in its choice and pruning stages"},
+                       Case{{true, false, true}, "in its order and pruning stages"},
+                       Case{{true, true, true}, "in its order, choice and pruning stages"}}) {
+    EXPECT_EQ(reported("c", 2, c.stages),
+              std::string("splitcoding: c: the compiler ran out of work ") + c.in +
+                  "; 2 rules are imaged in file order (the table is still exact)\n");
+  }
 }

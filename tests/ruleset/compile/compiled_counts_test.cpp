@@ -6,16 +6,22 @@
 // purpose (and the README's tables with it); the test says so without failing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <numeric>
+#include <random>
+#include <span>
 #include <splitcoding/splitcoding.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ruleset/compile/file_order.hpp"
 #include "ruleset/compile/single_lookup.hpp"
 #include "support/exhaustive_packets.hpp"
+#include "support/oracles.hpp"
 #include "support/packets.hpp"
 
 namespace splitcoding {
@@ -147,6 +153,19 @@ const Fixture kFixtures[] = {
      "@10.1.0.0/16\t172.17.0.0/16\t1024 : 65535\t0 : 65535\t0x06/0xFF\n"
      "@10.0.0.0/8\t0.0.0.0/0\t664 : 664\t61806 : 65535\t0x06/0xFF\n",
      12, 8},
+    // The order puts rule 2 ahead of rule 1, which it does not overlap; rule 2's source-port out
+    // entries then carry the whole destination block and meet rule 1, and resolving them costs
+    // more than rule 1 alone (139 entries compiled): the group is kept in file order.
+    {"compiled larger than file order: three rules",
+     "@0.0.0.0/0\t10.0.1.7/32\t51775 : 65535\t0 : 17249\t0x11/0xff\n"
+     "@10.0.1.7/32\t10.0.0.0/8\t100 : 60000\t26389 : 51176\t0x00/0x00\n"
+     "@10.0.0.0/8\t0.0.0.0/0\t0 : 48702\t1024 : 65535\t0x11/0xff\n",
+     113, 113},
+    // The same with two rules (19 entries compiled).
+    {"compiled larger than file order: two rules",
+     "@0.0.0.0/0\t172.17.0.0/16\t0 : 65535\t25870 : 65535\t0x06/0xFF\n"
+     "@10.0.0.0/8\t0.0.0.0/0\t0 : 65535\t0 : 24532\t0x06/0xFF\n",
+     15, 15},
 };
 
 std::uint64_t by_rules(std::span<const Rule> rules, const testing_support::Packet& p) {
@@ -193,6 +212,161 @@ TEST(CompiledCounts, FixturesWhereEachStageSaves) {
                    std::string(fixture.name) + ", compiled");
     expect_exact(rules, file_order);
     expect_exact(rules, compiled_entries);
+  }
+}
+
+}  // namespace
+}  // namespace splitcoding
+
+namespace splitcoding {
+namespace {
+
+// Small adversarial sets: a few nested and disjoint prefixes, port ranges of every kind, TCP, UDP
+// or any protocol, so that rules meet often without overlapping.
+std::vector<Rule> adversarial_rules(std::mt19937& random, std::size_t count) {
+  const Field addresses[] = {{0, 0},
+                             {0x0a000000, 0xff000000},
+                             {0x0a010000, 0xffff0000},
+                             {0x0a000107, 0xffffffff},
+                             {0xac100000, 0xfff00000},
+                             {0xac110000, 0xffff0000}};
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  const auto port = [&]() -> PortRange {
+    const std::uint32_t a = below(65536), b = below(65536);
+    switch (below(6)) {
+      case 0:
+        return {0, 65535};
+      case 1:
+        return {a, 65535};
+      case 2:
+        return {0, a};
+      case 3:
+        return {a, a};
+      case 4:
+        return {1024, 65535};
+      default:
+        return {std::min(a, b), std::max(a, b)};
+    }
+  };
+  const Field protocols[] = {{6, 0xff}, {17, 0xff}, {0, 0}};
+  std::vector<Rule> rules;
+  for (std::size_t i = 0; i < count; ++i) {
+    rules.push_back(
+        {addresses[below(6)], addresses[below(6)], port(), port(), protocols[below(3)], {0, 0}});
+  }
+  return rules;
+}
+
+// On thousands of small sets, the compiled image is never larger than the file-order image, and
+// neither is larger than prefix expansion (each rule's source prefixes times its destination
+// prefixes); every hundredth set's images are checked exact.
+TEST(CompiledCounts, NeverLargerThanFileOrderNorPrefixExpansion) {
+  std::mt19937 random(71);
+  std::size_t smaller = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const std::vector<Rule> rules = adversarial_rules(random, 2 + random() % 7);
+    std::vector<NumberedRule> numbered;
+    std::uint64_t prefix_expansion = 0;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      numbered.push_back({i + 1, rules[i]});
+      prefix_expansion += static_cast<std::uint64_t>(
+          oracle::prefix_cover(rules[i].source.low, rules[i].source.high) *
+          oracle::prefix_cover(rules[i].destination.low, rules[i].destination.high));
+    }
+    std::vector<ImageEntry> file_order;
+    single_lookup_image(numbered, Scheme::split,
+                        [&](const ImageEntry& entry) { file_order.push_back(entry); });
+    const CompiledImage compiled = compiled_single_lookup_image(numbered, Scheme::split);
+    SCOPED_TRACE(round);
+    ASSERT_LE(compiled.entries.size(), file_order.size());
+    ASSERT_LE(file_order.size(), prefix_expansion);
+    smaller += compiled.entries.size() < file_order.size();
+    if (round % 100 == 0) {
+      expect_exact(rules, file_order);
+      expect_exact(rules,
+                   std::vector<ImageEntry>(compiled.entries.begin(), compiled.entries.end()));
+    }
+  }
+  // The compiler still saves on many of them.
+  EXPECT_GT(smaller, 200u);
+}
+
+}  // namespace
+}  // namespace splitcoding
+
+namespace splitcoding {
+namespace {
+
+std::uint64_t prefix_expansion(std::span<const NumberedRule> rules) {
+  std::uint64_t entries = 0;
+  for (const NumberedRule& r : rules) {
+    entries += static_cast<std::uint64_t>(
+        oracle::prefix_cover(r.rule.source.low, r.rule.source.high) *
+        oracle::prefix_cover(r.rule.destination.low, r.rule.destination.high));
+  }
+  return entries;
+}
+
+// Hostile sets, where every rule overlaps every other: wildcard addresses with random port
+// ranges, and an antichain of [k, 65535] x [0, k] (every pair overlaps, none holds another).
+std::vector<NumberedRule> hostile_rules(std::mt19937& random, std::size_t count, bool antichain) {
+  std::vector<std::uint32_t> ks(65536);
+  std::iota(ks.begin(), ks.end(), 0u);
+  std::shuffle(ks.begin(), ks.end(), random);
+  std::vector<NumberedRule> rules;
+  for (std::size_t i = 0; i < count; ++i) {
+    PortRange source{ks[i], 65535}, destination{0, ks[i]};
+    if (!antichain) {
+      const std::uint32_t a = random() % 65536, b = random() % 65536, c = random() % 65536,
+                          d = random() % 65536;
+      source = {std::min(a, b), std::max(a, b)};
+      destination = {std::min(c, d), std::max(c, d)};
+    }
+    rules.push_back({i + 1, {{0, 0}, {0, 0}, source, destination, {6, 0xff}, {0, 0}}});
+  }
+  return rules;
+}
+
+// No image takes more entries than prefix expansion, the compiled one no more than the file-order
+// one, on hostile sets; small ones are checked exact. The file-order construction's work budget
+// (made tiny here) leaves the rules after it in their direct forms, which keeps the bound and
+// the image exact.
+TEST(CompiledCounts, HostileSetsWithinPrefixExpansion) {
+  std::mt19937 random(73);
+  for (const bool antichain : {false, true}) {
+    for (const std::size_t count : {10u, 16u, 200u}) {
+      const std::vector<NumberedRule> rules = hostile_rules(random, count, antichain);
+      SCOPED_TRACE(std::to_string(count) + (antichain ? " in an antichain" : " at random"));
+      std::vector<ImageEntry> file_order;
+      single_lookup_image(rules, Scheme::split,
+                          [&](const ImageEntry& entry) { file_order.push_back(entry); });
+      const CompiledImage compiled = compiled_single_lookup_image(rules, Scheme::split);
+      const std::uint64_t bound = prefix_expansion(rules);
+      EXPECT_LE(file_order.size(), bound);
+      EXPECT_LE(compiled.entries.size(), file_order.size());
+      std::vector<Rule> plain;
+      for (const NumberedRule& r : rules) plain.push_back(r.rule);
+      if (count <= 16) {
+        expect_exact(plain, file_order);
+        expect_exact(plain,
+                     std::vector<ImageEntry>(compiled.entries.begin(), compiled.entries.end()));
+      }
+      if (count > 16) continue;
+      // Budgets from nothing up: the rules from where the work ran out take their direct forms.
+      using Access = index::SpanAccess<NumberedRule>;
+      const choice::ImageRules<Access> image_rules(Access{rules}, Scheme::split, true);
+      bool some_direct = false;
+      for (const std::uint64_t budget : {0u, 100u, 1000u}) {
+        choice::FileOrderImage<Access> construction(image_rules, budget);
+        std::vector<ImageEntry> entries;
+        const ImageSink keep = [&](const ImageEntry& entry) { entries.push_back(entry); };
+        for (std::size_t r = 0; r < rules.size(); ++r) construction.rule_image(r, &keep);
+        some_direct = some_direct || construction.direct_rules() > 0;
+        EXPECT_LE(entries.size(), bound);
+        expect_exact(plain, entries);
+      }
+      EXPECT_TRUE(some_direct);
+    }
   }
 }
 

@@ -118,12 +118,40 @@ TEST(RuleOrder, KeepsOverlappingPairsInFileOrder) {
   for (const std::size_t count : {50u, 500u, 2500u}) {
     const std::vector<NumberedRule> rules = random_rules(random, count);
     const RuleOrder order = compiled_order(rules, std::uint64_t{1} << 40);
-    ASSERT_FALSE(order.out_of_budget);
+    ASSERT_FALSE(order.out_of_budget());
     std::vector<std::uint32_t> sorted = order.rules;
     std::sort(sorted.begin(), sorted.end());
     for (std::uint32_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i);
     EXPECT_TRUE(keeps_overlapping_pairs(rules, order.rules)) << count;
   }
+}
+
+// Out of work part of the way, the order keeps what it finished: the rules whose pairs it found
+// are rearranged among themselves in the first places, the rest follow in file order, and every
+// overlapping pair stays in file order. Budgets from nothing to plenty stop it at every point.
+TEST(RuleOrder, OutOfWorkKeepsTheRulesItOrdered) {
+  std::mt19937 random(33);
+  const std::vector<NumberedRule> rules = random_rules(random, 200);
+  std::set<std::size_t> stops;
+  for (std::uint64_t budget = 0; budget < (std::uint64_t{1} << 22); budget = budget * 5 / 4 + 1) {
+    const RuleOrder order = compiled_order(rules, budget);
+    SCOPED_TRACE(budget);
+    ASSERT_EQ(order.rules.size(), rules.size());
+    ASSERT_LE(order.ordered, rules.size());
+    stops.insert(order.ordered);
+    std::vector<std::uint32_t> front(
+        order.rules.begin(), order.rules.begin() + static_cast<std::ptrdiff_t>(order.ordered));
+    std::sort(front.begin(), front.end());
+    for (std::uint32_t i = 0; i < front.size(); ++i) ASSERT_EQ(front[i], i);
+    for (std::size_t place = order.ordered; place < rules.size(); ++place) {
+      ASSERT_EQ(order.rules[place], place);
+    }
+    EXPECT_TRUE(keeps_overlapping_pairs(rules, order.rules));
+  }
+  // Stopped at the first rule, somewhere between, and not at all.
+  EXPECT_TRUE(stops.contains(0));
+  EXPECT_TRUE(stops.contains(rules.size()));
+  EXPECT_GT(stops.size(), 10u);
 }
 
 // A swap that makes an out entry safe: rule 1 (source ports 1024 up, destination port 443) has an
@@ -140,7 +168,7 @@ TEST(RuleOrder, SwapsOnlyRulesThatDoNotOverlap) {
   const std::vector<NumberedRule> fixed{{1, first}, {2, overlapping}};
   EXPECT_EQ(compiled_order(fixed, 1 << 20).rules, (std::vector<std::uint32_t>{0, 1}));
   const RuleOrder out = compiled_order(swappable, 0);
-  EXPECT_TRUE(out.out_of_budget);
+  EXPECT_TRUE(out.out_of_budget());
   EXPECT_EQ(out.rules, (std::vector<std::uint32_t>{0, 1}));
   // And the image: rule 1's out entry meets nothing after it and says out; in file order it needs
   // a resolving entry for rule 2 ahead of it.

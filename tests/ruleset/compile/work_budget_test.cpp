@@ -4,12 +4,17 @@
 // `rules` and `tcam` write when rules are left in file order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "ruleset/compile/order.hpp"
 #include "ruleset/compile/single_lookup.hpp"
+#include "support/exhaustive_packets.hpp"
+#include "support/packets.hpp"
 #include "support/run_program.hpp"
 
 namespace splitcoding {
@@ -126,8 +131,8 @@ TEST(WorkBudget, FileOrderRulesByValueOverThreeGroups) {
 
 // 5,000 TCP rules with wildcard addresses and exact source ports: every query of the order stage
 // finds them all in one run of the address index, which passes over those whose ports miss. That
-// work counts, so the order runs out and every rule is left in file order (leaving it out lets
-// the order finish and the choice run out at rule 2,461: 2,540 rules in file order).
+// work counts, so the order runs out part of the way (the rules it finished stay ordered, the rest
+// follow in file order), and the choice runs out at rule 2,461: 2,540 rules in file order.
 std::vector<NumberedRule> exact_port_rules(std::uint32_t count) {
   std::vector<NumberedRule> rules;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -137,10 +142,15 @@ std::vector<NumberedRule> exact_port_rules(std::uint32_t count) {
 }
 
 TEST(WorkBudget, TheOrderCountsTheRulesTheIndexPassesOver) {
-  const CompiledImage compiled =
-      compiled_single_lookup_image(exact_port_rules(5000), Scheme::split);
+  const std::vector<NumberedRule> rules = exact_port_rules(5000);
+  const RuleOrder order =
+      compiled_order(rules, kCompileWorkPerRule * rules.size() + kCompileWorkFloor + 1);
+  EXPECT_TRUE(order.out_of_budget());
+  EXPECT_GT(order.ordered, 0u);
+  const CompiledImage compiled = compiled_single_lookup_image(rules, Scheme::split);
   EXPECT_TRUE(compiled.order_ran_out);
-  EXPECT_EQ(compiled.file_order_rules, 5000u);
+  EXPECT_TRUE(compiled.choice_ran_out);
+  EXPECT_EQ(compiled.file_order_rules, 2540u);
   EXPECT_EQ(compiled.entries.size(), 5000u);
 }
 
@@ -194,6 +204,103 @@ TEST(WorkBudget, PruningStopsAtTheRuleItRanOutIn) {
   }
 }
 
+std::uint64_t by_image(std::span<const ImageEntry> image, const testing_support::Packet& p) {
+  for (const ImageEntry& e : image) {
+    if (testing_support::entry_matches(e, p)) return e.action == Action::in ? e.rule : 0;
+  }
+  return 0;
+}
+
+// Rules over a few nested prefixes and every kind of port range: they overlap often, and a packet
+// of every cell of them and their images stays few.
+std::vector<NumberedRule> nested_rules(std::mt19937& random, std::size_t count) {
+  const Field addresses[] = {prefix(0, 0), prefix(0x0a000000, 8), prefix(0x0a010000, 16),
+                             prefix(0x0a010200, 24)};
+  const auto port = [&]() -> PortRange {
+    switch (random() % 4) {
+      case 0:
+        return {0, 65535};
+      case 1:
+        return {1024, 65535};
+      case 2: {
+        const std::uint32_t p = random() % 1024;
+        return {p, p};
+      }
+      default: {
+        const std::uint32_t a = random() % 4096, b = random() % 4096;
+        return {std::min(a, b), std::max(a, b)};
+      }
+    }
+  };
+  const auto holds = [](const Rule& a, const Rule& b) {
+    return (a.source_ip.mask & ~b.source_ip.mask) == 0 &&
+           (b.source_ip.value & a.source_ip.mask) == a.source_ip.value &&
+           (a.destination_ip.mask & ~b.destination_ip.mask) == 0 &&
+           (b.destination_ip.value & a.destination_ip.mask) == a.destination_ip.value &&
+           a.source.low <= b.source.low && b.source.high <= a.source.high &&
+           a.destination.low <= b.destination.low && b.destination.high <= a.destination.high;
+  };
+  std::vector<NumberedRule> rules;
+  for (std::size_t tries = 0; tries < 50 * count && rules.size() < count; ++tries) {
+    const Field source = addresses[random() % 4], destination = addresses[random() % 4];
+    const PortRange s = port(), d = port();
+    const Rule rule{source, destination, s, d, {6, 0xff}, {0, 0}};
+    // None held by an earlier one, so that the compiler leaves none out before its order.
+    if (std::none_of(rules.begin(), rules.end(),
+                     [&](const NumberedRule& r) { return holds(r.rule, rule); })) {
+      rules.push_back({rules.size() + 1, rule});
+    }
+  }
+  return rules;
+}
+
+// Every way out of the order stage on its budget, and of the stages after it: the order stopped
+// at its first rule, part of the way, or finished with the choice (and the pruning pass) or the
+// pruning pass alone out of work, or nothing out. Each image is exact: one first-match lookup over
+// it against a linear search over the rules, on a packet of every cell.
+TEST(WorkBudget, EveryWayOutOfTheOrderStaysExact) {
+  std::mt19937 random(51);
+  const std::vector<NumberedRule> rules = nested_rules(random, 40);
+  ASSERT_GE(rules.size(), 12u);
+  std::vector<Rule> plain;
+  for (const NumberedRule& r : rules) plain.push_back(r.rule);
+  bool order_at_first = false, order_part_way = false, choice_after_order = false,
+       pruning_only = false, none = false;
+  std::vector<std::vector<ImageEntry>> checked;
+  for (std::uint64_t floor = 0; floor < (std::uint64_t{1} << 22); floor = floor * 5 / 4 + 1) {
+    const CompiledImage compiled = compiled_single_lookup_image(rules, Scheme::split, 0, floor);
+    SCOPED_TRACE(floor);
+    const RuleOrder order = compiled_order(rules, floor + 1);
+    EXPECT_EQ(compiled.order_ran_out, order.out_of_budget());
+    if (compiled.order_ran_out) {
+      order_at_first = order_at_first || order.ordered == 0;
+      order_part_way = order_part_way || (order.ordered > 0 && order.ordered < rules.size());
+      EXPECT_GE(compiled.file_order_rules, rules.size() - order.ordered);
+    } else {
+      choice_after_order = choice_after_order || compiled.choice_ran_out;
+      pruning_only = pruning_only || (compiled.pruning_ran_out && !compiled.choice_ran_out);
+      none = none || compiled.file_order_rules == 0;
+    }
+    EXPECT_EQ(compiled.file_order_rules > 0,
+              compiled.order_ran_out || compiled.choice_ran_out || compiled.pruning_ran_out);
+    std::vector<ImageEntry> entries(compiled.entries.begin(), compiled.entries.end());
+    if (std::find(checked.begin(), checked.end(), entries) != checked.end()) continue;
+    checked.push_back(entries);
+    std::uint64_t wrong = 0;
+    testing_support::for_every_cell<ImageEntry>(
+        plain, entries, [&](const testing_support::Packet& p) {
+          const std::size_t r = testing_support::first_rule_holding(plain, p);
+          wrong += by_image(entries, p) != (r == plain.size() ? 0 : rules[r].number);
+        });
+    EXPECT_EQ(wrong, 0u);
+  }
+  EXPECT_TRUE(order_at_first);
+  EXPECT_TRUE(order_part_way);
+  EXPECT_TRUE(choice_after_order);
+  EXPECT_TRUE(pruning_only);
+  EXPECT_TRUE(none);
+}
+
 std::string classbench_lines(const std::vector<NumberedRule>& rules) {
   std::string text;
   for (const NumberedRule& r : rules) {
@@ -214,13 +321,13 @@ TEST(WorkBudget, TheCommandsSayHowManyRulesAreInFileOrder) {
   }
   const std::string input = classbench_lines(rules);
   const std::string line =
-      "splitcoding: -: the compiler ran out of work; 5000 rules are imaged in file order (the "
-      "table is still exact)\n";
+      "splitcoding: -: the compiler ran out of work in its order and choice stages; 2540 rules are "
+      "imaged in file order (the table is still exact)\n";
   const testing_support::ProgramRun summary = testing_support::run_program("rules -", input);
   EXPECT_EQ(summary.status, 0);
   EXPECT_EQ(summary.err, line);
   EXPECT_NE(summary.out.find("\nrules of the one-lookup table that the compiler, out of work, left "
-                             "in file order: 5000\n"),
+                             "in file order: 2540\n"),
             std::string::npos);
   const testing_support::ProgramRun tcam = testing_support::run_program("tcam -", input);
   EXPECT_EQ(tcam.status, 0);

@@ -213,6 +213,7 @@ SwitchImage finish_switch_image(SwitchImage image, std::vector<NumberedRule> rul
     CompiledImage compiled = compiled_single_lookup_image(rules, scheme);
     image.entries = std::move(compiled.entries);
     image.fallback_rules = compiled.file_order_rules;
+    image.fallback_stages = compiled.stages_out_of_work();
   }
   std::vector<NumberedRule>().swap(rules);
   try {

@@ -417,11 +417,13 @@ class MeetingRules {
   }
 
   // The rules after `after` that meet `e`, in order, up to the first that holds it (a resolution
-  // stops there).
-  void find(const Box& e, std::size_t after, std::vector<std::uint32_t>& found) const {
+  // stops there). Returns the candidates it looked at.
+  std::size_t find(const Box& e, std::size_t after, std::vector<std::uint32_t>& found) const {
     found.clear();
     std::uint32_t first_holder = kNone;
+    std::size_t looked_at = 0;
     candidates(e, [&](std::uint32_t t) {
+      ++looked_at;
       if (t <= after || t >= first_holder) return;
       const Rule rule = rules_.rule(t);
       if (!meets(e, rule)) return;
@@ -430,6 +432,7 @@ class MeetingRules {
     });
     std::erase_if(found, [&](std::uint32_t t) { return t > first_holder; });
     std::sort(found.begin(), found.end());
+    return looked_at;
   }
 
  private:

@@ -10,6 +10,12 @@
 // `in` with that rule's number; with none, it says `out`. Per rule the forms whose entries,
 // resolving ones included, are fewest win; a tie keeps the direct forms, so no rule takes more
 // than prefix expansion.
+//
+// Where every rule overlaps every other (wildcard addresses, random port ranges) resolving is
+// quadratic, so the construction has a work budget proportional to the rule count, as each stage
+// of the compiler has: once it is spent, the rules left take their direct forms, which need no
+// resolvers (their entries say `in` for the packets of the rule itself, whatever follows). Either
+// way no rule takes more entries than its prefix expansion, so no image does.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +30,12 @@
 
 namespace splitcoding {
 
+// The work the file-order construction may do, per rule of a group (and a floor per group): the
+// rules the index (or the scan without one) looks at for an out entry, and index::kQueryWork a
+// query.
+inline constexpr std::uint64_t kFileOrderWorkPerRule = 4096;
+inline constexpr std::uint64_t kFileOrderWorkFloor = 1 << 22;
+
 namespace choice {
 
 // The file-order construction over the rules of one image, one rule at a time: each out entry is
@@ -32,7 +44,13 @@ namespace choice {
 template <class Access>
 class FileOrderImage {
  public:
-  explicit FileOrderImage(const ImageRules<Access>& rules) : rules_(rules) {}
+  explicit FileOrderImage(const ImageRules<Access>& rules)
+      : FileOrderImage(rules, kFileOrderWorkPerRule * rules.size() + kFileOrderWorkFloor) {}
+  FileOrderImage(const ImageRules<Access>& rules, std::uint64_t budget)
+      : rules_(rules), budget_(budget) {}
+
+  // The rules imaged in their direct forms because the work ran out (0: none).
+  std::uint64_t direct_rules() const { return direct_rules_; }
 
   // Rule r's entries, to `emit` if given; returns their number.
   std::uint64_t rule_image(std::size_t r, const ImageSink* emit) {
@@ -40,6 +58,11 @@ class FileOrderImage {
     const std::uint64_t number = rules_.number(r);
     if (!splits(rules_.scheme())) return cross_product_image(rule, number, emit);
     RuleInHand hand(rule, number);
+    if (work_ > budget_) {
+      ++direct_rules_;
+      if (emit) rules_.emit_chosen(hand, {0, 0}, *emit);
+      return hand.direct().entries();
+    }
     const auto settle = [&](const Box& e) { return resolve(e, r); };
     const Chosen chosen = choose_forms(
         hand, hand.direct().entries(),
@@ -79,7 +102,7 @@ class FileOrderImage {
       return true;
     };
     if (const auto* meeting = rules_.meeting()) {
-      meeting->find(e, r, found_);
+      work_ += index::kQueryWork + meeting->find(e, r, found_);
       for (const std::uint32_t t : found_) {
         poll_interrupt();
         if (!take(t)) break;
@@ -87,6 +110,7 @@ class FileOrderImage {
     } else {
       for (std::size_t t = r + 1; t < rules_.size(); ++t) {
         poll_interrupt();
+        ++work_;
         if (index::meets(e, rules_.rule(t)) && !take(static_cast<std::uint32_t>(t))) break;
       }
     }
@@ -95,6 +119,7 @@ class FileOrderImage {
 
   const ImageRules<Access>& rules_;
   std::vector<std::uint32_t> found_;
+  std::uint64_t budget_, work_ = 0, direct_rules_ = 0;
 };
 
 }  // namespace choice

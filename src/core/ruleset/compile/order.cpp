@@ -3,9 +3,10 @@
 // back.
 #include "ruleset/compile/order.hpp"
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <numeric>
-#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -27,53 +28,86 @@ struct Weight {
   std::uint32_t entries;
 };
 
-// A list per rule, stored one after another, built rule by rule in rule order.
+// A list per rule, built rule by rule in rule order (each list whole at once), in blocks that
+// are never moved: growing never holds two copies, and the blocks hold hardly more than the
+// items. The pairs of large overlapping sets run to hundreds of millions, so this is most of the
+// stage's memory.
+template <class Item>
 class Lists {
  public:
-  void add(Weight item) { items_.push_back(item); }
-  // Closes the list of the next rule.
-  void end_list() { start_.push_back(items_.size()); }
-  std::size_t size() const { return start_.size() - 1; }
-  std::span<const Weight> of(std::size_t owner) const {
-    return std::span(items_).subspan(start_[owner], start_[owner + 1] - start_[owner]);
-  }
-
-  // The lists turned round: rule x in the list of each rule of its own list, with the same
-  // entries, in the order of x.
-  Lists transposed() const {
-    Lists turned;
-    turned.start_.assign(size() + 1, 0);
-    for (const Weight& item : items_) ++turned.start_[item.rule + 1];
-    std::partial_sum(turned.start_.begin(), turned.start_.end(), turned.start_.begin());
-    std::vector<std::size_t> next(turned.start_.begin(), turned.start_.end() - 1);
-    turned.items_.resize(items_.size());
-    for (std::size_t x = 0; x < size(); ++x) {
-      for (const Weight& item : of(x)) {
-        turned.items_[next[item.rule]++] = {static_cast<std::uint32_t>(x), item.entries};
-      }
+  // Appends the list of the next rule.
+  void add_list(std::span<const Item> items) {
+    if (items.size() > room_) {
+      const std::size_t size = std::max(kBlock, items.size());
+      blocks_.push_back(std::make_unique_for_overwrite<Item[]>(size));
+      next_ = blocks_.back().get();
+      room_ = size;
     }
-    return turned;
+    std::copy(items.begin(), items.end(), next_);
+    first_.push_back(next_);
+    size_.push_back(static_cast<std::uint32_t>(items.size()));
+    next_ += items.size();
+    room_ -= items.size();
+    items_ += items.size();
   }
+  std::size_t size() const { return first_.size(); }
+  std::size_t items() const { return items_; }
+  std::span<const Item> of(std::size_t owner) const { return {first_[owner], size_[owner]}; }
 
  private:
-  std::vector<std::size_t> start_{0};
-  std::vector<Weight> items_;
+  static constexpr std::size_t kBlock = std::size_t{1} << 18;  // items
+  std::vector<std::unique_ptr<Item[]>> blocks_;
+  std::vector<const Item*> first_;
+  std::vector<std::uint32_t> size_;
+  Item* next_ = nullptr;
+  std::size_t room_ = 0, items_ = 0;
 };
 
-// Per rule x: the later rules that x overlaps (entries 0), and the rules that meet x's out entries
-// without overlapping x, weighted by what x pays if they end up after it.
+// The lists turned round: per rule y, the owners x of the lists y is in (in the order of x), with
+// the same entries; counted first, so that they take their own size.
+Lists<Weight> transposed(const Lists<Weight>& lists) {
+  const std::size_t n = lists.size();
+  std::vector<std::size_t> start(n + 1, 0);
+  for (std::size_t x = 0; x < n; ++x) {
+    for (const Weight& item : lists.of(x)) ++start[item.rule + 1];
+  }
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  std::vector<Weight> items(start.back());
+  std::vector<std::size_t> next(start.begin(), start.end() - 1);
+  for (std::size_t x = 0; x < n; ++x) {
+    for (const Weight& item : lists.of(x)) {
+      items[next[item.rule]++] = {static_cast<std::uint32_t>(x), item.entries};
+    }
+  }
+  Lists<Weight> turned;
+  for (std::size_t y = 0; y < n; ++y) {
+    turned.add_list(std::span(items).subspan(start[y], start[y + 1] - start[y]));
+  }
+  return turned;
+}
+
+// Per rule x: the earlier rules that overlap x, how many later rules overlap x, and the rules
+// that meet x's out entries without overlapping x, weighted by what x pays if they end up after
+// it. Overlapping is symmetric and each rule's query finds every rule that overlaps it, earlier
+// or later, so the earlier ones are listed as found and never turned round (the overlaps are
+// most of the pairs).
 struct Pairs {
-  Lists later_overlaps, pays;
+  Lists<std::uint32_t> earlier;
+  std::vector<std::uint32_t> later_overlaps;
+  Lists<Weight> pays;
 };
 
-// The pairs of every rule, each rule's found by one query; none when the work exceeds `budget`.
-std::optional<Pairs> collect_pairs(std::span<const NumberedRule> rules, std::uint64_t budget) {
+// The pairs of the rules, each rule's found by one query, from the first on as far as `budget`
+// lets them be found: the rules [0, finished) have their lists, and their pairs among themselves
+// are all there (a rule's earlier overlaps are all before it).
+std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t budget, Pairs& pairs) {
   using Access = index::SpanAccess<NumberedRule>;
   const Access access{rules};
   const index::MeetingRules<Access> meeting(access);
   std::uint64_t work = 0;
-  Pairs pairs;
-  std::vector<std::uint32_t> near;
+  pairs.later_overlaps.assign(rules.size(), 0);
+  std::vector<std::uint32_t> near, earlier;
+  std::vector<Weight> pays;
   for (std::size_t x = 0; x < rules.size(); ++x) {
     poll_interrupt();
     const Rule& rule = rules[x].rule;
@@ -89,10 +123,11 @@ std::optional<Pairs> collect_pairs(std::span<const NumberedRule> rules, std::uin
       ++work;
       if (y != x && index::meets(widest, rules[y].rule)) near.push_back(y);
     });
+    earlier.clear();
     for (const std::uint32_t y : near) {
-      if (y > x && index::meets(box, rules[y].rule)) pairs.later_overlaps.add({y, 0});
+      if (y < x && index::meets(box, rules[y].rule)) earlier.push_back(y);
     }
-    pairs.later_overlaps.end_list();
+    pays.clear();
     const RuleForms forms = best_rule_forms(rule.source, rule.destination);
     const std::array<std::uint32_t, 2> complement{forms.source.complement_parts,
                                                   forms.destination.complement_parts};
@@ -107,37 +142,49 @@ std::optional<Pairs> collect_pairs(std::span<const NumberedRule> rules, std::uin
           const Rule& other = rules[y].rule;
           if (!index::meets(e, other) || index::meets(box, other)) continue;
           const Box m = index::meet(e, other);
-          pairs.pays.add(
+          pays.push_back(
               {y, static_cast<std::uint32_t>(
                       prefix::cost(choice::kPortBits, m.source.low, m.source.high) *
                       prefix::cost(choice::kPortBits, m.destination.low, m.destination.high))});
         }
       }
     }
-    pairs.pays.end_list();
-    if (work + meeting.passed_over() > budget) return std::nullopt;
+    // The rule whose pairs take the work over the budget is left out with those after it.
+    if (work + meeting.passed_over() > budget) return x;
+    for (const std::uint32_t y : earlier) ++pairs.later_overlaps[y];
+    pairs.earlier.add_list(earlier);
+    pairs.pays.add_list(pays);
   }
-  return pairs;
+  return rules.size();
 }
 
 // What the placing reads: per rule the earlier rules that overlap it, the rules it pays for and
 // those that pay for it, how many later rules it overlaps that are not placed yet, and its
 // balance (what it pays less what is paid for it).
 struct PlacingLists {
-  Lists earlier, pays, paid_for;
+  Lists<std::uint32_t> earlier;
+  Lists<Weight> pays, paid_for;
   std::vector<std::uint32_t> later_overlaps;
   std::vector<std::int64_t> balance;
 };
 
-PlacingLists build_lists(Pairs pairs) {
-  const std::size_t n = pairs.pays.size();
-  PlacingLists lists;
-  lists.later_overlaps.resize(n);
-  for (std::size_t x = 0; x < n; ++x) {
-    lists.later_overlaps[x] = static_cast<std::uint32_t>(pairs.later_overlaps.of(x).size());
+// The lists of the rules [0, finished), which `pairs` has (the pairs with later rules left out).
+PlacingLists build_lists(Pairs pairs, std::size_t finished) {
+  const std::size_t n = finished;
+  if (n < pairs.later_overlaps.size()) {
+    pairs.later_overlaps.resize(n);
+    Lists<Weight> within;
+    std::vector<Weight> kept;
+    for (std::size_t x = 0; x < n; ++x) {
+      kept.clear();
+      for (const Weight& w : pairs.pays.of(x)) {
+        if (w.rule < n) kept.push_back(w);
+      }
+      within.add_list(kept);
+    }
+    pairs.pays = std::move(within);
   }
-  lists.earlier = pairs.later_overlaps.transposed();
-  pairs.later_overlaps = {};
+  PlacingLists lists;
   lists.balance.assign(n, 0);
   for (std::size_t x = 0; x < n; ++x) {
     for (const Weight& w : pairs.pays.of(x)) {
@@ -145,8 +192,10 @@ PlacingLists build_lists(Pairs pairs) {
       lists.balance[w.rule] -= w.entries;
     }
   }
-  lists.paid_for = pairs.pays.transposed();
+  lists.paid_for = transposed(pairs.pays);
   lists.pays = std::move(pairs.pays);
+  lists.earlier = std::move(pairs.earlier);
+  lists.later_overlaps = std::move(pairs.later_overlaps);
   return lists;
 }
 
@@ -169,6 +218,16 @@ std::vector<std::uint32_t> place_from_back(PlacingLists lists) {
   std::vector<std::uint32_t> order(n);
   for (std::size_t place = n; place-- > 0;) {
     poll_interrupt();
+    if (available.empty()) {
+      // Never so while the overlaps are complete (the last rule not placed is available), but
+      // should it be: the rules not placed go ahead in file order. That keeps every overlapping
+      // pair in file order, since a placed rule was available, so every later rule overlapping it
+      // had been placed.
+      for (auto x = static_cast<std::uint32_t>(n); x-- > 0;) {
+        if (!placed[x]) order[place--] = x;
+      }
+      break;
+    }
     const auto last = std::prev(available.end());
     const std::uint32_t x = last->second;
     available.erase(last);
@@ -180,8 +239,8 @@ std::vector<std::uint32_t> place_from_back(PlacingLists lists) {
     for (const Weight& w : lists.paid_for.of(x)) {
       change(w.rule, -static_cast<std::int64_t>(w.entries));
     }
-    for (const Weight& e : lists.earlier.of(x)) {
-      if (--later_overlaps[e.rule] == 0) available.insert({balance[e.rule], e.rule});
+    for (const std::uint32_t e : lists.earlier.of(x)) {
+      if (--later_overlaps[e] == 0) available.insert({balance[e], e});
     }
   }
   return order;
@@ -190,13 +249,13 @@ std::vector<std::uint32_t> place_from_back(PlacingLists lists) {
 }  // namespace
 
 RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budget) {
-  std::optional<Pairs> pairs = collect_pairs(rules, budget);
-  if (!pairs) {
-    RuleOrder file_order{std::vector<std::uint32_t>(rules.size()), true};
-    std::iota(file_order.rules.begin(), file_order.rules.end(), std::uint32_t{0});
-    return file_order;
-  }
-  return {place_from_back(build_lists(std::move(*pairs))), false};
+  Pairs pairs;
+  const std::size_t finished = collect_pairs(rules, budget, pairs);
+  RuleOrder order{place_from_back(build_lists(std::move(pairs), finished)), finished};
+  order.rules.resize(rules.size());
+  std::iota(order.rules.begin() + static_cast<std::ptrdiff_t>(finished), order.rules.end(),
+            static_cast<std::uint32_t>(finished));
+  return order;
 }
 
 }  // namespace splitcoding

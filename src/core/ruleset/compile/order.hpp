@@ -17,6 +17,7 @@
 // so rules without weights keep the file's order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -27,11 +28,16 @@ namespace splitcoding {
 
 struct RuleOrder {
   std::vector<std::uint32_t> rules;  // place -> index of the rule in the input
-  bool out_of_budget = false;        // the rules are in file order: the work ran out
+  // The rules [0, ordered) of the input are rearranged in the places [0, ordered); the rest
+  // follow in file order (the work ran out before their pairs were found).
+  std::size_t ordered = 0;
+  bool out_of_budget() const { return ordered < rules.size(); }
 };
 
-// The order of `rules` (prefix addresses) for a compiled image. When finding the overlaps and
-// weights does more than `budget` work (see kCompileWorkPerRule), the rules keep the file's order.
+// The order of `rules` (prefix addresses) for a compiled image. Finding the overlaps and weights
+// goes from the first rule on as far as `budget` work lets it (see kCompileWorkPerRule); the
+// rules it found them for are rearranged among themselves, and those after them keep the file's
+// order behind them. Either way every overlapping pair stays in file order.
 RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budget);
 
 }  // namespace splitcoding

@@ -104,8 +104,8 @@ std::vector<std::size_t> choose(std::span<const NumberedRule> rules, const RuleO
 }
 
 // One group through the stages, each within `budget`.
-CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
-                            std::uint64_t budget) {
+CompiledImage compile_stages(std::span<const NumberedRule> rules, Scheme scheme,
+                             std::uint64_t budget) {
   CompiledImage compiled;
   std::vector<NumberedRule> reached;
   rules = without_held_rules(rules, budget, reached);
@@ -114,9 +114,9 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
   std::size_t file_order_from = n;
 
   const RuleOrder order = compiled_order(rules, budget);
-  if (order.out_of_budget) {
+  if (order.out_of_budget()) {
     compiled.order_ran_out = true;
-    file_order_from = 0;
+    file_order_from = order.ordered;
   }
   const std::vector<std::size_t> first_entry =
       choose(rules, order, scheme, budget, compiled, file_order_from);
@@ -132,6 +132,33 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
   }
   image.keep_only(pruning.keep);
   compiled.file_order_rules = n - file_order_from;
+  return compiled;
+}
+
+// One group compiled, or in file order where that takes fewer entries: the order's weights are
+// estimates (an out entry moved ahead of a rule it does not overlap may meet more rules there),
+// so the compiled image of a group may come out larger than its file-order one, and both are
+// exact. So the compiled image is never larger than the file-order one, and (as the file-order
+// construction keeps a rule's direct forms unless others take fewer entries) never larger than
+// prefix expansion.
+CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
+                            std::uint64_t budget) {
+  CompiledImage compiled = compile_stages(rules, scheme, budget);
+  const choice::ImageRules<NumberedAccess> in_file_order({rules}, scheme, true);
+  choice::FileOrderImage<NumberedAccess> file_order(in_file_order);
+  std::uint64_t file_order_entries = 0;
+  for (std::size_t r = 0; r < rules.size() && file_order_entries < compiled.entries.size(); ++r) {
+    poll_interrupt();
+    file_order_entries += file_order.rule_image(r, nullptr);
+  }
+  if (file_order_entries >= compiled.entries.size()) return compiled;
+  compiled.entries = {};
+  PackedEntries& image = compiled.entries;
+  const ImageSink keep = [&image](const ImageEntry& entry) { image.push_back(entry); };
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    poll_interrupt();
+    file_order.rule_image(r, &keep);
+  }
   return compiled;
 }
 

@@ -9,7 +9,10 @@
 // 3, the pruning pass (prune.hpp), drops entries that no packet reaches; the entries are kept
 // packed (packed_entries.hpp). Every query for the rules or entries that meet a box goes through
 // the address index (address_index.hpp). Each stage has a work budget proportional to the rule
-// count; a stage that runs out leaves the rules left to the file-order construction.
+// count; a stage that runs out leaves the rules left to the file-order construction (the order
+// keeps the rules it finished). A group's compiled image is kept only where it is smaller than the
+// group's file-order image, so no compiled image is larger than the file-order one, nor (see
+// file_order.hpp) than prefix expansion.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +37,10 @@ struct CompiledImage {
   // stages that ran out.
   std::uint64_t file_order_rules = 0;
   bool order_ran_out = false, choice_ran_out = false, pruning_ran_out = false;
+
+  CompilerStages stages_out_of_work() const {
+    return {order_ran_out, choice_ran_out, pruning_ran_out};
+  }
 };
 
 // The compiled single-lookup image of `rules` (in priority order, numbered as for

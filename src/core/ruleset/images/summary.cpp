@@ -165,6 +165,7 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
     summary.split_single_lookup_file_order_entries = file_order;
     summary.split_single_lookup_entries = compiled ? compiled->entries.size() : file_order;
     summary.split_single_lookup_fallback_rules = compiled ? compiled->file_order_rules : 0;
+    if (compiled) summary.split_single_lookup_fallback_stages = compiled->stages_out_of_work();
     summary.split_single_lookup_bits = *summary.split_single_lookup_entries * kImageKeyBits;
   }
   summary.prefix_rule_bits = summary.prefix_rule_entries * kImageKeyBits;

@@ -33,6 +33,7 @@ class ImageMode {
     return kNone;
   }
   virtual std::uint64_t fallback_rules() const { return 0; }
+  virtual CompilerStages fallback_stages() const { return {}; }
   // Whether the mode reads the source as it goes.
   virtual bool streams() const { return false; }
 };
@@ -145,6 +146,7 @@ class CompiledMode final : public ImageMode {
     return image_.entries[next_++];
   }
   std::uint64_t fallback_rules() const override { return image_.file_order_rules; }
+  CompilerStages fallback_stages() const override { return image_.stages_out_of_work(); }
 
  private:
   CompiledImage image_;
@@ -199,6 +201,10 @@ const std::vector<RangeChecker>& TableImage::range_checkers() const {
 
 std::uint64_t TableImage::fallback_rules() const {
   return state_->mode->fallback_rules();
+}
+
+CompilerStages TableImage::fallback_stages() const {
+  return state_->mode->fallback_stages();
 }
 
 bool TableImage::reads_as_it_goes() const {
