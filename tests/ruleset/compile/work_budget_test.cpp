@@ -25,6 +25,26 @@ Field prefix(std::uint32_t value, std::int32_t length) {
   return {value & mask, mask};
 }
 
+// A port range as the budget tests draw them: the whole field, the registered ports, one
+// well-known port, or a range among the first 4,096.
+PortRange random_port(std::mt19937& random) {
+  switch (random() % 4) {
+    case 0:
+      return {0, 65535};
+    case 1:
+      return {1024, 65535};
+    case 2: {
+      const auto p = static_cast<std::uint32_t>(random() % 1024);
+      return {p, p};
+    }
+    default: {
+      const auto a = static_cast<std::uint32_t>(random() % 4096);
+      const auto b = static_cast<std::uint32_t>(random() % 4096);
+      return {std::min(a, b), std::max(a, b)};
+    }
+  }
+}
+
 // Rules of three exact protocols (so three groups), with nested prefixes and every kind of port
 // range, so that they overlap within a group.
 std::vector<NumberedRule> grouped_rules(std::mt19937& random, std::size_t count) {
@@ -35,22 +55,7 @@ std::vector<NumberedRule> grouped_rules(std::mt19937& random, std::size_t count)
     return prefix(roots[random() % 2] | (static_cast<std::uint32_t>(random()) & 0xffff),
                   lengths[random() % 5]);
   };
-  const auto port = [&]() -> PortRange {
-    switch (random() % 4) {
-      case 0:
-        return {0, 65535};
-      case 1:
-        return {1024, 65535};
-      case 2: {
-        const std::uint32_t p = random() % 1024;
-        return {p, p};
-      }
-      default: {
-        const std::uint32_t a = random() % 4096, b = random() % 4096;
-        return {std::min(a, b), std::max(a, b)};
-      }
-    }
-  };
+  const auto port = [&] { return random_port(random); };
   std::vector<NumberedRule> rules;
   for (std::size_t i = 0; i < count; ++i) {
     const Field protocol{protocols[random() % 3], 0xff};
@@ -170,22 +175,7 @@ TEST(WorkBudget, PruningStopsAtTheRuleItRanOutIn) {
       const std::uint32_t root = roots[draw() % 2];
       return Field{(root | (draw() & 0xffff)) & mask, mask};
     };
-    const auto port = [&]() -> PortRange {
-      switch (draw() % 4) {
-        case 0:
-          return {0, 65535};
-        case 1:
-          return {1024, 65535};
-        case 2: {
-          const std::uint32_t p = draw() % 1024;
-          return {p, p};
-        }
-        default: {
-          const std::uint32_t a = draw() % 4096, b = draw() % 4096;
-          return {std::min(a, b), std::max(a, b)};
-        }
-      }
-    };
+    const auto port = [&] { return random_port(random); };
     const Field source = address(), destination = address();
     const PortRange s = port(), d = port();
     rules.push_back({i + 1, {source, destination, s, d, {6, 0xff}, {0, 0}}});
@@ -216,22 +206,7 @@ std::uint64_t by_image(std::span<const ImageEntry> image, const testing_support:
 std::vector<NumberedRule> nested_rules(std::mt19937& random, std::size_t count) {
   const Field addresses[] = {prefix(0, 0), prefix(0x0a000000, 8), prefix(0x0a010000, 16),
                              prefix(0x0a010200, 24)};
-  const auto port = [&]() -> PortRange {
-    switch (random() % 4) {
-      case 0:
-        return {0, 65535};
-      case 1:
-        return {1024, 65535};
-      case 2: {
-        const std::uint32_t p = random() % 1024;
-        return {p, p};
-      }
-      default: {
-        const std::uint32_t a = random() % 4096, b = random() % 4096;
-        return {std::min(a, b), std::max(a, b)};
-      }
-    }
-  };
+  const auto port = [&] { return random_port(random); };
   const auto holds = [](const Rule& a, const Rule& b) {
     return (a.source_ip.mask & ~b.source_ip.mask) == 0 &&
            (b.source_ip.value & a.source_ip.mask) == a.source_ip.value &&
