@@ -93,7 +93,7 @@ void check(const CheckOptions& options, const RuleOptions& rule_options,
   check_rule_numbers(image, rules, options.image);
   const ImageCheck result = check_image(rules, image.entries, check_options);
   if (const std::optional<Disagreement>& d = result.disagreement) {
-    throw std::runtime_error(options.image + ": the packet " +
+    throw std::runtime_error(printable(options.image) + ": the packet " +
                              packet_text(*d, rule_options.range_checkers > 0) + " is " +
                              (d->expected
                                   ? rule_text(d->expected) + "'s (the first rule that holds it)"
