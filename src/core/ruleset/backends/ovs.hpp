@@ -1,6 +1,8 @@
-// Table images as Open vSwitch flows: the reading of a rule set that Open vSwitch can match, the
-// priorities that keep the image's first-match order, and the flow lines `ovs-ofctl add-flows`
-// takes.
+// The backends room, last on the road input -> compile -> images -> backends: an image written for
+// a target. Here, table images as Open vSwitch flows: the reading of a rule set that Open vSwitch
+// can match, the priorities that keep the image's first-match order (images/priority_levels.hpp,
+// under Open vSwitch's level limit), and the flow lines `ovs-ofctl add-flows` takes. Another
+// target's writer goes beside this one.
 #pragma once
 
 #include <cstdint>
