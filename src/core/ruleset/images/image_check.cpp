@@ -11,13 +11,16 @@
 #include <array>
 #include <bit>
 #include <cctype>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
+#include "range/split.hpp"
 #include "ruleset/images/range_checkers.hpp"
 #include "ruleset/input/classbench_reader.hpp"
 #include "ruleset/interrupts.hpp"
+#include "ruleset/names.hpp"
 
 namespace splitcoding {
 namespace {
@@ -48,29 +51,25 @@ constexpr std::uint64_t bits_mask(int bits) {
   return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
 }
 
-// "0x" and 1 to 16 hex digits.
-std::optional<std::uint64_t> parse_hex(std::string_view text) {
-  if (text.size() < 3 || text.size() > 18 || !text.starts_with("0x")) return std::nullopt;
+// The whole of `digits` as a number in `base`; nothing else (no sign, no space) is taken.
+std::optional<std::uint64_t> parse_digits(std::string_view digits, int base) {
   std::uint64_t value = 0;
-  for (const char c : text.substr(2)) {
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-    if (digit < 0) return std::nullopt;
-    value = value << 4 | static_cast<std::uint64_t>(digit);
-  }
+  const char* end = digits.data() + digits.size();
+  const auto [stop, error] = std::from_chars(digits.data(), end, value, base);
+  if (error != std::errc() || stop != end) return std::nullopt;
   return value;
 }
 
+// "0x" and 1 to 16 hex digits.
+std::optional<std::uint64_t> parse_hex(std::string_view text) {
+  if (text.size() < 3 || text.size() > 18 || !text.starts_with("0x")) return std::nullopt;
+  return parse_digits(text.substr(2), 16);
+}
+
+// 1 to 19 decimal digits.
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
+  return parse_digits(text, 10);
 }
 
 struct LineError {
@@ -219,15 +218,13 @@ ImageEntry json_entry(std::string_view line, int range_checkers) {
       throw LineError{"the handle " + handle.dump() + " is not one"};
     entry.handle = handle.get<std::uint64_t>();
     const json& verdict = object["verdict"];
-    bool found = false;
-    for (const Verdict v :
-         {Verdict::accept, Verdict::drop, Verdict::reject, Verdict::return_, Verdict::continue_}) {
-      if (verdict.is_string() && verdict.get<std::string>() == verdict_name(v)) {
-        entry.verdict = v;
-        found = true;
-      }
-    }
-    if (!found) throw LineError{"the verdict " + verdict.dump() + " is not one"};
+    // A verdict of a rule read: any name of the table but the empty one of Verdict::none.
+    const std::optional<Verdict> named =
+        verdict.is_string() && !verdict.get<std::string>().empty()
+            ? value_named(kVerdictNames, verdict.get<std::string>())
+            : std::nullopt;
+    if (!named) throw LineError{"the verdict " + verdict.dump() + " is not one"};
+    entry.verdict = *named;
   }
   return entry;
 }
@@ -293,10 +290,8 @@ Box rule_box(const Rule& rule) {
       const PortRange range = f == 2 ? rule.source : rule.destination;
       low = range.low;
       high = range.high;
-      // The smallest aligned block holding the range.
-      const int free_bits = low == high ? 0 : std::bit_width(low ^ high);
-      const std::uint64_t block_low = low & ~bits_mask(free_bits);
-      add_ends(box.ends[f], block_low, block_low | bits_mask(free_bits), bits);
+      const split::Block block = split::smallest_block(low, high);
+      add_ends(box.ends[f], block.first, block.last, bits);
     } else {
       low = ternaries[f].value;
       high = ternaries[f].value | (~std::uint64_t{ternaries[f].mask} & bits_mask(bits));
