@@ -11,6 +11,7 @@
 #include "output.hpp"
 #include "range/names.hpp"
 #include "range/schemes.hpp"
+#include "ruleset/names.hpp"
 #include "ruleset/rule_forms.hpp"
 #include "ruleset/rule_options.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 Lookup parse_lookup(std::string_view text) {
   if (const std::optional<Lookup> lookup = find_lookup(text)) return *lookup;
   throw UsageError("unknown --lookup '" + std::string(text) + "': expected " +
-                   alternatives(std::span<const Lookup>(kLookups), lookup_name));
+                   alternatives(kLookupNames));
 }
 
 // --lookup single|per-rule into a string, "single" by default.
@@ -78,7 +79,7 @@ Order parse_order(std::string_view text, bool given, Lookup lookup) {
   }
   if (const std::optional<Order> order = find_order(text)) return *order;
   throw UsageError("unknown --order '" + printable(text) + "': expected " +
-                   alternatives(std::span<const Order>(kOrders), order_name));
+                   alternatives(kOrderNames));
 }
 
 // Sets the input, chain and skip_unsupported of `options`. Throws UsageError for an unknown
@@ -86,11 +87,8 @@ Order parse_order(std::string_view text, bool given, Lookup lookup) {
 void apply_input_options(const InputChoice& choice, RuleOptions& options) {
   const std::optional<InputFormat> input = find_input_format(choice.input);
   if (!input) {
-    std::string names;
-    for (const InputFormat format : kInputFormats) {
-      names += (names.empty() ? "" : " or ") + std::string(input_format_name(format));
-    }
-    throw UsageError("--input '" + choice.input + "' is not an input format: " + names);
+    throw UsageError("--input '" + choice.input +
+                     "' is not an input format: " + alternatives(kInputFormatNames));
   }
   if (*input != InputFormat::nft && (choice.chain_option->count() > 0 || choice.skip_unsupported)) {
     throw UsageError("--chain and --skip-unsupported go with --input nft only");
