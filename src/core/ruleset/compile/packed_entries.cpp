@@ -1,25 +1,46 @@
-// The store of packed image entries.
+// The store of packed image entries: the entries' ports and the heads they share.
 #include "ruleset/compile/packed_entries.hpp"
 
-#include <cstdint>
 #include <stdexcept>
 
 namespace splitcoding {
 
-// Every field in its own width: 39 bytes, padded to 40.
-struct PackedEntries::Packed {
+// What a run of entries shares, every field in its own width: 31 bytes, padded to 32.
+struct PackedEntries::Head {
   std::uint32_t rule_low, rule_high;
   std::uint32_t source_value, source_mask, destination_value, destination_mask;
-  std::uint16_t source_port_value, source_port_mask, destination_port_value, destination_port_mask,
-      flags_value, flags_mask;
+  std::uint16_t flags_value, flags_mask;
   std::uint8_t protocol_value, protocol_mask, action;
+
+  bool operator==(const Head&) const = default;
 };
-static_assert(sizeof(PackedEntries::Packed) == 40);
+static_assert(sizeof(PackedEntries::Head) == 32);
+
+// An entry: its ports and the place of its head.
+struct PackedEntries::Packed {
+  std::uint32_t head;
+  std::uint16_t source_port_value, source_port_mask, destination_port_value, destination_port_mask;
+};
+static_assert(sizeof(PackedEntries::Packed) == 12);
 
 PackedEntries::PackedEntries() = default;
 PackedEntries::~PackedEntries() = default;
 PackedEntries::PackedEntries(PackedEntries&&) noexcept = default;
 PackedEntries& PackedEntries::operator=(PackedEntries&&) noexcept = default;
+
+const PackedEntries::Head& PackedEntries::head(std::uint32_t place) const {
+  return head_blocks_[place / kBlock][place % kBlock];
+}
+
+std::uint32_t PackedEntries::head_place(const Head& head) {
+  if (heads_ > 0 && this->head(static_cast<std::uint32_t>(heads_ - 1)) == head) {
+    return static_cast<std::uint32_t>(heads_ - 1);
+  }
+  if (heads_ >= 0xffffffff) throw std::length_error("too many image entries for one store");
+  if (heads_ % kBlock == 0) head_blocks_.push_back(std::make_unique<Head[]>(kBlock));
+  head_blocks_.back()[heads_ % kBlock] = head;
+  return static_cast<std::uint32_t>(heads_++);
+}
 
 void PackedEntries::push_back(const ImageEntry& entry) {
   // Entries wider than the image's fields (never made from a rule file) are refused, not cut.
@@ -30,54 +51,80 @@ void PackedEntries::push_back(const ImageEntry& entry) {
       !fits(entry.flags, 0xffff) || !fits(entry.protocol, 0xff)) {
     throw std::invalid_argument("an image entry with a field wider than a rule file's");
   }
+  const std::uint32_t place = head_place(
+      {static_cast<std::uint32_t>(entry.rule), static_cast<std::uint32_t>(entry.rule >> 32),
+       entry.source_ip.value, entry.source_ip.mask, entry.destination_ip.value,
+       entry.destination_ip.mask, static_cast<std::uint16_t>(entry.flags.value),
+       static_cast<std::uint16_t>(entry.flags.mask),
+       static_cast<std::uint8_t>(entry.protocol.value),
+       static_cast<std::uint8_t>(entry.protocol.mask),
+       static_cast<std::uint8_t>(entry.action == Action::in)});
   if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<Packed[]>(kBlock));
   blocks_.back()[size_ % kBlock] =
-      Packed{static_cast<std::uint32_t>(entry.rule),
-             static_cast<std::uint32_t>(entry.rule >> 32),
-             entry.source_ip.value,
-             entry.source_ip.mask,
-             entry.destination_ip.value,
-             entry.destination_ip.mask,
-             static_cast<std::uint16_t>(entry.source_port.value),
+      Packed{place, static_cast<std::uint16_t>(entry.source_port.value),
              static_cast<std::uint16_t>(entry.source_port.mask),
              static_cast<std::uint16_t>(entry.destination_port.value),
-             static_cast<std::uint16_t>(entry.destination_port.mask),
-             static_cast<std::uint16_t>(entry.flags.value),
-             static_cast<std::uint16_t>(entry.flags.mask),
-             static_cast<std::uint8_t>(entry.protocol.value),
-             static_cast<std::uint8_t>(entry.protocol.mask),
-             static_cast<std::uint8_t>(entry.action == Action::in ? 1 : 0)};
+             static_cast<std::uint16_t>(entry.destination_port.mask)};
   ++size_;
 }
 
 ImageEntry PackedEntries::operator[](std::size_t index) const {
   const Packed& p = blocks_[index / kBlock][index % kBlock];
-  return {std::uint64_t{p.rule_high} << 32 | p.rule_low,
-          p.action == 1 ? Action::in : Action::out,
-          {p.source_value, p.source_mask},
-          {p.destination_value, p.destination_mask},
+  const Head& h = head(p.head);
+  return {std::uint64_t{h.rule_high} << 32 | h.rule_low,
+          h.action == 1 ? Action::in : Action::out,
+          {h.source_value, h.source_mask},
+          {h.destination_value, h.destination_mask},
           {p.source_port_value, p.source_port_mask},
           {p.destination_port_value, p.destination_port_mask},
-          {p.protocol_value, p.protocol_mask},
-          {p.flags_value, p.flags_mask}};
+          {h.protocol_value, h.protocol_mask},
+          {h.flags_value, h.flags_mask}};
 }
 
 void PackedEntries::keep_only(const std::vector<bool>& keep) {
-  std::size_t kept = 0;
+  // Entries refer to heads in the order the heads were made, so both move only towards the
+  // front: the store is compacted in place. Heads left with no entry go, and heads that come to
+  // follow an equal one are merged with it.
+  std::size_t kept = 0, heads_kept = 0;
+  std::uint32_t last_head = 0;
   for (std::size_t k = 0; k < size_; ++k) {
-    if (keep[k]) {
-      blocks_[kept / kBlock][kept % kBlock] = blocks_[k / kBlock][k % kBlock];
-      ++kept;
+    if (!keep[k]) continue;
+    Packed entry = blocks_[k / kBlock][k % kBlock];
+    if (kept == 0 || entry.head != last_head) {
+      last_head = entry.head;
+      const Head h = head(entry.head);
+      if (heads_kept == 0 || !(head(static_cast<std::uint32_t>(heads_kept - 1)) == h)) {
+        head_blocks_[heads_kept / kBlock][heads_kept % kBlock] = h;
+        ++heads_kept;
+      }
     }
+    entry.head = static_cast<std::uint32_t>(heads_kept - 1);
+    blocks_[kept / kBlock][kept % kBlock] = entry;
+    ++kept;
   }
   size_ = kept;
+  heads_ = heads_kept;
   blocks_.resize((size_ + kBlock - 1) / kBlock);
+  head_blocks_.resize((heads_ + kBlock - 1) / kBlock);
 }
 
 void PackedEntries::append(PackedEntries&& other) {
+  if (size_ == 0) {
+    *this = std::move(other);
+    other = PackedEntries();
+    return;
+  }
+  std::size_t heads_freed = 0;
   for (std::size_t k = 0; k < other.size_; ++k) {
+    const std::uint32_t head_of_entry = other.blocks_[k / kBlock][k % kBlock].head;
     push_back(other[k]);
-    if ((k + 1) % kBlock == 0) other.blocks_[k / kBlock].reset();
+    if ((k + 1) % kBlock == 0) {
+      other.blocks_[k / kBlock].reset();
+      // Later entries refer to this entry's head or later ones.
+      for (; heads_freed < head_of_entry / kBlock; ++heads_freed) {
+        other.head_blocks_[heads_freed].reset();
+      }
+    }
   }
   other = PackedEntries();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <splitcoding/splitcoding.hpp>
@@ -10,9 +11,13 @@
 
 namespace splitcoding {
 
-// Image entries in 40 bytes each (an ImageEntry takes 96), in blocks, so that the store grows
-// without copying and holds hardly more than its entries. Range checker bits, nft handles and
-// verdicts are not kept (they are zero and none in the images stored here).
+// Image entries, in blocks, so that the store grows without copying and holds hardly more than its
+// entries. An entry keeps its ports (8 bytes) and the place of its head (4): the rule number,
+// action, addresses, protocol and flags, which a run of entries in a row shares (a rule's entries,
+// mostly) and which is kept once for the run (32 bytes). On a million rules with mostly distinct
+// address pairs that is about 19 bytes an entry, where a whole entry takes 40 (an ImageEntry 96).
+// Range checker bits, nft handles and verdicts are not kept (they are zero and none in the images
+// stored here).
 class PackedEntries {
  public:
   PackedEntries();
@@ -60,11 +65,17 @@ class PackedEntries {
   Iterator end() const { return {*this, size_}; }
 
   struct Packed;
+  struct Head;
 
  private:
-  static constexpr std::size_t kBlock = 1 << 16;  // entries
+  static constexpr std::size_t kBlock = 1 << 16;  // entries, or heads
+  // Appends the head unless it is the same as the last one; returns its place.
+  std::uint32_t head_place(const Head& head);
+  const Head& head(std::uint32_t place) const;
+
   std::vector<std::unique_ptr<Packed[]>> blocks_;
-  std::size_t size_ = 0;
+  std::vector<std::unique_ptr<Head[]>> head_blocks_;
+  std::size_t size_ = 0, heads_ = 0;
 };
 
 }  // namespace splitcoding
