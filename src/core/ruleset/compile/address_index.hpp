@@ -184,6 +184,9 @@ class AddressIndex {
       start_.push_back(static_cast<std::uint32_t>(i));
     }
     start_.push_back(static_cast<std::uint32_t>(order_.size()));
+    // The sorted keys are the largest part while the index is built: gone before the copies below
+    // are made.
+    std::vector<Keyed>().swap(sorted);
     // The buckets of the keys by the top bits of their addresses, about one a key.
     bucket_bits_ = std::min<std::int32_t>(16, std::bit_width(keys_.size()));
     bucket_.assign((std::size_t{1} << bucket_bits_) + 1, 0);
@@ -203,7 +206,8 @@ class AddressIndex {
       large_runs_.push_back({id, static_cast<std::uint32_t>(large_.size())});
       for (std::uint32_t i = start_[id]; i < start_[id + 1]; ++i) {
         const Rule& rule = rules_.rule(order_[i]);
-        large_.push_back({sorted[i].other_key(), static_cast<std::uint16_t>(rule.source.low),
+        large_.push_back({prefix_key(address(rule, other_)),
+                          static_cast<std::uint16_t>(rule.source.low),
                           static_cast<std::uint16_t>(rule.source.high),
                           static_cast<std::uint16_t>(rule.destination.low),
                           static_cast<std::uint16_t>(rule.destination.high),

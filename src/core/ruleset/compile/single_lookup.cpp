@@ -107,19 +107,24 @@ std::vector<std::size_t> choose(std::span<const NumberedRule> rules, const RuleO
 CompiledImage compile_stages(std::span<const NumberedRule> rules, Scheme scheme,
                              std::uint64_t budget) {
   CompiledImage compiled;
-  std::vector<NumberedRule> reached;
-  rules = without_held_rules(rules, budget, reached);
-  const std::size_t n = rules.size();
+  std::size_t n = 0;
   // Rules left to the file-order construction, from this place in the image on.
-  std::size_t file_order_from = n;
-
-  const RuleOrder order = compiled_order(rules, budget);
-  if (order.out_of_budget()) {
-    compiled.order_ran_out = true;
-    file_order_from = order.ordered;
+  std::size_t file_order_from = 0;
+  std::vector<std::size_t> first_entry;
+  {
+    // The rules without the held ones and their order are not needed for pruning, where the
+    // memory peaks: they go first.
+    std::vector<NumberedRule> reached;
+    rules = without_held_rules(rules, budget, reached);
+    n = rules.size();
+    file_order_from = n;
+    const RuleOrder order = compiled_order(rules, budget);
+    if (order.out_of_budget()) {
+      compiled.order_ran_out = true;
+      file_order_from = order.ordered;
+    }
+    first_entry = choose(rules, order, scheme, budget, compiled, file_order_from);
   }
-  const std::vector<std::size_t> first_entry =
-      choose(rules, order, scheme, budget, compiled, file_order_from);
 
   PackedEntries& image = compiled.entries;
   const Pruning pruning = prune(image, budget);
