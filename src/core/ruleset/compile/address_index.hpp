@@ -154,39 +154,61 @@ class AddressIndex {
       std::uint32_t rule() const { return static_cast<std::uint32_t>(low); }
       bool operator<(const Keyed& b) const { return std::tie(high, low) < std::tie(b.high, b.low); }
     };
-    std::vector<Keyed> sorted(rules.size());
+    // Rules in a row with the same keys (a rule's entries, when the rules are an image's entries)
+    // are sorted as one: their order among themselves is their row's, and the row's length is read
+    // off where the next row starts. So the sort holds 16 bytes a row, not a rule.
+    const auto keys_of = [&](std::size_t i) {
+      const Rule& rule = rules_.rule(i);
+      return std::pair(prefix_key(address(rule, side_)), prefix_key(address(rule, other_)));
+    };
+    std::vector<bool> row_starts(rules.size() + 1, true);
+    std::size_t rows = 0;
+    std::pair<std::uint64_t, std::uint64_t> last_keys;
     for (std::size_t i = 0; i < rules.size(); ++i) {
       poll_interrupt();
-      const Rule& rule = rules_.rule(i);
-      sorted[i] = Keyed(prefix_key(address(rule, side_)), prefix_key(address(rule, other_)),
-                        static_cast<std::uint32_t>(i));
+      const auto keys = keys_of(i);
+      row_starts[i] = i == 0 || keys != last_keys;
+      rows += row_starts[i];
+      last_keys = keys;
+    }
+    std::vector<Keyed> sorted;
+    sorted.reserve(rows);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      poll_interrupt();
+      if (!row_starts[i]) continue;
+      const auto [key, other_key] = keys_of(i);
+      sorted.emplace_back(key, other_key, static_cast<std::uint32_t>(i));
     }
     std::sort(sorted.begin(), sorted.end());
-    order_.resize(rules.size());
-    for (std::size_t i = 0; i < sorted.size(); ++i) order_[i] = sorted[i].rule();
     std::size_t distinct = 0;
-    for (std::size_t i = 0; i < order_.size(); ++i) {
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
       distinct += i == 0 || sorted[i].key() != sorted[i - 1].key();
     }
     keys_.reserve(distinct);
     start_.reserve(distinct + 1);
     parent_.reserve(distinct);
+    order_.resize(rules.size());
     std::vector<std::uint32_t> open;  // the chain of prefixes holding the current one
-    for (std::size_t i = 0; i < order_.size(); ++i) {
-      const std::uint64_t k = sorted[i].key();
-      if (!keys_.empty() && keys_.back() == k) continue;
-      while (!open.empty() && !holds(key_prefix(keys_[open.back()]), key_prefix(k))) {
-        open.pop_back();
+    std::size_t place = 0;
+    for (const Keyed& row : sorted) {
+      const std::uint64_t k = row.key();
+      if (keys_.empty() || keys_.back() != k) {
+        while (!open.empty() && !holds(key_prefix(keys_[open.back()]), key_prefix(k))) {
+          open.pop_back();
+        }
+        parent_.push_back(open.empty() ? kNone : open.back());
+        open.push_back(static_cast<std::uint32_t>(keys_.size()));
+        keys_.push_back(k);
+        start_.push_back(static_cast<std::uint32_t>(place));
       }
-      parent_.push_back(open.empty() ? kNone : open.back());
-      open.push_back(static_cast<std::uint32_t>(keys_.size()));
-      keys_.push_back(k);
-      start_.push_back(static_cast<std::uint32_t>(i));
+      std::uint32_t i = row.rule();
+      do {
+        order_[place++] = i++;
+      } while (!row_starts[i]);
     }
     start_.push_back(static_cast<std::uint32_t>(order_.size()));
-    // The sorted keys are the largest part while the index is built: gone before the copies below
-    // are made.
     std::vector<Keyed>().swap(sorted);
+    std::vector<bool>().swap(row_starts);
     // The buckets of the keys by the top bits of their addresses, about one a key.
     bucket_bits_ = std::min<std::int32_t>(16, std::bit_width(keys_.size()));
     bucket_.assign((std::size_t{1} << bucket_bits_) + 1, 0);
