@@ -100,6 +100,7 @@ std::vector<std::size_t> choose(std::span<const NumberedRule> rules, const RuleO
     }
   }
   first_entry[n] = image.size();
+  compiled.direct_rules = file_order.direct_rules();
   return first_entry;
 }
 
@@ -158,12 +159,15 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
   }
   if (file_order_entries >= compiled.entries.size()) return compiled;
   compiled.entries = {};
+  // The rules the count above imaged directly are imaged again below.
+  const std::uint64_t counted_direct = file_order.direct_rules();
   PackedEntries& image = compiled.entries;
   const ImageSink keep = [&image](const ImageEntry& entry) { image.push_back(entry); };
   for (std::size_t r = 0; r < rules.size(); ++r) {
     poll_interrupt();
     file_order.rule_image(r, &keep);
   }
+  compiled.direct_rules = file_order.direct_rules() - counted_direct;
   return compiled;
 }
 
@@ -182,6 +186,7 @@ CompiledImage compile_groups(std::vector<std::vector<NumberedRule>> groups, std:
     compiled.order_ran_out = compiled.order_ran_out || part.order_ran_out;
     compiled.choice_ran_out = compiled.choice_ran_out || part.choice_ran_out;
     compiled.pruning_ran_out = compiled.pruning_ran_out || part.pruning_ran_out;
+    compiled.direct_rules += part.direct_rules;
   }
   return compiled;
 }
@@ -213,7 +218,7 @@ CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, 
   check_rule_fields(rules);
   if (!choice::splits(scheme) || !prefix_addresses(rules)) {
     CompiledImage compiled;
-    single_lookup_image(
+    compiled.direct_rules = single_lookup_image(
         rules, scheme, [&compiled](const ImageEntry& entry) { compiled.entries.push_back(entry); });
     return compiled;
   }
