@@ -160,14 +160,20 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
   if (whole) {
     // The file-order image is counted rule by rule; the compiled one is built whole.
     std::optional<CompiledImage> compiled;
-    if (options.order == Order::compiled) compiled = compiled_image(*whole, Scheme::split);
+    std::uint64_t compiled_entries = 0;
+    if (options.order == Order::compiled) {
+      compiled = compiled_image(*whole, Scheme::split);
+      // Only its figures are needed: its entries go before the file-order image is counted.
+      compiled_entries = compiled->entries.size();
+      compiled->entries = {};
+    }
     FileOrderImage file_order_image(std::move(*whole), Scheme::split);
     const std::uint64_t file_order = file_order_image.entry_count();
     summary.split_single_lookup_file_order_entries = file_order;
     summary.split_single_lookup_file_order_direct_rules = file_order_image.direct_rules();
     summary.split_single_lookup_direct_rules =
         compiled ? compiled->direct_rules : file_order_image.direct_rules();
-    summary.split_single_lookup_entries = compiled ? compiled->entries.size() : file_order;
+    summary.split_single_lookup_entries = compiled ? compiled_entries : file_order;
     summary.split_single_lookup_fallback_rules = compiled ? compiled->file_order_rules : 0;
     if (compiled) summary.split_single_lookup_fallback_stages = compiled->stages_out_of_work();
     summary.split_single_lookup_bits = *summary.split_single_lookup_entries * kImageKeyBits;
