@@ -228,7 +228,8 @@ class AddressIndex {
       large_runs_.push_back({id, static_cast<std::uint32_t>(large_.size())});
       for (std::uint32_t i = start_[id]; i < start_[id + 1]; ++i) {
         const Rule& rule = rules_.rule(order_[i]);
-        large_.push_back({prefix_key(address(rule, other_)),
+        const std::uint64_t other_key = prefix_key(address(rule, other_));
+        large_.push_back({static_cast<std::uint32_t>(other_key >> 6),
                           static_cast<std::uint16_t>(rule.source.low),
                           static_cast<std::uint16_t>(rule.source.high),
                           static_cast<std::uint16_t>(rule.destination.low),
@@ -236,7 +237,8 @@ class AddressIndex {
                           static_cast<std::uint16_t>(rule.flags.value),
                           static_cast<std::uint16_t>(rule.flags.mask),
                           static_cast<std::uint8_t>(rule.protocol.value),
-                          static_cast<std::uint8_t>(rule.protocol.mask)});
+                          static_cast<std::uint8_t>(rule.protocol.mask),
+                          static_cast<std::uint8_t>(other_key & 63)});
       }
     }
   }
@@ -321,8 +323,8 @@ class AddressIndex {
                                         std::uint32_t wanted) { return run_at.first < wanted; });
     const auto begin = large_.begin() + at->second, end = begin + run.size();
     const auto first = std::partition_point(
-        begin, end, [&](const LargeRunRule& r) { return r.other_key < span.first; });
-    for (auto r = first; r != end && r->other_key <= span.last; ++r) {
+        begin, end, [&](const LargeRunRule& r) { return r.other_key() < span.first; });
+    for (auto r = first; r != end && r->other_key() <= span.last; ++r) {
       if (r->source_low <= e.source.high && e.source.low <= r->source_high &&
           r->destination_low <= e.destination.high && e.destination.low <= r->destination_high &&
           ((r->flags_value ^ e.flags.value) & r->flags_mask & e.flags.mask) == 0 &&
@@ -350,12 +352,15 @@ class AddressIndex {
   std::uint64_t bucket_of(std::uint64_t key) const {
     return bucket_bits_ == 0 ? 0 : key >> (38 - bucket_bits_);
   }
+  // The other key as its address and length (not one 64-bit word): 20 bytes, not 24.
   struct LargeRunRule {
-    std::uint64_t other_key;
+    std::uint32_t other_address;
     std::uint16_t source_low, source_high, destination_low, destination_high;
     std::uint16_t flags_value, flags_mask;
-    std::uint8_t protocol_value, protocol_mask;
+    std::uint8_t protocol_value, protocol_mask, other_length;
+    std::uint64_t other_key() const { return std::uint64_t{other_address} << 6 | other_length; }
   };
+  static_assert(sizeof(LargeRunRule) == 20);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> large_runs_;  // prefix, its place in large_
   std::vector<LargeRunRule> large_;
 };
