@@ -5,32 +5,10 @@
 
 namespace splitcoding {
 
-// What a run of entries shares, every field in its own width: 31 bytes, padded to 32.
-struct PackedEntries::Head {
-  std::uint32_t rule_low, rule_high;
-  std::uint32_t source_value, source_mask, destination_value, destination_mask;
-  std::uint16_t flags_value, flags_mask;
-  std::uint8_t protocol_value, protocol_mask, action;
-
-  bool operator==(const Head&) const = default;
-};
-static_assert(sizeof(PackedEntries::Head) == 32);
-
-// An entry: its ports and the place of its head.
-struct PackedEntries::Packed {
-  std::uint32_t head;
-  std::uint16_t source_port_value, source_port_mask, destination_port_value, destination_port_mask;
-};
-static_assert(sizeof(PackedEntries::Packed) == 12);
-
 PackedEntries::PackedEntries() = default;
 PackedEntries::~PackedEntries() = default;
 PackedEntries::PackedEntries(PackedEntries&&) noexcept = default;
 PackedEntries& PackedEntries::operator=(PackedEntries&&) noexcept = default;
-
-const PackedEntries::Head& PackedEntries::head(std::uint32_t place) const {
-  return head_blocks_[place / kBlock][place % kBlock];
-}
 
 std::uint32_t PackedEntries::head_place(const Head& head) {
   if (heads_ > 0 && this->head(static_cast<std::uint32_t>(heads_ - 1)) == head) {
@@ -66,19 +44,6 @@ void PackedEntries::push_back(const ImageEntry& entry) {
              static_cast<std::uint16_t>(entry.destination_port.value),
              static_cast<std::uint16_t>(entry.destination_port.mask)};
   ++size_;
-}
-
-ImageEntry PackedEntries::operator[](std::size_t index) const {
-  const Packed& p = blocks_[index / kBlock][index % kBlock];
-  const Head& h = head(p.head);
-  return {std::uint64_t{h.rule_high} << 32 | h.rule_low,
-          h.action == 1 ? Action::in : Action::out,
-          {h.source_value, h.source_mask},
-          {h.destination_value, h.destination_mask},
-          {p.source_port_value, p.source_port_mask},
-          {p.destination_port_value, p.destination_port_mask},
-          {h.protocol_value, h.protocol_mask},
-          {h.flags_value, h.flags_mask}};
 }
 
 void PackedEntries::keep_only(const std::vector<bool>& keep) {

@@ -64,8 +64,8 @@ class PackedEntries {
   Iterator begin() const { return {*this, 0}; }
   Iterator end() const { return {*this, size_}; }
 
-  struct Packed;
   struct Head;
+  struct Packed;
 
  private:
   static constexpr std::size_t kBlock = 1 << 16;  // entries, or heads
@@ -77,5 +77,41 @@ class PackedEntries {
   std::vector<std::unique_ptr<Head[]>> head_blocks_;
   std::size_t size_ = 0, heads_ = 0;
 };
+
+// What a run of entries shares, every field in its own width: 31 bytes, padded to 32.
+struct PackedEntries::Head {
+  std::uint32_t rule_low, rule_high;
+  std::uint32_t source_value, source_mask, destination_value, destination_mask;
+  std::uint16_t flags_value, flags_mask;
+  std::uint8_t protocol_value, protocol_mask, action;
+
+  bool operator==(const Head&) const = default;
+};
+static_assert(sizeof(PackedEntries::Head) == 32);
+
+// An entry: its ports and the place of its head.
+struct PackedEntries::Packed {
+  std::uint32_t head;
+  std::uint16_t source_port_value, source_port_mask, destination_port_value, destination_port_mask;
+};
+static_assert(sizeof(PackedEntries::Packed) == 12);
+
+// Inline: the pruning pass reads the entries through its index over and over.
+inline const PackedEntries::Head& PackedEntries::head(std::uint32_t place) const {
+  return head_blocks_[place / kBlock][place % kBlock];
+}
+
+inline ImageEntry PackedEntries::operator[](std::size_t index) const {
+  const Packed& p = blocks_[index / kBlock][index % kBlock];
+  const Head& h = head(p.head);
+  return {std::uint64_t{h.rule_high} << 32 | h.rule_low,
+          h.action == 1 ? Action::in : Action::out,
+          {h.source_value, h.source_mask},
+          {h.destination_value, h.destination_mask},
+          {p.source_port_value, p.source_port_mask},
+          {p.destination_port_value, p.destination_port_mask},
+          {h.protocol_value, h.protocol_mask},
+          {h.flags_value, h.flags_mask}};
+}
 
 }  // namespace splitcoding
