@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ruleset/compile/groups.hpp"
+#include "ruleset/compile/parallel.hpp"
 #include "ruleset/rule_forms.hpp"
 
 namespace splitcoding {
@@ -87,6 +88,23 @@ struct RuleFileImage::Impl {
   std::uint64_t rule_image(std::size_t index, const ImageSink* emit) {
     return groups[grouping.group[index]]->image.rule_image(grouping.local[index], emit);
   }
+
+  // Each group goes through its own rules in their order, as rule by rule it would, so each
+  // group's count is the same on any thread; the counts are summed in group order.
+  std::uint64_t entry_count(std::size_t from, unsigned threads) {
+    std::vector<std::uint32_t> first(groups.size(), 0);
+    for (std::size_t i = 0; i < from; ++i) first[grouping.group[i]] = grouping.local[i] + 1;
+    std::vector<std::uint64_t> counts(groups.size(), 0);
+    parallel_for(groups.size(), threads, [&](std::size_t g) {
+      for (std::size_t r = first[g]; r < rules[g].size(); ++r) {
+        poll_interrupt();
+        counts[g] += groups[g]->image.rule_image(r, nullptr);
+      }
+    });
+    std::uint64_t count = 0;
+    for (const std::uint64_t group_count : counts) count += group_count;
+    return count;
+  }
 };
 
 RuleFileImage::RuleFileImage(std::deque<PackedRule> rules, Scheme scheme)
@@ -104,6 +122,10 @@ std::uint64_t RuleFileImage::rule_image(std::size_t index, const ImageSink& emit
 
 std::uint64_t RuleFileImage::rule_entry_count(std::size_t index) {
   return impl_->rule_image(index, nullptr);
+}
+
+std::uint64_t RuleFileImage::entry_count(std::size_t from, unsigned threads) {
+  return impl_->entry_count(from, threads);
 }
 
 }  // namespace splitcoding

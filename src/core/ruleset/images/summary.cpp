@@ -159,9 +159,11 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
   }
   if (whole) {
     // The file-order image is counted rule by rule; the compiled one is built whole.
+    const auto threads = static_cast<unsigned>(options.threads);
     std::optional<CompiledImage> compiled;
-    if (options.order == Order::compiled) compiled = compiled_image(*whole, Scheme::split);
-    const std::uint64_t file_order = FileOrderImage(std::move(*whole), Scheme::split).entry_count();
+    if (options.order == Order::compiled) compiled = compiled_image(*whole, Scheme::split, threads);
+    const std::uint64_t file_order =
+        FileOrderImage(std::move(*whole), Scheme::split, threads).entry_count();
     summary.split_single_lookup_file_order_entries = file_order;
     summary.split_single_lookup_entries = compiled ? compiled->entries.size() : file_order;
     summary.split_single_lookup_fallback_rules = compiled ? compiled->file_order_rules : 0;
