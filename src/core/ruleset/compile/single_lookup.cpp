@@ -4,6 +4,8 @@
 #include "ruleset/compile/single_lookup.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -136,21 +138,52 @@ CompiledImage compile_stages(std::span<const NumberedRule> rules, Scheme scheme,
   return compiled;
 }
 
+// A group's rules in file order with their file-order construction (which refers to them, so it
+// stays put).
+struct GroupFileOrder {
+  choice::ImageRules<NumberedAccess> rules;
+  choice::FileOrderImage<NumberedAccess> image;
+
+  GroupFileOrder(std::span<const NumberedRule> group, Scheme scheme)
+      : rules(NumberedAccess{group}, scheme, true), image(rules) {}
+
+  // The entries of the rules in file order, counted while they stay below `bound`.
+  std::uint64_t entries_below(std::uint64_t bound) {
+    std::uint64_t entries = 0;
+    for (std::size_t r = 0; r < rules.size() && entries < bound; ++r) {
+      poll_interrupt();
+      entries += image.rule_image(r, nullptr);
+    }
+    return entries;
+  }
+};
+
 // One group compiled, or in file order where that takes fewer entries: the order's weights are
 // estimates (an out entry moved ahead of a rule it does not overlap may meet more rules there),
 // so the compiled image of a group may come out larger than its file-order one, and both are
 // exact. So the compiled image is never larger than the file-order one, and (as the file-order
 // construction keeps a rule's direct forms unless others take fewer entries) never larger than
-// prefix expansion.
+// prefix expansion. `side_by_side`: the file-order image is counted whole on a thread of its own
+// while the stages run, instead of after them up to the compiled image's size; the count decides
+// alike (where file order wins, both count every rule), so the image is the same either way.
 CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
-                            std::uint64_t budget) {
-  CompiledImage compiled = compile_stages(rules, scheme, budget);
-  const choice::ImageRules<NumberedAccess> in_file_order({rules}, scheme, true);
-  choice::FileOrderImage<NumberedAccess> file_order(in_file_order);
+                            std::uint64_t budget, bool side_by_side) {
+  CompiledImage compiled;
+  std::optional<GroupFileOrder> file_order;
   std::uint64_t file_order_entries = 0;
-  for (std::size_t r = 0; r < rules.size() && file_order_entries < compiled.entries.size(); ++r) {
-    poll_interrupt();
-    file_order_entries += file_order.rule_image(r, nullptr);
+  if (side_by_side) {
+    parallel_for(2, 2, [&](std::size_t part) {
+      if (part == 0) {
+        compiled = compile_stages(rules, scheme, budget);
+      } else {
+        file_order.emplace(rules, scheme);
+        file_order_entries = file_order->entries_below(std::numeric_limits<std::uint64_t>::max());
+      }
+    });
+  } else {
+    compiled = compile_stages(rules, scheme, budget);
+    file_order.emplace(rules, scheme);
+    file_order_entries = file_order->entries_below(compiled.entries.size());
   }
   if (file_order_entries >= compiled.entries.size()) return compiled;
   compiled.entries = {};
@@ -158,7 +191,7 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
   const ImageSink keep = [&image](const ImageEntry& entry) { image.push_back(entry); };
   for (std::size_t r = 0; r < rules.size(); ++r) {
     poll_interrupt();
-    file_order.rule_image(r, &keep);
+    file_order->image.rule_image(r, &keep);
   }
   return compiled;
 }
@@ -176,12 +209,14 @@ CompiledImage compile_groups(std::vector<std::vector<NumberedRule>> groups, std:
   std::stable_sort(largest_first.begin(), largest_first.end(), [&](std::size_t a, std::size_t b) {
     return groups[a].size() > groups[b].size();
   });
+  // With threads to spare, each group's file-order count gets one of its own.
+  const bool side_by_side = groups.size() < thread_count(threads);
   std::vector<CompiledImage> parts(groups.size());
   parallel_for(groups.size(), threads, [&](std::size_t i) {
     std::vector<NumberedRule>& group = groups[largest_first[i]];
     const std::uint64_t budget =
         work_per_rule * group.size() + work_floor * group.size() / total + 1;
-    parts[largest_first[i]] = compile_group(group, scheme, budget);
+    parts[largest_first[i]] = compile_group(group, scheme, budget, side_by_side);
     std::vector<NumberedRule>().swap(group);
   });
   CompiledImage compiled;
@@ -233,7 +268,8 @@ CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, 
   }
   const Grouping grouping = group_rules(rules.size(), [&](std::size_t i) { return rules[i].rule; });
   if (grouping.sizes.size() <= 1) {
-    return compile_group(rules, scheme, work_per_rule * rules.size() + work_floor + 1);
+    return compile_group(rules, scheme, work_per_rule * rules.size() + work_floor + 1,
+                         thread_count(threads) > 1);
   }
   return compile_groups(
       into_groups<NumberedRule>(grouping, rules.size(), [&](std::size_t i) { return rules[i]; }),
