@@ -4,6 +4,7 @@
 // budgets the command line uses and with budgets so small that stages run out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -125,6 +126,17 @@ TEST(CompilerThreads, AFilesImagesAreTheSameForEveryThreadCount) {
         << threads;
     EXPECT_EQ(RuleFileImage(packed, Scheme::split).entry_count(0, threads), rule_by_rule)
         << threads;
+    // Imaged in batches whose edges fall anywhere in the groups, entry for entry as one by one.
+    std::vector<ImageEntry> one_by_one, batched;
+    RuleFileImage single(packed, Scheme::split), batches(packed, Scheme::split);
+    for (std::size_t r = 0; r < single.size(); ++r) {
+      single.rule_image(r, [&](const ImageEntry& entry) { one_by_one.push_back(entry); });
+    }
+    for (std::size_t from = 0; from < batches.size(); from += 37) {
+      batches.rule_images(from, std::min(from + 37, batches.size()), threads,
+                          [&](const ImageEntry& entry) { batched.push_back(entry); });
+    }
+    EXPECT_TRUE(batched == one_by_one) << threads;
     // From a rule on, after the rules before it were imaged one by one.
     RuleFileImage part(packed, Scheme::split);
     std::uint64_t before = 0;

@@ -7,6 +7,13 @@
 #include "ruleset/interrupts.hpp"
 
 namespace splitcoding {
+namespace {
+
+// The rules imaged at a time in file order: enough for the groups among them to be imaged side by
+// side on threads, few enough that their entries, held until they are given, take little memory.
+constexpr std::size_t kBatchRules = 1 << 14;
+
+}  // namespace
 
 CompiledImage compiled_image(const WholeRules& rules, Scheme scheme, unsigned threads) {
   if (const auto* packed = std::get_if<WholeRules::Packed>(&rules.rules)) {
@@ -55,7 +62,9 @@ std::optional<ImageEntry> FileOrderImage::next() {
     const auto keep = [&s](const ImageEntry& entry) { s.pending.push_back(entry); };
     if (s.by_rule) {
       if (s.next_rule == s.by_rule->size()) return std::nullopt;
-      s.by_rule->rule_image(s.next_rule++, keep);
+      const std::size_t end = std::min(s.by_rule->size(), s.next_rule + kBatchRules);
+      s.by_rule->rule_images(s.next_rule, end, s.threads, keep);
+      s.next_rule = end;
     } else {
       if (std::exchange(s.numbered_done, true)) return std::nullopt;
       single_lookup_image(s.numbered, s.scheme, keep);
