@@ -4,13 +4,15 @@
 #include <utility>
 #include <vector>
 
+#include "ruleset/compile/parallel.hpp"
 #include "ruleset/interrupts.hpp"
 
 namespace splitcoding {
 namespace {
 
-// The rules imaged at a time in file order: enough for the groups among them to be imaged side by
-// side on threads, few enough that their entries, held until they are given, take little memory.
+// The rules imaged at a time in file order on several threads: enough for the groups among them to
+// be imaged side by side, few enough that their entries, held until they are given, take little
+// memory. On one thread, one rule at a time.
 constexpr std::size_t kBatchRules = 1 << 14;
 
 }  // namespace
@@ -62,7 +64,8 @@ std::optional<ImageEntry> FileOrderImage::next() {
     const auto keep = [&s](const ImageEntry& entry) { s.pending.push_back(entry); };
     if (s.by_rule) {
       if (s.next_rule == s.by_rule->size()) return std::nullopt;
-      const std::size_t end = std::min(s.by_rule->size(), s.next_rule + kBatchRules);
+      const std::size_t batch = thread_count(s.threads) > 1 ? kBatchRules : 1;
+      const std::size_t end = std::min(s.by_rule->size(), s.next_rule + batch);
       s.by_rule->rule_images(s.next_rule, end, s.threads, keep);
       s.next_rule = end;
     } else {
