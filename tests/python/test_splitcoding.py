@@ -861,6 +861,17 @@ def test_long_calls_stop_at_a_signal(tmp_path):
         )
     )
     assert interrupted_after(0.3, lambda: splitcoding.rules(heavy)) < 1.0
+    # So do the threads: one, and four over groups (rules apart by protocol).
+    assert interrupted_after(0.3, lambda: splitcoding.rules(heavy, threads=1)) < 1.0
+    grouped = tmp_path / "grouped.txt"
+    grouped.write_text(
+        "".join(
+            f"@10.{generator.randrange(4)}.0.0/16\t0.0.0.0/0\t{port()}\t{port()}\t0x{g:02X}/0xFF\n"
+            for _ in range(5000)
+            for g in range(4)
+        )
+    )
+    assert interrupted_after(0.3, lambda: splitcoding.rules(grouped, threads=4)) < 1.0
 
     fifo = tmp_path / "rules"
     os.mkfifo(fifo)
