@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "range/schemes.hpp"
+#include "ruleset/compile/parallel.hpp"
 #include "ruleset/images/range_checkers.hpp"
 #include "ruleset/images/whole_rules_image.hpp"
 #include "ruleset/input/rule_source.hpp"
@@ -158,10 +159,27 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
     summary.checker_rule_entries = assignment.entries;
   }
   if (whole) {
-    // The file-order image is counted rule by rule; the compiled one is built whole.
+    // The file-order image is counted rule by rule; the compiled one is built whole. Neither
+    // needs the other, so with threads to spare they are made side by side, the file-order one
+    // from a copy of the rules.
+    const auto threads = static_cast<unsigned>(options.threads);
     std::optional<CompiledImage> compiled;
-    if (options.order == Order::compiled) compiled = compiled_image(*whole, Scheme::split);
-    const std::uint64_t file_order = FileOrderImage(std::move(*whole), Scheme::split).entry_count();
+    std::uint64_t file_order = 0;
+    if (options.order == Order::compiled && thread_count(threads) > 1) {
+      WholeRules copy = *whole;
+      parallel_for(2, 2, [&](std::size_t image) {
+        if (image == 0) {
+          compiled = compiled_image(*whole, Scheme::split, threads);
+        } else {
+          file_order = FileOrderImage(std::move(copy), Scheme::split, threads).entry_count();
+        }
+      });
+    } else {
+      if (options.order == Order::compiled) {
+        compiled = compiled_image(*whole, Scheme::split, threads);
+      }
+      file_order = FileOrderImage(std::move(*whole), Scheme::split, threads).entry_count();
+    }
     summary.split_single_lookup_file_order_entries = file_order;
     summary.split_single_lookup_entries = compiled ? compiled->entries.size() : file_order;
     summary.split_single_lookup_fallback_rules = compiled ? compiled->file_order_rules : 0;
