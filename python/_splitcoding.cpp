@@ -322,11 +322,11 @@ std::unique_ptr<RuleFile> open_rule_file(const py::object& path) {
   throw py::error_already_set();
 }
 
-// A number of range checkers, as the library's check of the options takes it: one beyond an int
-// is as far out of range as the check says.
-int range_checkers_of(const py::int_& checkers) {
+// A count of the options (range checkers, threads), as the library's check of the options takes
+// it: one beyond an int is as far out of range as the check says.
+int option_count_of(const py::int_& count) {
   int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(checkers.ptr(), &overflow);
+  const long long value = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
   if (value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
   if (overflow != 0 || value < INT_MIN || value > INT_MAX) return -1;
   return static_cast<int>(value);
@@ -346,13 +346,15 @@ std::string text_argument(std::string_view argument, const py::handle& value) {
 // The reading options of rules() and tcam(): the lookup and the order of a single-lookup image
 // (with a per-rule one only the default, as on the command line, where --order with --lookup
 // per-rule is a usage error), the range checkers, the input format and, for nft input, the chain
-// and whether unsupported rules are left out.
+// and whether unsupported rules are left out; and the threads the image is built on.
 RuleOptions reading_options(const py::handle& lookup, const py::handle& order,
                             const py::int_& range_checkers, const py::handle& input,
-                            const py::handle& chain, const py::handle& skip_unsupported) {
+                            const py::handle& chain, const py::handle& skip_unsupported,
+                            const py::int_& threads) {
   RuleOptions options =
       lookup_options(lookup_named(lookup), named_argument("order", order, kOrderNames));
-  options.range_checkers = range_checkers_of(range_checkers);
+  options.range_checkers = option_count_of(range_checkers);
+  options.threads = option_count_of(threads);
   // The rules of the options given so far, in the library's words but for the keywords (a
   // chain or skip_unsupported without nft input is refused by the library itself, once the file
   // is open).
@@ -367,6 +369,9 @@ RuleOptions reading_options(const py::handle& lookup, const py::handle& order,
         throw std::invalid_argument("range_checkers must be 0 to " +
                                     std::to_string(kMaxRangeCheckers) + ", not " +
                                     digits(range_checkers));
+      case OptionRule::thread_count:
+        throw std::invalid_argument("threads must be 0 (the machine's cores) to " +
+                                    std::to_string(kMaxThreads) + ", not " + digits(threads));
       default:
         throw;
     }
@@ -379,9 +384,10 @@ RuleOptions reading_options(const py::handle& lookup, const py::handle& order,
 
 py::dict rule_set_figures(const py::object& path, const py::handle& lookup, const py::handle& order,
                           const py::int_& range_checkers, const py::handle& input,
-                          const py::handle& chain, const py::handle& skip_unsupported) {
+                          const py::handle& chain, const py::handle& skip_unsupported,
+                          const py::int_& threads) {
   const RuleOptions options =
-      reading_options(lookup, order, range_checkers, input, chain, skip_unsupported);
+      reading_options(lookup, order, range_checkers, input, chain, skip_unsupported, threads);
   const std::unique_ptr<RuleFile> file = open_rule_file(path);
   const RuleSetSummary summary =
       interruptible([&] { return summarize_rules(file->stream, file->name, options); });
@@ -472,10 +478,10 @@ class ImageEntries {
 ImageEntries table_image(const py::object& path, const py::handle& scheme, const py::handle& lookup,
                          const py::handle& order, const py::int_& range_checkers,
                          const py::handle& input, const py::handle& chain,
-                         const py::handle& skip_unsupported) {
+                         const py::handle& skip_unsupported, const py::int_& threads) {
   const Scheme named = scheme_named(scheme);
   const RuleOptions options =
-      reading_options(lookup, order, range_checkers, input, chain, skip_unsupported);
+      reading_options(lookup, order, range_checkers, input, chain, skip_unsupported, threads);
   check_checker_scheme(named, options);
   std::unique_ptr<RuleFile> file = open_rule_file(path);
   // A single-lookup image reads the file here.

@@ -281,7 +281,7 @@ std::string_view input_format_name(InputFormat input);
 // How a rule set is read and imaged, for summarize_rules and TableImage. Every function taking
 // one throws std::invalid_argument for options that break a rule: an order other than compiled
 // with Lookup::per_rule (a per-rule image keeps the file's order), range_checkers outside 0 to
-// 64, and chain or skip_unsupported with an input other than nft.
+// 64, chain or skip_unsupported with an input other than nft, and threads outside 0 to 1024.
 struct RuleOptions {
   Lookup lookup = Lookup::single;
   Order order = Order::compiled;  // of the single-lookup image; Lookup::single only
@@ -292,6 +292,10 @@ struct RuleOptions {
   // nft: rules a 5-tuple table cannot hold are left out (and counted) instead of refused. This
   // changes which rule some packets reach.
   bool skip_unsupported = false;
+  // The threads the single-lookup image is built on, 0 to 1024: 0 (the default) means the
+  // machine's cores, std::thread::hardware_concurrency() (at least 1). Independent parts of the
+  // work run side by side; the image and every figure are the same for every count.
+  int threads = 0;
 };
 
 // Reads a rule set from `in`; `name` is the file name used in error messages. Under

@@ -109,7 +109,7 @@ def stats(widths=range(1, 33), extremal=False, histogram=False):
 
 
 def rules(path, lookup="single", order="compiled", range_checkers=0, input="classbench",
-          chain="", skip_unsupported=False):
+          chain="", skip_unsupported=False, threads=0):
     """The figures of `splitcoding rules --format json` for one rule file.
 
     path is a str or an os.PathLike naming a file of rules in the ClassBench filter format, one
@@ -152,8 +152,12 @@ def rules(path, lookup="single", order="compiled", range_checkers=0, input="clas
     5-tuple table cannot hold raises InputError naming its handle, unless skip_unsupported=True
     leaves it out (counted): that changes which rule some packets reach.
 
+    threads=N builds the single-lookup images on N threads (0, the default: the machine's
+    cores), groups of rules that no packet joins side by side; the figures are the same for
+    every N.
+
     Raises ValueError for an unknown lookup, order or input, order="file" with lookup="per-rule",
-    range_checkers outside 0-64, chain or
+    range_checkers outside 0-64, threads outside 0-1024, chain or
     skip_unsupported without input="nft", and a chain that cannot be told (none named, several
     with rules; the message lists them), TypeError for a lookup or input that is not a str or a
     skip_unsupported that is not a bool, OSError (FileNotFoundError, PermissionError, ...) for a
@@ -161,12 +165,13 @@ def rules(path, lookup="single", order="compiled", range_checkers=0, input="clas
     "FILE:LINE: what is wrong". Ctrl-C stops it within a fraction of a second.
     """
     return _splitcoding.rules(
-        path, lookup, order, _operator.index(range_checkers), input, chain, skip_unsupported
+        path, lookup, order, _operator.index(range_checkers), input, chain, skip_unsupported,
+        _operator.index(threads)
     )
 
 
 def tcam(path, scheme="split", lookup="single", order="compiled", range_checkers=0,
-         input="classbench", chain="", skip_unsupported=False):
+         input="classbench", chain="", skip_unsupported=False, threads=0):
     """The table image of a rule file, as an iterator of its entries in priority order.
 
     Each entry is a dict like one object of `splitcoding tcam --format json`: "rule" (the rule's
@@ -191,13 +196,16 @@ def tcam(path, scheme="split", lookup="single", order="compiled", range_checkers
     ints "value" and "mask" of those bits. The file is then read whole here, and the image,
     every entry "in", is the same under either lookup.
 
+    threads=N builds a single-lookup image on N threads (0, the default: the machine's cores);
+    the image is the same, entry for entry, for every N.
+
     The entries stream like the command's: a per-rule image reads the file rule by rule as the
     entries are taken, and a malformed line raises InputError when the iteration reaches it (so
     the entries before it belong to the lines before it); a single-lookup image reads the whole
     file here, and raises for a malformed line before giving any entry. Raises ValueError for a
     scheme without a rule-level image, an unknown scheme, lookup or order (or order="file" with
-    lookup="per-rule"), range_checkers outside 0-64 or with a scheme other than "prefix", and
-    OSError for a file that cannot be opened, here too.
+    lookup="per-rule"), range_checkers outside 0-64 or with a scheme other than "prefix",
+    threads outside 0-1024, and OSError for a file that cannot be opened, here too.
 
     The file is closed as soon as the image needs it no more: a single-lookup image's here, a
     per-rule image's at the end of the iteration or at an error, and either at close(). The
@@ -214,7 +222,7 @@ def tcam(path, scheme="split", lookup="single", order="compiled", range_checkers
     """
     return _splitcoding.tcam(
         path, scheme, lookup, order, _operator.index(range_checkers), input, chain,
-        skip_unsupported
+        skip_unsupported, _operator.index(threads)
     )
 
 

@@ -60,6 +60,7 @@ def rules(
     input: str = "classbench",
     chain: str = "",
     skip_unsupported: bool = False,
+    threads: int = 0,
 ) -> RuleSetFigures: ...
 def tcam(
     path: str | os.PathLike[str],
@@ -70,4 +71,5 @@ def tcam(
     input: str = "classbench",
     chain: str = "",
     skip_unsupported: bool = False,
+    threads: int = 0,
 ) -> TableImage: ...

@@ -123,8 +123,9 @@ Command add_check_command(CLI::App& app) {
       "drawn inside the rules and entries; the same command line checks the same packets. The "
       "rules are read as tcam reads them, so give check the options that tcam was given: "
       "--input, --chain and --skip-unsupported for the rules, and --scheme, --lookup and "
-      "--range-checkers for how the image is read (--order is taken too, and changes nothing: "
-      "images of either order are read alike).",
+      "--range-checkers for how the image is read (--order and --threads are taken too, and "
+      "change nothing: images of either order are read alike, and an image is the same on any "
+      "number of threads).",
       "0 when the image gives every packet checked the rule the rules give it (one line says "
       "how many packets were checked), 1 with the first packet on which they disagree (standard "
       "error names its fields, the rule expected, and the image's answer with the line of the "

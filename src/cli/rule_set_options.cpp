@@ -4,6 +4,7 @@
 #include <climits>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -57,6 +58,34 @@ int parse_range_checkers(std::string_view text) {
   return options.range_checkers;
 }
 
+// --threads N into a string, "0" (the machine's cores) by default, and its value: 0 to 1024.
+void add_threads(CLI::App* command, std::string& threads) {
+  command
+      ->add_option("--threads", threads,
+                   "The threads the single-lookup image is built on, 0 to " +
+                       std::to_string(kMaxThreads) +
+                       ": 0 for the machine's cores; groups of rules that no packet joins are "
+                       "imaged side by side, and the image is the same for any count")
+      ->type_name("N")
+      ->default_str("0");
+}
+
+int parse_threads(std::string_view text) {
+  // As with the range checkers: past an int, or no number, is out of the library's range.
+  const std::optional<std::uint64_t> threads = parse_unsigned(text);
+  RuleOptions options;
+  options.threads = threads && *threads <= INT_MAX ? static_cast<int>(*threads) : -1;
+  try {
+    check_rule_options(options);
+  } catch (const RuleOptionError& broken) {
+    if (broken.rule() != OptionRule::thread_count) throw;
+    throw UsageError("--threads '" + printable(text) +
+                     "' is not a number of threads from 0 (the machine's cores) to " +
+                     std::to_string(kMaxThreads));
+  }
+  return options.threads;
+}
+
 // --order compiled|file into a string, "compiled" by default; returns the option, whose count says
 // whether it was given.
 const CLI::Option* add_order(CLI::App* command, std::string& order) {
@@ -107,6 +136,7 @@ void add_lookup_options(CLI::App* command, RuleSetChoice& choice, const char* ra
   add_lookup(command, choice.lookup);
   add_range_checkers(command, choice.range_checkers, range_checkers_help);
   choice.order_option = add_order(command, choice.order);
+  add_threads(command, choice.threads);
 }
 
 void add_input_options(CLI::App* command, InputChoice& choice) {
@@ -140,6 +170,7 @@ RuleOptions parse_rule_options(const RuleSetChoice& choice) {
   RuleOptions rule_options =
       lookup_options(lookup, parse_order(choice.order, choice.order_option->count() > 0, lookup));
   rule_options.range_checkers = parse_range_checkers(choice.range_checkers);
+  rule_options.threads = parse_threads(choice.threads);
   apply_input_options(choice.input, rule_options);
   return rule_options;
 }

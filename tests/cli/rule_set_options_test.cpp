@@ -31,7 +31,7 @@ std::variant<RuleOptions, std::string> door(const std::vector<std::string>& argu
 
 RuleOptions options(Lookup lookup, Order order, int checkers,
                     InputFormat input = InputFormat::classbench, std::string chain = "",
-                    bool skip = false) {
+                    bool skip = false, int threads = 0) {
   RuleOptions options;
   options.lookup = lookup;
   options.order = order;
@@ -39,6 +39,7 @@ RuleOptions options(Lookup lookup, Order order, int checkers,
   options.input = input;
   options.chain = std::move(chain);
   options.skip_unsupported = skip;
+  options.threads = threads;
   return options;
 }
 
@@ -57,6 +58,10 @@ TEST(RuleSetOptions, EachCommandLineGivesItsOptions) {
       {{"--input", "nft"}, options(Lookup::single, Order::compiled, 0, InputFormat::nft)},
       {{"--input", "nft", "--chain", "t/c", "--skip-unsupported"},
        options(Lookup::single, Order::compiled, 0, InputFormat::nft, "t/c", true)},
+      {{"--threads", "8"},
+       options(Lookup::single, Order::compiled, 0, InputFormat::classbench, "", false, 8)},
+      {{"--threads", "1024", "--lookup", "per-rule"},
+       options(Lookup::per_rule, Order::compiled, 0, InputFormat::classbench, "", false, 1024)},
   };
   for (const auto& c : cases) {
     const auto result = door(c.arguments);
@@ -68,16 +73,19 @@ TEST(RuleSetOptions, EachCommandLineGivesItsOptions) {
     EXPECT_EQ(got.input, c.expected.input);
     EXPECT_EQ(got.chain, c.expected.chain);
     EXPECT_EQ(got.skip_unsupported, c.expected.skip_unsupported);
+    EXPECT_EQ(got.threads, c.expected.threads);
   }
 }
 
-// The faults are named in one order: lookup, order, range checkers, input.
+// The faults are named in one order: lookup, order, range checkers, threads, input.
 TEST(RuleSetOptions, TheFirstFaultIsNamed) {
   const std::string bad_lookup = "unknown --lookup 'x': expected single or per-rule";
   const std::string per_rule_order =
       "--order goes with --lookup single only: a per-rule image keeps the file's order";
   const std::string bad_order = "unknown --order 'y': expected compiled or file";
   const std::string bad_checkers = "--range-checkers '65' is not a number of checkers from 0 to 64";
+  const std::string bad_threads =
+      "--threads 'x' is not a number of threads from 0 (the machine's cores) to 1024";
   const std::string bad_input = "--input 'xml' is not an input format: classbench or nft";
   const std::string nft_only = "--chain and --skip-unsupported go with --input nft only";
   const struct {
@@ -89,6 +97,15 @@ TEST(RuleSetOptions, TheFirstFaultIsNamed) {
       {{"--lookup", "per-rule", "--order", "file"}, per_rule_order},
       {{"--lookup", "per-rule", "--order", "y"}, per_rule_order},
       {{"--range-checkers", "65", "--input", "xml"}, bad_checkers},
+      {{"--range-checkers", "65", "--threads", "x"}, bad_checkers},
+      {{"--threads", "x", "--input", "xml"}, bad_threads},
+      {{"--threads", "1025"},
+       "--threads '1025' is not a number of threads from 0 (the machine's cores) to 1024"},
+      {{"--threads", "-1"},
+       "--threads '-1' is not a number of threads from 0 (the machine's cores) to 1024"},
+      {{"--threads", "99999999999999999999"},
+       "--threads '99999999999999999999' is not a number of threads from 0 (the machine's cores) "
+       "to 1024"},
       {{"--range-checkers", "-1"},
        "--range-checkers '-1' is not a number of checkers from 0 to 64"},
       {{"--input", "xml", "--chain", "t/c"}, bad_input},

@@ -355,6 +355,50 @@ def test_bad_numbers_of_range_checkers_raise_value_error(call, message):
     assert str(raised.value) == message
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda: splitcoding.rules(RULES, threads=-1),
+            "threads must be 0 (the machine's cores) to 1024, not -1",
+        ),
+        (
+            lambda: splitcoding.tcam(RULES, threads=1025),
+            "threads must be 0 (the machine's cores) to 1024, not 1025",
+        ),
+        (
+            lambda: splitcoding.tcam(RULES, "prefix", threads=2**70),
+            f"threads must be 0 (the machine's cores) to 1024, not {2**70}",
+        ),
+    ],
+)
+def test_bad_numbers_of_threads_raise_value_error(call, message):
+    with pytest.raises(ValueError) as raised:
+        call()
+    assert type(raised.value) is ValueError
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("threads", ["1", 1.0, None])
+def test_threads_of_the_wrong_type_raise_type_error(threads):
+    with pytest.raises(TypeError):
+        splitcoding.rules(RULES, threads=threads)
+    with pytest.raises(TypeError):
+        splitcoding.tcam(RULES, threads=threads)
+
+
+# The figures and the image are the same on any number of threads.
+def test_any_number_of_threads_gives_the_same_figures_and_image():
+    for name in FIXTURES:
+        for order in ["compiled", "file"]:
+            figures = [
+                splitcoding.rules(DATA / name, order=order, threads=n) for n in [1, 2, 8, 0]
+            ]
+            assert all(f == figures[0] for f in figures)
+            images = [list(splitcoding.tcam(DATA / name, order=order, threads=n)) for n in [1, 8]]
+            assert images[0] == images[1]
+
+
 @pytest.mark.parametrize("checkers", ["1", 1.0, None])
 def test_range_checkers_of_the_wrong_type_raise_type_error(checkers):
     with pytest.raises(TypeError):
@@ -817,6 +861,17 @@ def test_long_calls_stop_at_a_signal(tmp_path):
         )
     )
     assert interrupted_after(0.3, lambda: splitcoding.rules(heavy)) < 1.0
+    # So do the threads: one, and four over groups (rules apart by protocol).
+    assert interrupted_after(0.3, lambda: splitcoding.rules(heavy, threads=1)) < 1.0
+    grouped = tmp_path / "grouped.txt"
+    grouped.write_text(
+        "".join(
+            f"@10.{generator.randrange(4)}.0.0/16\t0.0.0.0/0\t{port()}\t{port()}\t0x{g:02X}/0xFF\n"
+            for _ in range(5000)
+            for g in range(4)
+        )
+    )
+    assert interrupted_after(0.3, lambda: splitcoding.rules(grouped, threads=4)) < 1.0
 
     fifo = tmp_path / "rules"
     os.mkfifo(fifo)

@@ -41,6 +41,9 @@ const std::vector<BrokenCase>& broken_cases() {
        OptionRule::range_checker_count},
       {"65 checkers", Scheme::prefix, RuleOptions{.range_checkers = 65},
        OptionRule::range_checker_count},
+      {"-1 threads", Scheme::split, RuleOptions{.threads = -1}, OptionRule::thread_count},
+      {"1025 threads", Scheme::split, RuleOptions{.threads = kMaxThreads + 1},
+       OptionRule::thread_count},
   };
   return cases;
 }
@@ -115,6 +118,9 @@ TEST(RuleOptions, GoodOptionsPassEveryCheck) {
   }
   EXPECT_NO_THROW(check_rule_options(
       RuleOptions{.input = InputFormat::nft, .chain = "t/c", .skip_unsupported = true}));
+  for (const int threads : {0, 1, kMaxThreads}) {
+    EXPECT_NO_THROW(check_rule_options(RuleOptions{.threads = threads})) << threads;
+  }
 }
 
 TEST(RuleOptions, NameTablesGoBothWays) {

@@ -36,6 +36,11 @@ void check_rule_options(const RuleOptions& options) {
         OptionRule::range_checker_count,
         "the number of range checkers must be 0 to " + std::to_string(kMaxRangeCheckers));
   }
+  if (options.threads < 0 || options.threads > kMaxThreads) {
+    throw RuleOptionError(
+        OptionRule::thread_count,
+        "the number of threads must be 0 (the machine's cores) to " + std::to_string(kMaxThreads));
+  }
 }
 
 void check_checker_scheme(Scheme scheme, const RuleOptions& options) {

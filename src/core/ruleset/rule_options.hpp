@@ -19,6 +19,9 @@ namespace splitcoding {
 
 // The largest number of range checkers.
 inline constexpr int kMaxRangeCheckers = 64;
+// The largest number of threads (0 is the machine's cores): past it a count is a mistake, not a
+// machine.
+inline constexpr int kMaxThreads = 1024;
 
 // The rules of RuleOptions, and of the scheme of an image made with them.
 enum class OptionRule {
@@ -27,6 +30,7 @@ enum class OptionRule {
   range_checker_count,        // range_checkers is 0 to kMaxRangeCheckers
   rule_level_scheme,          // an image's scheme has a rule-level image
   checkers_need_prefix,       // range checkers go with Scheme::prefix only
+  thread_count,               // threads is 0 to kMaxThreads
 };
 
 class RuleOptionError : public std::invalid_argument {
@@ -55,7 +59,8 @@ inline RuleOptions lookup_options(Lookup lookup, Order order = Order::compiled) 
 
 // Throws std::invalid_argument for a value outside its enum, and RuleOptionError for an order
 // other than compiled with a per-rule lookup, a chain or skip_unsupported with an input other
-// than nft, or a number of range checkers outside 0 to kMaxRangeCheckers (in that order).
+// than nft, a number of range checkers outside 0 to kMaxRangeCheckers, or a number of threads
+// outside 0 to kMaxThreads (in that order).
 void check_rule_options(const RuleOptions& options);
 
 // Throws RuleOptionError for range checkers with a scheme other than prefix (a scheme outside the

@@ -202,15 +202,17 @@ std::vector<std::uint32_t> priorities(std::span<const ImageEntry> image) {
 
 namespace {
 
-// The image of the rules read in `order`, with its priorities; the rules are freed before the
-// priorities are worked out.
+// The image of the rules read in `order` (compiled on up to `threads` threads), with its
+// priorities; the rules are freed before the priorities are worked out.
 SwitchImage finish_switch_image(SwitchImage image, std::vector<NumberedRule> rules,
-                                std::string_view name, Scheme scheme, Order order) {
+                                std::string_view name, Scheme scheme, Order order,
+                                unsigned threads) {
   if (order == Order::file) {
     image.direct_rules = single_lookup_image(
         rules, scheme, [&image](const ImageEntry& entry) { image.entries.push_back(entry); });
   } else {
-    CompiledImage compiled = compiled_single_lookup_image(rules, scheme);
+    CompiledImage compiled = compiled_single_lookup_image(rules, scheme, kCompileWorkPerRule,
+                                                          kCompileWorkFloor, threads);
     image.entries = std::move(compiled.entries);
     image.fallback_rules = compiled.file_order_rules;
     image.fallback_stages = compiled.stages_out_of_work();
@@ -252,7 +254,8 @@ SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme,
   }
   if (last_seen != 0 && last_kept != last_seen) ++image.dropped_rules;
   if (const ChainReading* reading = source->chain_reading()) image.chain = *reading;
-  return finish_switch_image(std::move(image), std::move(rules), name, scheme, options.order);
+  return finish_switch_image(std::move(image), std::move(rules), name, scheme, options.order,
+                             static_cast<unsigned>(options.threads));
 }
 
 // kFlagsFields are all wide enough for any entry's flags; tcp_flags holds the TCP flags of TCP

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ruleset/compile/groups.hpp"
+#include "ruleset/compile/parallel.hpp"
 #include "ruleset/rule_forms.hpp"
 
 namespace splitcoding {
@@ -99,6 +100,65 @@ struct RuleFileImage::Impl {
     for (const auto& group : groups) direct += group->image.direct_rules();
     return direct;
   }
+
+  // The rules of [from, to) imaged, each group's on a thread, each group's rules in their order
+  // (so each rule's entries are what rule_image makes), and given to `emit` in rule order.
+  void rule_images(std::size_t from, std::size_t to, unsigned threads, const ImageSink& emit) {
+    if (groups.size() <= 1 || thread_count(threads) <= 1) {
+      for (std::size_t i = from; i < to; ++i) rule_image(i, &emit);
+      return;
+    }
+    // A group's rules within [from, to) are consecutive in the group.
+    struct Part {
+      std::uint32_t group, first_local, end_local;
+      std::vector<ImageEntry> entries;
+      std::vector<std::size_t> rule_ends;  // per rule, the end of its entries
+    };
+    std::vector<Part> parts;
+    std::vector<std::uint32_t> part_of(groups.size(), index::kNone);
+    for (std::size_t i = from; i < to; ++i) {
+      std::uint32_t& part = part_of[grouping.group[i]];
+      if (part == index::kNone) {
+        part = static_cast<std::uint32_t>(parts.size());
+        parts.push_back({grouping.group[i], grouping.local[i], grouping.local[i], {}, {}});
+      }
+      parts[part].end_local = grouping.local[i] + 1;
+    }
+    parallel_for(parts.size(), threads, [&](std::size_t p) {
+      Part& part = parts[p];
+      const ImageSink keep = [&part](const ImageEntry& entry) { part.entries.push_back(entry); };
+      for (std::uint32_t r = part.first_local; r < part.end_local; ++r) {
+        poll_interrupt();
+        groups[part.group]->image.rule_image(r, &keep);
+        part.rule_ends.push_back(part.entries.size());
+      }
+    });
+    std::vector<std::size_t> taken(parts.size(), 0);  // per part, the rules given so far
+    for (std::size_t i = from; i < to; ++i) {
+      const std::uint32_t p = part_of[grouping.group[i]];
+      const Part& part = parts[p];
+      const std::size_t begin = taken[p] == 0 ? 0 : part.rule_ends[taken[p] - 1];
+      for (std::size_t e = begin; e < part.rule_ends[taken[p]]; ++e) emit(part.entries[e]);
+      ++taken[p];
+    }
+  }
+
+  // Each group goes through its own rules in their order, as rule by rule it would, so each
+  // group's count is the same on any thread; the counts are summed in group order.
+  std::uint64_t entry_count(std::size_t from, unsigned threads) {
+    std::vector<std::uint32_t> first(groups.size(), 0);
+    for (std::size_t i = 0; i < from; ++i) first[grouping.group[i]] = grouping.local[i] + 1;
+    std::vector<std::uint64_t> counts(groups.size(), 0);
+    parallel_for(groups.size(), threads, [&](std::size_t g) {
+      for (std::size_t r = first[g]; r < rules[g].size(); ++r) {
+        poll_interrupt();
+        counts[g] += groups[g]->image.rule_image(r, nullptr);
+      }
+    });
+    std::uint64_t count = 0;
+    for (const std::uint64_t group_count : counts) count += group_count;
+    return count;
+  }
 };
 
 RuleFileImage::RuleFileImage(std::deque<PackedRule> rules, Scheme scheme)
@@ -120,6 +180,15 @@ std::uint64_t RuleFileImage::rule_entry_count(std::size_t index) {
 
 std::uint64_t RuleFileImage::direct_rules() const {
   return impl_->direct_rules();
+}
+
+void RuleFileImage::rule_images(std::size_t from, std::size_t to, unsigned threads,
+                                const ImageSink& emit) {
+  impl_->rule_images(from, to, threads, emit);
+}
+
+std::uint64_t RuleFileImage::entry_count(std::size_t from, unsigned threads) {
+  return impl_->entry_count(from, threads);
 }
 
 }  // namespace splitcoding

@@ -147,6 +147,14 @@ class RuleFileImage {
   // The entries made for rule `index` (from 0), in lookup order; returns their number.
   std::uint64_t rule_image(std::size_t index, const ImageSink& emit);
   std::uint64_t rule_entry_count(std::size_t index);
+  // The entries of rules `from` to `to` (not included), as rule_image makes them one after
+  // another, the groups' rules imaged side by side on up to `threads` threads (0: the machine's
+  // cores, parallel.hpp).
+  void rule_images(std::size_t from, std::size_t to, unsigned threads, const ImageSink& emit);
+  // The entries of the rules from `from` on, counted group by group on up to `threads` threads
+  // (0: the machine's cores, parallel.hpp): the same count as rule_entry_count's, rule by rule.
+  // Those rules' images are then made, as rule_image would make them.
+  std::uint64_t entry_count(std::size_t from, unsigned threads);
   // The rules imaged so far in their direct forms because the work ran out (0: none).
   std::uint64_t direct_rules() const;
 

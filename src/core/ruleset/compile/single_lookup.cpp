@@ -1,9 +1,11 @@
-// The single-lookup compiler's driver: the groups compiled one after another, each through its
-// stages, with the work budget shared out and a stage out of work leaving the rules to the
+// The single-lookup compiler's driver: the groups compiled side by side on threads, each through
+// its stages, with the work budget shared out and a stage out of work leaving the rules to the
 // file-order construction.
 #include "ruleset/compile/single_lookup.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "ruleset/compile/choice.hpp"
 #include "ruleset/compile/groups.hpp"
 #include "ruleset/compile/order.hpp"
+#include "ruleset/compile/parallel.hpp"
 #include "ruleset/compile/prune.hpp"
 #include "ruleset/interrupts.hpp"
 #include "ruleset/rule_forms.hpp"
@@ -141,46 +144,92 @@ CompiledImage compile_stages(std::span<const NumberedRule> rules, Scheme scheme,
   return compiled;
 }
 
+// A group's rules in file order with their file-order construction (which refers to them, so it
+// stays put).
+struct GroupFileOrder {
+  choice::ImageRules<NumberedAccess> rules;
+  choice::FileOrderImage<NumberedAccess> image;
+
+  GroupFileOrder(std::span<const NumberedRule> group, Scheme scheme)
+      : rules(NumberedAccess{group}, scheme, true), image(rules) {}
+
+  // The entries of the rules in file order, counted while they stay below `bound`.
+  std::uint64_t entries_below(std::uint64_t bound) {
+    std::uint64_t entries = 0;
+    for (std::size_t r = 0; r < rules.size() && entries < bound; ++r) {
+      poll_interrupt();
+      entries += image.rule_image(r, nullptr);
+    }
+    return entries;
+  }
+};
+
 // One group compiled, or in file order where that takes fewer entries: the order's weights are
 // estimates (an out entry moved ahead of a rule it does not overlap may meet more rules there),
 // so the compiled image of a group may come out larger than its file-order one, and both are
 // exact. So the compiled image is never larger than the file-order one, and (as the file-order
 // construction keeps a rule's direct forms unless others take fewer entries) never larger than
-// prefix expansion.
+// prefix expansion. `side_by_side`: the file-order image is counted whole on a thread of its own
+// while the stages run, instead of after them up to the compiled image's size; the count decides
+// alike (where file order wins, both count every rule), so the image is the same either way.
 CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
-                            std::uint64_t budget) {
-  CompiledImage compiled = compile_stages(rules, scheme, budget);
-  const choice::ImageRules<NumberedAccess> in_file_order({rules}, scheme, true);
-  choice::FileOrderImage<NumberedAccess> file_order(in_file_order);
+                            std::uint64_t budget, bool side_by_side) {
+  CompiledImage compiled;
+  std::optional<GroupFileOrder> file_order;
   std::uint64_t file_order_entries = 0;
-  for (std::size_t r = 0; r < rules.size() && file_order_entries < compiled.entries.size(); ++r) {
-    poll_interrupt();
-    file_order_entries += file_order.rule_image(r, nullptr);
+  if (side_by_side) {
+    parallel_for(2, 2, [&](std::size_t part) {
+      if (part == 0) {
+        compiled = compile_stages(rules, scheme, budget);
+      } else {
+        file_order.emplace(rules, scheme);
+        file_order_entries = file_order->entries_below(std::numeric_limits<std::uint64_t>::max());
+      }
+    });
+  } else {
+    compiled = compile_stages(rules, scheme, budget);
+    file_order.emplace(rules, scheme);
+    file_order_entries = file_order->entries_below(compiled.entries.size());
   }
   if (file_order_entries >= compiled.entries.size()) return compiled;
   compiled.entries = {};
   // The rules the count above imaged directly are imaged again below.
-  const std::uint64_t counted_direct = file_order.direct_rules();
+  const std::uint64_t counted_direct = file_order->image.direct_rules();
   PackedEntries& image = compiled.entries;
   const ImageSink keep = [&image](const ImageEntry& entry) { image.push_back(entry); };
   for (std::size_t r = 0; r < rules.size(); ++r) {
     poll_interrupt();
-    file_order.rule_image(r, &keep);
+    file_order->image.rule_image(r, &keep);
   }
-  compiled.direct_rules = file_order.direct_rules() - counted_direct;
+  compiled.direct_rules = file_order->image.direct_rules() - counted_direct;
   return compiled;
 }
 
-// Each group (see groups.hpp) is compiled on its own, and the images follow one another in the
-// order of their groups' first rules; each group's rules are freed once it is compiled.
+// Each group (see groups.hpp) is compiled on its own, on up to `threads` threads, the largest
+// groups first so that they do not finish last; each group's budget is its own, so no group's
+// image depends on how fast another ran. The images follow one another in the order of their
+// groups' first rules, whatever order they were finished in; each group's rules are freed once it
+// is compiled.
 CompiledImage compile_groups(std::vector<std::vector<NumberedRule>> groups, std::size_t total,
-                             Scheme scheme, std::uint64_t work_per_rule, std::uint64_t work_floor) {
-  CompiledImage compiled;
-  for (std::vector<NumberedRule>& group : groups) {
+                             Scheme scheme, std::uint64_t work_per_rule, std::uint64_t work_floor,
+                             unsigned threads) {
+  std::vector<std::size_t> largest_first(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) largest_first[g] = g;
+  std::stable_sort(largest_first.begin(), largest_first.end(), [&](std::size_t a, std::size_t b) {
+    return groups[a].size() > groups[b].size();
+  });
+  // With threads to spare, each group's file-order count gets one of its own.
+  const bool side_by_side = groups.size() < thread_count(threads);
+  std::vector<CompiledImage> parts(groups.size());
+  parallel_for(groups.size(), threads, [&](std::size_t i) {
+    std::vector<NumberedRule>& group = groups[largest_first[i]];
     const std::uint64_t budget =
         work_per_rule * group.size() + work_floor * group.size() / total + 1;
-    CompiledImage part = compile_group(group, scheme, budget);
+    parts[largest_first[i]] = compile_group(group, scheme, budget, side_by_side);
     std::vector<NumberedRule>().swap(group);
+  });
+  CompiledImage compiled;
+  for (CompiledImage& part : parts) {
     compiled.entries.append(std::move(part.entries));
     compiled.file_order_rules += part.file_order_rules;
     compiled.order_ran_out = compiled.order_ran_out || part.order_ran_out;
@@ -205,15 +254,20 @@ std::vector<std::vector<NumberedRule>> file_groups(const std::deque<PackedRule>&
 }
 
 CompiledImage compile_file_groups(std::vector<std::vector<NumberedRule>> groups, std::size_t total,
-                                  Scheme scheme) {
-  if (groups.size() == 1) return compiled_single_lookup_image(groups[0], scheme);
-  return compile_groups(std::move(groups), total, scheme, kCompileWorkPerRule, kCompileWorkFloor);
+                                  Scheme scheme, unsigned threads) {
+  if (groups.size() == 1) {
+    return compiled_single_lookup_image(groups[0], scheme, kCompileWorkPerRule, kCompileWorkFloor,
+                                        threads);
+  }
+  return compile_groups(std::move(groups), total, scheme, kCompileWorkPerRule, kCompileWorkFloor,
+                        threads);
 }
 
 }  // namespace
 
 CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme,
-                                           std::uint64_t work_per_rule, std::uint64_t work_floor) {
+                                           std::uint64_t work_per_rule, std::uint64_t work_floor,
+                                           unsigned threads) {
   check_rule_level_image(scheme);
   check_rule_fields(rules);
   if (!choice::splits(scheme) || !prefix_addresses(rules)) {
@@ -224,35 +278,38 @@ CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, 
   }
   const Grouping grouping = group_rules(rules.size(), [&](std::size_t i) { return rules[i].rule; });
   if (grouping.sizes.size() <= 1) {
-    return compile_group(rules, scheme, work_per_rule * rules.size() + work_floor + 1);
+    return compile_group(rules, scheme, work_per_rule * rules.size() + work_floor + 1,
+                         thread_count(threads) > 1);
   }
   return compile_groups(
       into_groups<NumberedRule>(grouping, rules.size(), [&](std::size_t i) { return rules[i]; }),
-      rules.size(), scheme, work_per_rule, work_floor);
+      rules.size(), scheme, work_per_rule, work_floor, threads);
 }
 
 void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme, Order order,
-                         const ImageSink& emit) {
+                         const ImageSink& emit, unsigned threads) {
   order_name(order);
   if (order == Order::file) {
     single_lookup_image(rules, scheme, emit);
     return;
   }
-  const CompiledImage compiled = compiled_single_lookup_image(rules, scheme);
+  const CompiledImage compiled =
+      compiled_single_lookup_image(rules, scheme, kCompileWorkPerRule, kCompileWorkFloor, threads);
   for (const ImageEntry& entry : compiled.entries) emit(entry);
 }
 
-CompiledImage compiled_file_image(const std::deque<PackedRule>& rules, Scheme scheme) {
+CompiledImage compiled_file_image(const std::deque<PackedRule>& rules, Scheme scheme,
+                                  unsigned threads) {
   check_rule_level_image(scheme);
-  return compile_file_groups(file_groups(rules, scheme), rules.size(), scheme);
+  return compile_file_groups(file_groups(rules, scheme), rules.size(), scheme, threads);
 }
 
-CompiledImage compiled_file_image(std::deque<PackedRule>&& rules, Scheme scheme) {
+CompiledImage compiled_file_image(std::deque<PackedRule>&& rules, Scheme scheme, unsigned threads) {
   check_rule_level_image(scheme);
   std::vector<std::vector<NumberedRule>> groups = file_groups(rules, scheme);
   const std::size_t total = rules.size();
   std::deque<PackedRule>().swap(rules);
-  return compile_file_groups(std::move(groups), total, scheme);
+  return compile_file_groups(std::move(groups), total, scheme, threads);
 }
 
 }  // namespace splitcoding

@@ -48,19 +48,23 @@ struct CompiledImage {
 
 // The compiled single-lookup image of `rules` (in priority order, numbered as for
 // single_lookup_image). Entries still carry the rules' own numbers, whatever the order of the
-// image. For a scheme other than split coding it is the file-order image. Throws as
-// single_lookup_image.
+// image. For a scheme other than split coding it is the file-order image. The groups are
+// compiled on up to `threads` threads (0: the machine's cores, parallel.hpp); the image is the
+// same for every count. Throws as single_lookup_image.
 CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme,
                                            std::uint64_t work_per_rule = kCompileWorkPerRule,
-                                           std::uint64_t work_floor = kCompileWorkFloor);
+                                           std::uint64_t work_floor = kCompileWorkFloor,
+                                           unsigned threads = 1);
 
 // The image in the given order, entry by entry.
 void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme, Order order,
-                         const ImageSink& emit);
+                         const ImageSink& emit, unsigned threads = 1);
 
 // The compiled image of a file's packed rules, numbered from 1.
-CompiledImage compiled_file_image(const std::deque<PackedRule>& rules, Scheme scheme);
+CompiledImage compiled_file_image(const std::deque<PackedRule>& rules, Scheme scheme,
+                                  unsigned threads = 1);
 // The same, the rules freed once they are in their groups.
-CompiledImage compiled_file_image(std::deque<PackedRule>&& rules, Scheme scheme);
+CompiledImage compiled_file_image(std::deque<PackedRule>&& rules, Scheme scheme,
+                                  unsigned threads = 1);
 
 }  // namespace splitcoding

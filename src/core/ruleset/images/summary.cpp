@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "range/schemes.hpp"
+#include "ruleset/compile/parallel.hpp"
 #include "ruleset/images/range_checkers.hpp"
 #include "ruleset/images/whole_rules_image.hpp"
 #include "ruleset/input/rule_source.hpp"
@@ -158,21 +159,40 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
     summary.checker_rule_entries = assignment.entries;
   }
   if (whole) {
-    // The file-order image is counted rule by rule; the compiled one is built whole.
+    // The file-order image is counted rule by rule; the compiled one is built whole. Neither
+    // needs the other, so with threads to spare they are made side by side, the file-order one
+    // from a copy of the rules.
+    const auto threads = static_cast<unsigned>(options.threads);
     std::optional<CompiledImage> compiled;
-    std::uint64_t compiled_entries = 0;
-    if (options.order == Order::compiled) {
-      compiled = compiled_image(*whole, Scheme::split);
-      // Only its figures are needed: its entries go before the file-order image is counted.
+    std::uint64_t compiled_entries = 0, file_order = 0, file_order_direct = 0;
+    // Only the compiled image's figures are needed: its entries go as soon as it is made.
+    const auto compile = [&] {
+      compiled = compiled_image(*whole, Scheme::split, threads);
       compiled_entries = compiled->entries.size();
       compiled->entries = {};
+    };
+    const auto count_file_order = [&](WholeRules rules) {
+      FileOrderImage image(std::move(rules), Scheme::split, threads);
+      file_order = image.entry_count();
+      file_order_direct = image.direct_rules();
+    };
+    if (options.order == Order::compiled && thread_count(threads) > 1) {
+      WholeRules copy = *whole;
+      parallel_for(2, 2, [&](std::size_t image) {
+        if (image == 0) {
+          compile();
+        } else {
+          count_file_order(std::move(copy));
+        }
+      });
+    } else {
+      if (options.order == Order::compiled) compile();
+      count_file_order(std::move(*whole));
     }
-    FileOrderImage file_order_image(std::move(*whole), Scheme::split);
-    const std::uint64_t file_order = file_order_image.entry_count();
     summary.split_single_lookup_file_order_entries = file_order;
-    summary.split_single_lookup_file_order_direct_rules = file_order_image.direct_rules();
+    summary.split_single_lookup_file_order_direct_rules = file_order_direct;
     summary.split_single_lookup_direct_rules =
-        compiled ? compiled->direct_rules : file_order_image.direct_rules();
+        compiled ? compiled->direct_rules : file_order_direct;
     summary.split_single_lookup_entries = compiled ? compiled_entries : file_order;
     summary.split_single_lookup_fallback_rules = compiled ? compiled->file_order_rules : 0;
     if (compiled) summary.split_single_lookup_fallback_stages = compiled->stages_out_of_work();

@@ -130,7 +130,8 @@ class CheckerImage final : public RuleByRule {
 
 class FileOrderMode final : public ImageMode {
  public:
-  FileOrderMode(WholeRules rules, Scheme scheme) : image_(std::move(rules), scheme) {}
+  FileOrderMode(WholeRules rules, Scheme scheme, unsigned threads)
+      : image_(std::move(rules), scheme, threads) {}
   std::optional<ImageEntry> next() override { return image_.next(); }
   std::uint64_t direct_rules() const override { return image_.direct_rules(); }
 
@@ -140,8 +141,8 @@ class FileOrderMode final : public ImageMode {
 
 class CompiledMode final : public ImageMode {
  public:
-  CompiledMode(WholeRules rules, Scheme scheme)
-      : image_(compiled_image(std::move(rules), scheme)) {}
+  CompiledMode(WholeRules rules, Scheme scheme, unsigned threads)
+      : image_(compiled_image(std::move(rules), scheme, threads)) {}
 
   std::optional<ImageEntry> next() override {
     if (next_ == image_.entries.size()) return std::nullopt;
@@ -162,8 +163,11 @@ std::unique_ptr<ImageMode> image_mode(RuleSource& source, Scheme scheme,
     return std::make_unique<CheckerImage>(source.whole(), options.range_checkers);
   }
   if (options.lookup == Lookup::per_rule) return std::make_unique<PerRuleImage>(source, scheme);
-  if (options.order == Order::file) return std::make_unique<FileOrderMode>(source.whole(), scheme);
-  return std::make_unique<CompiledMode>(source.whole(), scheme);
+  const auto threads = static_cast<unsigned>(options.threads);
+  if (options.order == Order::file) {
+    return std::make_unique<FileOrderMode>(source.whole(), scheme, threads);
+  }
+  return std::make_unique<CompiledMode>(source.whole(), scheme, threads);
 }
 
 }  // namespace

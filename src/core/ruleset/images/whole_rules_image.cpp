@@ -4,26 +4,38 @@
 #include <utility>
 #include <vector>
 
+#include "ruleset/compile/parallel.hpp"
 #include "ruleset/interrupts.hpp"
 
 namespace splitcoding {
+namespace {
 
-CompiledImage compiled_image(const WholeRules& rules, Scheme scheme) {
+// The rules imaged at a time in file order on several threads: enough for the groups among them to
+// be imaged side by side, few enough that their entries, held until they are given, take little
+// memory. On one thread, one rule at a time.
+constexpr std::size_t kBatchRules = 1 << 14;
+
+}  // namespace
+
+CompiledImage compiled_image(const WholeRules& rules, Scheme scheme, unsigned threads) {
   if (const auto* packed = std::get_if<WholeRules::Packed>(&rules.rules)) {
-    return compiled_file_image(*packed, scheme);
+    return compiled_file_image(*packed, scheme, threads);
   }
-  return compiled_single_lookup_image(std::get<WholeRules::Numbered>(rules.rules), scheme);
+  return compiled_single_lookup_image(std::get<WholeRules::Numbered>(rules.rules), scheme,
+                                      kCompileWorkPerRule, kCompileWorkFloor, threads);
 }
 
-CompiledImage compiled_image(WholeRules&& rules, Scheme scheme) {
+CompiledImage compiled_image(WholeRules&& rules, Scheme scheme, unsigned threads) {
   if (auto* packed = std::get_if<WholeRules::Packed>(&rules.rules)) {
-    return compiled_file_image(std::move(*packed), scheme);
+    return compiled_file_image(std::move(*packed), scheme, threads);
   }
-  return compiled_single_lookup_image(std::get<WholeRules::Numbered>(rules.rules), scheme);
+  return compiled_single_lookup_image(std::get<WholeRules::Numbered>(rules.rules), scheme,
+                                      kCompileWorkPerRule, kCompileWorkFloor, threads);
 }
 
 struct FileOrderImage::Impl {
-  Impl(WholeRules whole, Scheme image_scheme) : scheme(image_scheme) {
+  Impl(WholeRules whole, Scheme image_scheme, unsigned thread_count)
+      : scheme(image_scheme), threads(thread_count) {
     if (auto* packed = std::get_if<WholeRules::Packed>(&whole.rules)) {
       by_rule = std::make_unique<RuleFileImage>(std::move(*packed), scheme);
     } else {
@@ -32,6 +44,7 @@ struct FileOrderImage::Impl {
   }
 
   Scheme scheme;
+  unsigned threads;
   std::unique_ptr<RuleFileImage> by_rule;  // packed rules
   std::size_t next_rule = 0;
   WholeRules::Numbered numbered;  // the other rules
@@ -40,8 +53,8 @@ struct FileOrderImage::Impl {
   std::vector<ImageEntry> pending;  // the entries made and not yet given, the next one last
 };
 
-FileOrderImage::FileOrderImage(WholeRules rules, Scheme scheme)
-    : impl_(std::make_unique<Impl>(std::move(rules), scheme)) {}
+FileOrderImage::FileOrderImage(WholeRules rules, Scheme scheme, unsigned threads)
+    : impl_(std::make_unique<Impl>(std::move(rules), scheme, threads)) {}
 
 FileOrderImage::~FileOrderImage() = default;
 
@@ -52,7 +65,10 @@ std::optional<ImageEntry> FileOrderImage::next() {
     const auto keep = [&s](const ImageEntry& entry) { s.pending.push_back(entry); };
     if (s.by_rule) {
       if (s.next_rule == s.by_rule->size()) return std::nullopt;
-      s.by_rule->rule_image(s.next_rule++, keep);
+      const std::size_t batch = thread_count(s.threads) > 1 ? kBatchRules : 1;
+      const std::size_t end = std::min(s.by_rule->size(), s.next_rule + batch);
+      s.by_rule->rule_images(s.next_rule, end, s.threads, keep);
+      s.next_rule = end;
     } else {
       if (std::exchange(s.numbered_done, true)) return std::nullopt;
       s.numbered_direct = single_lookup_image(s.numbered, s.scheme, keep);
@@ -68,10 +84,8 @@ std::uint64_t FileOrderImage::entry_count() {
   Impl& s = *impl_;
   std::uint64_t count = 0;
   if (s.by_rule) {
-    for (; s.next_rule < s.by_rule->size(); ++s.next_rule) {
-      poll_interrupt();
-      count += s.by_rule->rule_entry_count(s.next_rule);
-    }
+    count = s.by_rule->entry_count(s.next_rule, s.threads);
+    s.next_rule = s.by_rule->size();
   } else if (!std::exchange(s.numbered_done, true)) {
     s.numbered_direct = single_lookup_image(s.numbered, s.scheme, [&count](const ImageEntry&) {
       poll_interrupt();

@@ -20,16 +20,18 @@
 
 namespace splitcoding {
 
-// The compiled single-lookup image of the rules.
-CompiledImage compiled_image(const WholeRules& rules, Scheme scheme);
+// The compiled single-lookup image of the rules, on up to `threads` threads (0: the machine's
+// cores; the image is the same for every count).
+CompiledImage compiled_image(const WholeRules& rules, Scheme scheme, unsigned threads);
 // The same, the rules freed once they are in their groups.
-CompiledImage compiled_image(WholeRules&& rules, Scheme scheme);
+CompiledImage compiled_image(WholeRules&& rules, Scheme scheme, unsigned threads);
 
 // The file-order single-lookup image of the rules, entry by entry: packed rules imaged one rule
-// at a time as the entries are asked for, numbered rules all at once at the first.
+// at a time as the entries are asked for, numbered rules all at once at the first. Counted
+// (entry_count), packed rules' groups are counted on up to `threads` threads.
 class FileOrderImage {
  public:
-  FileOrderImage(WholeRules rules, Scheme scheme);
+  FileOrderImage(WholeRules rules, Scheme scheme, unsigned threads);
   ~FileOrderImage();
   FileOrderImage(const FileOrderImage&) = delete;
   FileOrderImage& operator=(const FileOrderImage&) = delete;
