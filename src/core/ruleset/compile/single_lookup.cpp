@@ -178,14 +178,20 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
   std::optional<GroupFileOrder> file_order;
   std::uint64_t file_order_entries = 0;
   if (side_by_side) {
+    constexpr std::uint64_t kWhole = std::numeric_limits<std::uint64_t>::max();
     parallel_for(2, 2, [&](std::size_t part) {
       if (part == 0) {
         compiled = compile_stages(rules, scheme, budget);
       } else {
-        file_order.emplace(rules, scheme);
-        file_order_entries = file_order->entries_below(std::numeric_limits<std::uint64_t>::max());
+        // Counted and freed (its index would stand beside the stages' peak): where the file
+        // order wins, its construction is made again and taken through the same count, so it
+        // images the rules from where this one would have.
+        file_order_entries = GroupFileOrder(rules, scheme).entries_below(kWhole);
       }
     });
+    if (file_order_entries >= compiled.entries.size()) return compiled;
+    file_order.emplace(rules, scheme);
+    file_order->entries_below(kWhole);
   } else {
     compiled = compile_stages(rules, scheme, budget);
     file_order.emplace(rules, scheme);
