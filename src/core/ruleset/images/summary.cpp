@@ -166,8 +166,8 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
     std::optional<CompiledImage> compiled;
     std::uint64_t compiled_entries = 0, file_order = 0, file_order_direct = 0;
     // Only the compiled image's figures are needed: its entries go as soon as it is made.
-    const auto compile = [&] {
-      compiled = compiled_image(*whole, Scheme::split, threads);
+    const auto compile = [&](auto&& rules) {
+      compiled = compiled_image(std::forward<decltype(rules)>(rules), Scheme::split, threads);
       compiled_entries = compiled->entries.size();
       compiled->entries = {};
     };
@@ -180,13 +180,13 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
       WholeRules copy = *whole;
       parallel_for(2, 2, [&](std::size_t image) {
         if (image == 0) {
-          compile();
+          compile(std::move(*whole));  // freed once in their groups
         } else {
           count_file_order(std::move(copy));
         }
       });
     } else {
-      if (options.order == Order::compiled) compile();
+      if (options.order == Order::compiled) compile(*whole);
       count_file_order(std::move(*whole));
     }
     summary.split_single_lookup_file_order_entries = file_order;
