@@ -1,6 +1,6 @@
 // The compiler's store of image entries against a plain vector of them: entries in runs that
-// share their head (rule number, action, addresses, protocol, flags) and entries that do not,
-// across the store's blocks, kept in part (keep_only), appended and compared.
+// share their head (rule number, action, addresses, protocol, flags) and entries that each have
+// their own, across the store's blocks, kept in part (keep_only), appended and compared.
 #include "ruleset/compile/packed_entries.hpp"
 
 #include <gtest/gtest.h>
@@ -67,6 +67,23 @@ TEST(PackedEntries, HoldsWhatWasPushedAcrossBlocks) {
     expect_holds(store, entries);
     EXPECT_EQ(store.empty(), count == 0);
   }
+}
+
+// Every entry with a head of its own: a block's entries reach as many heads as there are entries.
+TEST(PackedEntries, EveryEntryItsOwnHead) {
+  std::mt19937 random(13);
+  std::vector<ImageEntry> entries = some_entries(random, 140000);
+  for (std::size_t k = 0; k < entries.size(); ++k) entries[k].rule = k + 1;
+  PackedEntries store = packed(entries);
+  expect_holds(store, entries);
+  std::vector<bool> keep(entries.size());
+  std::vector<ImageEntry> kept;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    keep[k] = k % 3 != 1;
+    if (keep[k]) kept.push_back(entries[k]);
+  }
+  store.keep_only(keep);
+  expect_holds(store, kept);
 }
 
 TEST(PackedEntries, KeepsOnlyTheEntriesAsked) {

@@ -2,6 +2,7 @@
 #include "ruleset/compile/packed_entries.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace splitcoding {
 
@@ -37,12 +38,16 @@ void PackedEntries::push_back(const ImageEntry& entry) {
        static_cast<std::uint8_t>(entry.protocol.value),
        static_cast<std::uint8_t>(entry.protocol.mask),
        static_cast<std::uint8_t>(entry.action == Action::in)});
-  if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<Packed[]>(kBlock));
-  blocks_.back()[size_ % kBlock] =
-      Packed{place, static_cast<std::uint16_t>(entry.source_port.value),
-             static_cast<std::uint16_t>(entry.source_port.mask),
-             static_cast<std::uint16_t>(entry.destination_port.value),
-             static_cast<std::uint16_t>(entry.destination_port.mask)};
+  if (size_ % kBlock == 0) {
+    blocks_.push_back(std::make_unique<Packed[]>(kBlock));
+    block_heads_.push_back(place);
+  }
+  // The head is the last entry's or the next one, so the offset is below the block's size.
+  blocks_.back()[size_ % kBlock] = Packed{static_cast<std::uint16_t>(place - block_heads_.back()),
+                                          static_cast<std::uint16_t>(entry.source_port.value),
+                                          static_cast<std::uint16_t>(entry.source_port.mask),
+                                          static_cast<std::uint16_t>(entry.destination_port.value),
+                                          static_cast<std::uint16_t>(entry.destination_port.mask)};
   ++size_;
 }
 
@@ -50,25 +55,31 @@ void PackedEntries::keep_only(const std::vector<bool>& keep) {
   // Entries refer to heads in the order the heads were made, so both move only towards the
   // front: the store is compacted in place. Heads left with no entry go, and heads that come to
   // follow an equal one are merged with it.
+  // The blocks' first heads are read as they were until the end.
   std::size_t kept = 0, heads_kept = 0;
   std::uint32_t last_head = 0;
+  std::vector<std::uint32_t> block_heads;
   for (std::size_t k = 0; k < size_; ++k) {
     if (!keep[k]) continue;
+    const std::uint32_t entry_head = head_of(k);
     Packed entry = blocks_[k / kBlock][k % kBlock];
-    if (kept == 0 || entry.head != last_head) {
-      last_head = entry.head;
-      const Head h = head(entry.head);
+    if (kept == 0 || entry_head != last_head) {
+      last_head = entry_head;
+      const Head h = head(entry_head);
       if (heads_kept == 0 || !(head(static_cast<std::uint32_t>(heads_kept - 1)) == h)) {
         head_blocks_[heads_kept / kBlock][heads_kept % kBlock] = h;
         ++heads_kept;
       }
     }
-    entry.head = static_cast<std::uint32_t>(heads_kept - 1);
+    const auto new_head = static_cast<std::uint32_t>(heads_kept - 1);
+    if (kept % kBlock == 0) block_heads.push_back(new_head);
+    entry.head_offset = static_cast<std::uint16_t>(new_head - block_heads.back());
     blocks_[kept / kBlock][kept % kBlock] = entry;
     ++kept;
   }
   size_ = kept;
   heads_ = heads_kept;
+  block_heads_ = std::move(block_heads);
   blocks_.resize((size_ + kBlock - 1) / kBlock);
   head_blocks_.resize((heads_ + kBlock - 1) / kBlock);
 }
@@ -81,7 +92,7 @@ void PackedEntries::append(PackedEntries&& other) {
   }
   std::size_t heads_freed = 0;
   for (std::size_t k = 0; k < other.size_; ++k) {
-    const std::uint32_t head_of_entry = other.blocks_[k / kBlock][k % kBlock].head;
+    const std::uint32_t head_of_entry = other.head_of(k);
     push_back(other[k]);
     if ((k + 1) % kBlock == 0) {
       other.blocks_[k / kBlock].reset();

@@ -12,10 +12,12 @@
 namespace splitcoding {
 
 // Image entries, in blocks, so that the store grows without copying and holds hardly more than its
-// entries. An entry keeps its ports (8 bytes) and the place of its head (4): the rule number,
+// entries. An entry keeps its ports (8 bytes) and the place of its head (2): the rule number,
 // action, addresses, protocol and flags, which a run of entries in a row shares (a rule's entries,
-// mostly) and which is kept once for the run (32 bytes). On a million rules with mostly distinct
-// address pairs that is about 19 bytes an entry, where a whole entry takes 40 (an ImageEntry 96).
+// mostly) and which is kept once for the run (32 bytes). Each entry's head is its predecessor's or
+// the next, so a block's entries reach at most as many heads as they are: a head's place is kept
+// as an offset from the head of the block's first entry. On a million rules with mostly distinct
+// address pairs that is about 17 bytes an entry, where a whole entry takes 40 (an ImageEntry 96).
 // Range checker bits, nft handles and verdicts are not kept (they are zero and none in the images
 // stored here).
 class PackedEntries {
@@ -72,9 +74,12 @@ class PackedEntries {
   // Appends the head unless it is the same as the last one; returns its place.
   std::uint32_t head_place(const Head& head);
   const Head& head(std::uint32_t place) const;
+  // The place of entry `index`'s head.
+  std::uint32_t head_of(std::size_t index) const;
 
   std::vector<std::unique_ptr<Packed[]>> blocks_;
   std::vector<std::unique_ptr<Head[]>> head_blocks_;
+  std::vector<std::uint32_t> block_heads_;  // per block of entries, its first entry's head
   std::size_t size_ = 0, heads_ = 0;
 };
 
@@ -89,21 +94,25 @@ struct PackedEntries::Head {
 };
 static_assert(sizeof(PackedEntries::Head) == 32);
 
-// An entry: its ports and the place of its head.
+// An entry: its ports and its head's place, less that of its block's first entry.
 struct PackedEntries::Packed {
-  std::uint32_t head;
+  std::uint16_t head_offset;
   std::uint16_t source_port_value, source_port_mask, destination_port_value, destination_port_mask;
 };
-static_assert(sizeof(PackedEntries::Packed) == 12);
+static_assert(sizeof(PackedEntries::Packed) == 10);
 
 // Inline: the pruning pass reads the entries through its index over and over.
 inline const PackedEntries::Head& PackedEntries::head(std::uint32_t place) const {
   return head_blocks_[place / kBlock][place % kBlock];
 }
 
+inline std::uint32_t PackedEntries::head_of(std::size_t index) const {
+  return block_heads_[index / kBlock] + blocks_[index / kBlock][index % kBlock].head_offset;
+}
+
 inline ImageEntry PackedEntries::operator[](std::size_t index) const {
   const Packed& p = blocks_[index / kBlock][index % kBlock];
-  const Head& h = head(p.head);
+  const Head& h = head(block_heads_[index / kBlock] + p.head_offset);
   return {std::uint64_t{h.rule_high} << 32 | h.rule_low,
           h.action == 1 ? Action::in : Action::out,
           {h.source_value, h.source_mask},
