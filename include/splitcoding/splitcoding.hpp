@@ -327,6 +327,11 @@ struct ImageEntry {
   // 0 and none otherwise.
   std::uint64_t handle = 0;
   Verdict verdict = Verdict::none;
+  // nft input: the connection-tracking state (kernel bits: invalid 1, established 2, related 4,
+  // new 8, untracked 64; a packet has exactly one) and the input and output interfaces, numbered
+  // as ChainReading::interfaces (0: an interface the ruleset does not name). 0/0, every packet,
+  // where the rule does not match them and for ClassBench input.
+  Ternary ct_state{0, 0}, input_interface{0, 0}, output_interface{0, 0};
   bool operator==(const ImageEntry&) const = default;
 };
 

@@ -280,6 +280,11 @@ void check_flow(const ImageEntry& entry, const FlowTarget& target) {
     throw std::invalid_argument(
         "an entry Open vSwitch cannot match: a protocol matched neither exactly nor not at all");
   }
+  if (entry.ct_state.mask != 0 || entry.input_interface.mask != 0 ||
+      entry.output_interface.mask != 0) {
+    throw std::invalid_argument(
+        "an entry Open vSwitch cannot match: a connection state or interface field");
+  }
 }
 
 void append_flow(std::string& line, const ImageEntry& entry, std::uint32_t priority,
