@@ -130,6 +130,9 @@ struct ChainReading {
   // return for a regular chain. The image ends with one entry holding every packet with it.
   Verdict policy = Verdict::return_;
   std::string type, hook;  // a base chain's ("filter", "input"); empty for a regular chain
+  // The interface names the chain matches on (iifname, oifname, iif, oif), in number order: the
+  // name of interface number 1 first. Number 0 is every interface not listed here.
+  std::vector<std::string> interfaces;
 };
 
 // The chain to read from an nftables ruleset cannot be told: RuleOptions::chain names none of
