@@ -46,6 +46,8 @@ inline constexpr std::uint32_t kCtStateBits =
 inline constexpr std::uint32_t kAnyOtherInterface = 0;
 // The width of the interface fields: the most interfaces one ruleset may name is 255.
 inline constexpr std::int32_t kInterfaceBits = 8;
+// What each of the three fields adds to a TCAM's key where a chain matches it.
+inline constexpr std::int32_t kConnectionFieldBits = 8;
 
 // An image entry of `rule` with these port fields: its addresses, protocol, flags, state and
 // interfaces as the rule has them. Every construction writes its entries through here, so that no

@@ -829,6 +829,11 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
       expand(rule, position, handle, chain.rules);
     }
     chain.reading.interfaces = interfaces.names();
+    for (const NumberedRule& read : chain.rules) {
+      chain.reading.matches_ct_state |= read.rule.ct_state.mask != 0;
+      chain.reading.matches_input_interface |= read.rule.input_interface.mask != 0;
+      chain.reading.matches_output_interface |= read.rule.output_interface.mask != 0;
+    }
     // IPv4 packets never pass a chain of the ip6 or arp family: it has no IPv4 image at all.
     if (chosen.key.family != "ip6" && chosen.key.family != "arp") {
       const std::uint64_t position = chain.positions.size() + 1;
