@@ -250,7 +250,11 @@ std::string format_help() {
          "chain, 0 for any it does not name; JSON keys ct_state, iif, oif); json: an array with "
          "one object per entry and line; ovs: Open vSwitch flows for 'ovs-ofctl add-flows' of the "
          "single-lookup image (schemes " +
-         switch_scheme_names + "), the rule number in the cookie and in reg0";
+         switch_scheme_names +
+         "), the rule number in the cookie and in reg0; an nftables chain's connection state "
+         "as ct_state (new, est, rel, inv; untracked as -trk), its input interface number N "
+         "as in_port=N (OpenFlow port N: give the bridge's ports the numbers 'splitcoding "
+         "rules' lists), and no output interface (refused: a flow matches no output port)";
 }
 
 }  // namespace
