@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -122,6 +123,37 @@ TEST(NftFields, RulesNameTheInterfacesInNumberOrder) {
                           "each, protocol 8, flags 16, connection state 8, input interface 8, "
                           "output interface 8)\n"),
             std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// check's packets carry no state and no interface, so it refuses the chains that match them
+// rather than pass an image on the other fields alone.
+TEST(NftFields, CheckRefusesTheChainsThatMatchThem) {
+  for (const ChainCase& c : kChains) {
+    SCOPED_TRACE(c.chain);
+    const std::string image = testing::TempDir() + "nft_fields_image.json";
+    const ProgramRun written =
+        run_program("tcam --input nft --format json --chain " + c.chain + " " + kFixture);
+    ASSERT_EQ(written.status, 0) << written.err;
+    {
+      std::ofstream out(image);
+      out << written.out;
+    }
+    const ProgramRun checked =
+        run_program("check --input nft --chain " + c.chain + " " + kFixture + " " + image);
+    if (c.keys.empty()) {
+      EXPECT_EQ(checked.status, 0) << checked.err;
+    } else {
+      EXPECT_EQ(checked.status, 1);
+      EXPECT_EQ(checked.out, "");
+      EXPECT_EQ(checked.err, "splitcoding: " + kFixture + ": the chain ip/" + c.chain +
+                                 " matches the connection state or an interface, which check "
+                                 "does not check (its packets carry neither)\n");
+    }
+  }
 }
 
 }  // namespace
