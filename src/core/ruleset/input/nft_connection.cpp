@@ -230,4 +230,14 @@ void multiply_connection(const ConnectionAlternatives& a, std::vector<NumberedRu
   }
 }
 
+void drop_unnamed_numbers(std::vector<NumberedRule>& rules, std::size_t names) {
+  // A pattern's smallest number is its value: it holds one of 0 to `names` exactly when that is.
+  const auto unnamed = [names](const Field& field) {
+    return field.mask != 0 && field.value > names;
+  };
+  std::erase_if(rules, [&](const NumberedRule& r) {
+    return unnamed(r.rule.input_interface) || unnamed(r.rule.output_interface);
+  });
+}
+
 }  // namespace splitcoding

@@ -8,7 +8,8 @@
 // `iifname "lan0"` (by its name, when the packet passes) take the same number: they hold the same
 // packets as long as the interface is not renamed or made anew. Number 0 is every interface the
 // chain does not name. A negation holds every number but the ones named, later names included,
-// as the prefix cover of the numbers left. Refused, naming what: a wildcard name ("eth*", whose
+// as the prefix cover of the numbers left (less the patterns past the chain's last number, once
+// it is read: drop_unnamed_numbers). Refused, naming what: a wildcard name ("eth*", whose
 // unnamed interfaces are some of number 0 but not all), an interface by a bare index number, and
 // more than 255 names.
 #pragma once
@@ -63,5 +64,9 @@ std::uint64_t connection_alternatives(const ConnectionAlternatives& alternatives
 // alternatives (in order: state, then input, then output interface), each keeping its number.
 void multiply_connection(const ConnectionAlternatives& alternatives,
                          std::vector<NumberedRule>& rules, std::size_t from);
+
+// Leaves out the classifier rules whose interface pattern holds only numbers past the chain's
+// `names`: no interface has one (a negation's cover reaches up to 255 for names given later).
+void drop_unnamed_numbers(std::vector<NumberedRule>& rules, std::size_t names);
 
 }  // namespace splitcoding

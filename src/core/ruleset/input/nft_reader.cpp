@@ -829,6 +829,7 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
       expand(rule, position, handle, chain.rules);
     }
     chain.reading.interfaces = interfaces.names();
+    drop_unnamed_numbers(chain.rules, interfaces.names().size());
     for (const NumberedRule& read : chain.rules) {
       chain.reading.matches_ct_state |= read.rule.ct_state.mask != 0;
       chain.reading.matches_input_interface |= read.rule.input_interface.mask != 0;
