@@ -264,8 +264,8 @@ TEST(NftConnectionKernel, TheImageDecidesAsTheKernelDoes) {
   };
   std::set<std::uint64_t> decided_by;  // the handles that decided a packet, 0 the policy
   for (const std::string options : {"", " --order file", " --scheme prefix"}) {
-    const json image =
-        run_json("tcam --input nft --format json --chain t/through" + options + " -", kernel.listing);
+    const json image = run_json("tcam --input nft --format json --chain t/through" + options + " -",
+                                kernel.listing);
     for (std::size_t i = 0; i < sent.size(); ++i) {
       const Sent& p = sent[i];
       SCOPED_TRACE("packet " + std::to_string(i + 1) + options);
