@@ -38,11 +38,19 @@ struct Box {
   Field source_ip, destination_ip;
   PortRange source, destination;
   Field protocol, flags;
+  Field ct_state, input_interface, output_interface;
 };
 
 inline Box box_of(const Rule& rule) {
-  return {rule.source_ip,   rule.destination_ip, rule.source,
-          rule.destination, rule.protocol,       rule.flags};
+  return {rule.source_ip,   rule.destination_ip,  rule.source,
+          rule.destination, rule.protocol,        rule.flags,
+          rule.ct_state,    rule.input_interface, rule.output_interface};
+}
+
+// The box as a rule (a rule's box, or the meet of two).
+inline Rule rule_of(const Box& box) {
+  return {box.source_ip, box.destination_ip, box.source,          box.destination,     box.protocol,
+          box.flags,     box.ct_state,       box.input_interface, box.output_interface};
 }
 
 inline bool holds(Field outer, Field inner) {
@@ -70,21 +78,31 @@ template <class A, class B>
 bool meets(const A& e, const B& t) {
   return overlaps(e.source_ip, t.source_ip) && overlaps(e.destination_ip, t.destination_ip) &&
          overlaps(e.source, t.source) && overlaps(e.destination, t.destination) &&
-         overlaps(e.protocol, t.protocol) && overlaps(e.flags, t.flags);
+         overlaps(e.protocol, t.protocol) && overlaps(e.flags, t.flags) &&
+         overlaps(e.ct_state, t.ct_state) && overlaps(e.input_interface, t.input_interface) &&
+         overlaps(e.output_interface, t.output_interface);
 }
 
 template <class A, class B>
 bool holds_box(const A& t, const B& e) {
   return holds(t.source_ip, e.source_ip) && holds(t.destination_ip, e.destination_ip) &&
          holds(t.source, e.source) && holds(t.destination, e.destination) &&
-         holds(t.protocol, e.protocol) && holds(t.flags, e.flags);
+         holds(t.protocol, e.protocol) && holds(t.flags, e.flags) &&
+         holds(t.ct_state, e.ct_state) && holds(t.input_interface, e.input_interface) &&
+         holds(t.output_interface, e.output_interface);
 }
 
 template <class A, class B>
 Box meet(const A& a, const B& b) {
-  return {narrower(a.source_ip, b.source_ip), narrower(a.destination_ip, b.destination_ip),
-          intersection(a.source, b.source),   intersection(a.destination, b.destination),
-          narrower(a.protocol, b.protocol),   narrower(a.flags, b.flags)};
+  return {narrower(a.source_ip, b.source_ip),
+          narrower(a.destination_ip, b.destination_ip),
+          intersection(a.source, b.source),
+          intersection(a.destination, b.destination),
+          narrower(a.protocol, b.protocol),
+          narrower(a.flags, b.flags),
+          narrower(a.ct_state, b.ct_state),
+          narrower(a.input_interface, b.input_interface),
+          narrower(a.output_interface, b.output_interface)};
 }
 
 inline bool is_prefix(Field field) {
@@ -273,7 +291,8 @@ class AddressIndex {
   }
 
   // Calls `visit` with the rules of prefix `id` whose other address has a key in `span`, passing
-  // over some whose ports, protocol or flags miss the box's; false when the visitor stopped it.
+  // over some whose ports, protocol or flags miss the box's (not on the state or interfaces: the
+  // visitors check every field); false when the visitor stopped it.
   template <class Visit>
   bool with_other_in(std::uint32_t id, KeySpan span, const Box& e, const Visit& visit) const {
     const std::span<const std::uint32_t> run = rules_of(id, id + 1);

@@ -2,7 +2,9 @@
 // are held whole (the compiled single-lookup image, the switch image).
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <splitcoding/splitcoding.hpp>
@@ -12,7 +14,9 @@ namespace splitcoding {
 
 // Image entries in 40 bytes each (an ImageEntry takes 96), in blocks, so that the store grows
 // without copying and holds hardly more than its entries. Range checker bits, nft handles and
-// verdicts are not kept (they are zero and none in the images stored here).
+// verdicts are not kept (they are zero and none in the images stored here). The state and
+// interface fields (nftables input only) are kept beside the blocks, 6 bytes an entry, from the
+// first entry that compares one of them on: a ClassBench image never pays for them.
 class PackedEntries {
  public:
   PackedEntries();
@@ -20,7 +24,8 @@ class PackedEntries {
   PackedEntries(PackedEntries&&) noexcept;
   PackedEntries& operator=(PackedEntries&&) noexcept;
 
-  // Throws std::invalid_argument for a port or flags field over 16 bits or a protocol over 8.
+  // Throws std::invalid_argument for a port or flags field over 16 bits or a protocol, state or
+  // interface over 8.
   void push_back(const ImageEntry& entry);
   ImageEntry operator[](std::size_t index) const;
   std::size_t size() const { return size_; }
@@ -65,6 +70,9 @@ class PackedEntries {
   static constexpr std::size_t kBlock = 1 << 16;  // entries
   std::vector<std::unique_ptr<Packed[]>> blocks_;
   std::size_t size_ = 0;
+  // Per entry: the state's, the input and the output interface's value and mask; empty while no
+  // entry compares them.
+  std::vector<std::array<std::uint8_t, 6>> connection_;
 };
 
 }  // namespace splitcoding

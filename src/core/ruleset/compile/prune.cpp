@@ -24,7 +24,10 @@ Box box_of(const ImageEntry& entry) {
           port_range(entry.source_port),
           port_range(entry.destination_port),
           entry.protocol,
-          entry.flags};
+          entry.flags,
+          entry.ct_state,
+          entry.input_interface,
+          entry.output_interface};
 }
 
 template <class Image>
@@ -45,10 +48,7 @@ template <class Image>
 struct EntryAccess {
   const Image& image;
   std::size_t size() const { return image.size(); }
-  Rule rule(std::size_t i) const {
-    const Box b = box_of(image[i]);
-    return {b.source_ip, b.destination_ip, b.source, b.destination, b.protocol, b.flags};
-  }
+  Rule rule(std::size_t i) const { return index::rule_of(box_of(image[i])); }
 };
 
 // The halves of a ternary field on the highest bit of `mask` it does not compare.
@@ -76,9 +76,10 @@ std::pair<Box, Box> split(const Box& box, const Box& inside) {
     return true;
   };
   // `inside` is narrower somewhere, so one of these splits.
-  const bool split_one = ternary(&Box::source_ip) || ternary(&Box::destination_ip) ||
-                         range(&Box::source) || range(&Box::destination) ||
-                         ternary(&Box::protocol) || ternary(&Box::flags);
+  const bool split_one =
+      ternary(&Box::source_ip) || ternary(&Box::destination_ip) || range(&Box::source) ||
+      range(&Box::destination) || ternary(&Box::protocol) || ternary(&Box::flags) ||
+      ternary(&Box::ct_state) || ternary(&Box::input_interface) || ternary(&Box::output_interface);
   static_cast<void>(split_one);
   return two;
 }
@@ -88,7 +89,10 @@ std::int32_t free_bits(const Box& box) {
   const auto range_bits = [](PortRange range) { return std::countr_one(range.high - range.low); };
   return std::popcount(~box.source_ip.mask) + std::popcount(~box.destination_ip.mask) +
          range_bits(box.source) + range_bits(box.destination) +
-         std::popcount(~box.protocol.mask & 0xffu) + std::popcount(~box.flags.mask & 0xffffu);
+         std::popcount(~box.protocol.mask & 0xffu) + std::popcount(~box.flags.mask & 0xffffu) +
+         std::popcount(~box.ct_state.mask & 0xffu) +
+         std::popcount(~box.input_interface.mask & 0xffu) +
+         std::popcount(~box.output_interface.mask & 0xffu);
 }
 
 // Whether the boxes `by` cover `box` together, within `steps` splits.
@@ -166,7 +170,9 @@ Pruning prune_image(const Image& image, std::uint64_t budget) {
       for (run_end = k + 1; run_end < image.size() && run_end - k < kRunEntries; ++run_end) {
         const Box next = box_of(image[run_end]);
         if (next.source_ip != e.source_ip || next.destination_ip != e.destination_ip ||
-            next.protocol != e.protocol || next.flags != e.flags) {
+            next.protocol != e.protocol || next.flags != e.flags || next.ct_state != e.ct_state ||
+            next.input_interface != e.input_interface ||
+            next.output_interface != e.output_interface) {
           break;
         }
         hull.source = {std::min(hull.source.low, next.source.low),
