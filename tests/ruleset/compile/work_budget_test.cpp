@@ -137,7 +137,8 @@ TEST(WorkBudget, FileOrderRulesByValueOverThreeGroups) {
 // 5,000 TCP rules with wildcard addresses and exact source ports: every query of the order stage
 // finds them all in one run of the address index, which passes over those whose ports miss. That
 // work counts, so the order runs out part of the way (the rules it finished stay ordered, the rest
-// follow in file order), and the choice runs out at rule 2,461: 2,540 rules in file order.
+// follow in file order), and the choice (which looks for later rules only for rules with out
+// entries, and these have none) runs out at rule 4,904: 97 rules in file order.
 std::vector<NumberedRule> exact_port_rules(std::uint32_t count) {
   std::vector<NumberedRule> rules;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -155,7 +156,7 @@ TEST(WorkBudget, TheOrderCountsTheRulesTheIndexPassesOver) {
   const CompiledImage compiled = compiled_single_lookup_image(rules, Scheme::split);
   EXPECT_TRUE(compiled.order_ran_out);
   EXPECT_TRUE(compiled.choice_ran_out);
-  EXPECT_EQ(compiled.file_order_rules, 2540u);
+  EXPECT_EQ(compiled.file_order_rules, 97u);
   EXPECT_EQ(compiled.entries.size(), 5000u);
 }
 
@@ -288,7 +289,7 @@ std::string classbench_lines(const std::vector<NumberedRule>& rules) {
 
 // The line on standard error when rules are left in file order, from `rules` and `tcam`; with a
 // second group after the one that ran out (three UDP rules that compile whole), the count of the
-// first is kept.
+// first is kept (one more than the rules alone leave: the group has a share of the floor).
 TEST(WorkBudget, TheCommandsSayHowManyRulesAreInFileOrder) {
   std::vector<NumberedRule> rules = exact_port_rules(5000);
   for (std::uint32_t i = 0; i < 3; ++i) {
@@ -296,13 +297,13 @@ TEST(WorkBudget, TheCommandsSayHowManyRulesAreInFileOrder) {
   }
   const std::string input = classbench_lines(rules);
   const std::string line =
-      "splitcoding: -: the compiler ran out of work in its order and choice stages; 2540 rules are "
+      "splitcoding: -: the compiler ran out of work in its order and choice stages; 98 rules are "
       "imaged in file order (the table is still exact)\n";
   const testing_support::ProgramRun summary = testing_support::run_program("rules -", input);
   EXPECT_EQ(summary.status, 0);
   EXPECT_EQ(summary.err, line);
   EXPECT_NE(summary.out.find("\nrules of the one-lookup table that the compiler, out of work, left "
-                             "in file order: 2540\n"),
+                             "in file order: 98\n"),
             std::string::npos);
   const testing_support::ProgramRun tcam = testing_support::run_program("tcam -", input);
   EXPECT_EQ(tcam.status, 0);

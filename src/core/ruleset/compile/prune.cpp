@@ -91,34 +91,41 @@ std::int32_t free_bits(const Box& box) {
          std::popcount(~box.protocol.mask & 0xffu) + std::popcount(~box.flags.mask & 0xffffu);
 }
 
+// An earlier entry's box and its place in the image.
+struct Earlier {
+  Box box;
+  std::uint32_t place;
+};
+
 // Whether the boxes `by` cover `box` together, within `steps` splits.
-bool covered(const Box& box, std::span<const Box* const> by, std::uint32_t& steps,
+bool covered(const Box& box, std::span<const Earlier* const> by, std::uint32_t& steps,
              std::uint64_t& work) {
   poll_interrupt();
   work += by.size();
-  std::vector<const Box*> meeting;
-  for (const Box* b : by) {
-    if (!index::meets(box, *b)) continue;
-    if (index::holds_box(*b, box)) return true;
+  std::vector<const Earlier*> meeting;
+  for (const Earlier* b : by) {
+    if (!index::meets(box, b->box)) continue;
+    if (index::holds_box(b->box, box)) return true;
     meeting.push_back(b);
   }
   if (meeting.empty() || steps == 0) return false;
   // Pieces that hold fewer packets together than the box cannot cover it: no split can help.
   double packets = 0;
-  for (const Box* b : meeting) packets += std::ldexp(1.0, free_bits(index::meet(box, *b)));
+  for (const Earlier* b : meeting) packets += std::ldexp(1.0, free_bits(index::meet(box, b->box)));
   if (packets < std::ldexp(1.0, free_bits(box)) * (1 - 1e-9)) return false;
   --steps;
-  // Split along the earlier entry that takes the most of the box: one piece then falls to it soon.
-  const Box* widest = meeting.front();
+  // Split along the earlier entry that takes the most of the box (the first in the image of
+  // those that take as much): one piece then falls to it soon. The boxes come in any order.
+  const Earlier* widest = meeting.front();
   std::int32_t widest_bits = -1;
-  for (const Box* b : meeting) {
-    const std::int32_t bits = free_bits(index::meet(box, *b));
-    if (bits > widest_bits) {
+  for (const Earlier* b : meeting) {
+    const std::int32_t bits = free_bits(index::meet(box, b->box));
+    if (bits > widest_bits || (bits == widest_bits && b->place < widest->place)) {
       widest = b;
       widest_bits = bits;
     }
   }
-  const auto [low, high] = split(box, *widest);
+  const auto [low, high] = split(box, widest->box);
   return covered(low, meeting, steps, work) && covered(high, meeting, steps, work);
 }
 
@@ -126,9 +133,9 @@ bool covered(const Box& box, std::span<const Box* const> by, std::uint32_t& step
 constexpr std::size_t kRunEntries = 64;
 
 // Whether entry k is unreachable, given the earlier entries that meet it.
-bool unreachable(const Box& e, std::span<const Box* const> earlier, std::uint64_t& work) {
-  for (const Box* b : earlier) {
-    if (index::holds_box(*b, e)) return true;
+bool unreachable(const Box& e, std::span<const Earlier* const> earlier, std::uint64_t& work) {
+  for (const Earlier* b : earlier) {
+    if (index::holds_box(b->box, e)) return true;
   }
   if (earlier.empty()) return false;
   std::uint32_t steps = kUnionSteps;
@@ -144,13 +151,10 @@ Pruning prune_image(const Image& image, std::uint64_t budget) {
   }
   const EntryAccess<Image> access{image};
   const index::MeetingRules<EntryAccess<Image>> meeting(access);
-  // The earlier entries that meet the current run's hull, in image order, as the scan finds them,
-  // so that the union check splits alike.
-  // (Each as its place << 32 | its box's place in near_boxes, so that sorting moves 8 bytes.)
-  std::vector<std::uint64_t> near;
-  std::vector<Box> near_boxes;
-  std::vector<Box> boxes;
-  std::vector<const Box*> earlier;
+  // The earlier entries that meet the current run's hull, in the order the index finds them: the
+  // union check splits alike whatever their order (see covered), so they are never sorted.
+  std::vector<Earlier> near;
+  std::vector<const Earlier*> earlier;
   std::uint64_t work = 0;
   for (std::size_t k = 0, run_end = 0; k < image.size(); ++k) {
     poll_interrupt();
@@ -175,27 +179,19 @@ Pruning prune_image(const Image& image, std::uint64_t budget) {
                             std::max(hull.destination.high, next.destination.high)};
       }
       near.clear();
-      near_boxes.clear();
       work += index::kQueryWork;
       meeting.candidates(hull, [&](std::uint32_t t) {
         ++work;
         if (t + 1 >= run_end) return;
         const Box b = box_of(image[t]);
-        if (!index::meets(b, hull)) return;
-        near.push_back(std::uint64_t{t} << 32 | near_boxes.size());
-        near_boxes.push_back(b);
+        if (index::meets(b, hull)) near.push_back({b, t});
       });
-      std::sort(near.begin(), near.end());
-    }
-    boxes.clear();
-    work += near.size();
-    for (const std::uint64_t t_and_box : near) {
-      if (t_and_box >> 32 >= k) break;
-      const Box& b = near_boxes[t_and_box & 0xffffffff];
-      if (index::meets(b, e)) boxes.push_back(b);
     }
     earlier.clear();
-    for (const Box& b : boxes) earlier.push_back(&b);
+    work += near.size();
+    for (const Earlier& b : near) {
+      if (b.place < k && index::meets(b.box, e)) earlier.push_back(&b);
+    }
     pruning.keep[k] = !unreachable(e, earlier, work);
   }
   return pruning;
@@ -216,12 +212,14 @@ bool prunable_image(std::span<const ImageEntry> image) {
 }
 
 bool unreachable_entry(const ImageEntry& entry, std::span<const ImageEntry> earlier) {
-  std::vector<Box> boxes;
-  for (const ImageEntry& e : earlier) boxes.push_back(box_of(e));
-  std::vector<const Box*> meeting;
+  std::vector<Earlier> boxes;
+  for (const ImageEntry& e : earlier) {
+    boxes.push_back({box_of(e), static_cast<std::uint32_t>(boxes.size())});
+  }
+  std::vector<const Earlier*> meeting;
   const Box box = box_of(entry);
-  for (const Box& b : boxes) {
-    if (index::meets(b, box)) meeting.push_back(&b);
+  for (const Earlier& b : boxes) {
+    if (index::meets(b.box, box)) meeting.push_back(&b);
   }
   std::uint64_t work = 0;
   return unreachable(box, meeting, work);
