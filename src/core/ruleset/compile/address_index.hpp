@@ -132,6 +132,13 @@ bool go_on(const Visit& visit, std::uint32_t t) {
 // of the sorted keys and walks up the prefixes holding the box's.
 inline constexpr std::uint64_t kQueryWork = 32;
 
+// How many rules passed over count as one rule visited in a stage's work budget. A rule passed
+// over is read from a contiguous copy and dismissed by a few comparisons, where a visit reads the
+// rule itself and the stage then checks it (about four times the time, measured on overlapping
+// copies of fw1); a budget that counts both alike runs out on sets whose rules merely share
+// addresses, which is what the index is there to make cheap.
+inline constexpr std::uint64_t kPassedOverShare = 4;
+
 // Runs of more than this many rules of one prefix get the side-by-side copies.
 inline constexpr std::size_t kSmallRun = 16;
 
@@ -437,9 +444,10 @@ class MeetingRules {
     }
   }
 
-  // The rules that the queries so far passed over without visiting them.
+  // The work of the rules that the queries so far passed over without visiting them, in a
+  // stage's units: kPassedOverShare of them count as one visit.
   std::uint64_t passed_over() const {
-    return source_.passed_over() + destination_.passed_over() + passed_over_;
+    return (source_.passed_over() + destination_.passed_over() + passed_over_) / kPassedOverShare;
   }
 
   // Calls `visit(t)` with every rule t whose addresses both hold the box's, passing over some of

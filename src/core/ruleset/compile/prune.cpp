@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "ruleset/compile/address_index.hpp"
 #include "ruleset/compile/packed_entries.hpp"
@@ -155,10 +156,16 @@ Pruning prune_image(const Image& image, std::uint64_t budget) {
   // union check splits alike whatever their order (see covered), so they are never sorted.
   std::vector<Earlier> near;
   std::vector<const Earlier*> earlier;
-  std::uint64_t work = 0;
+  // Later entries that the index finds are dismissed on their place alone, without being read:
+  // they count as entries passed over.
+  std::uint64_t work = 0, dismissed = 0;
+  const std::uint64_t limit =
+      budget > std::numeric_limits<std::uint64_t>::max() / kPruningBudgetShare
+          ? std::numeric_limits<std::uint64_t>::max()
+          : budget * kPruningBudgetShare;
   for (std::size_t k = 0, run_end = 0; k < image.size(); ++k) {
     poll_interrupt();
-    if (work + meeting.passed_over() > budget) {
+    if (work + dismissed / index::kPassedOverShare + meeting.passed_over() > limit) {
       pruning.unchecked_from = k;
       break;
     }
@@ -181,8 +188,11 @@ Pruning prune_image(const Image& image, std::uint64_t budget) {
       near.clear();
       work += index::kQueryWork;
       meeting.candidates(hull, [&](std::uint32_t t) {
+        if (t + 1 >= run_end) {
+          ++dismissed;
+          return;
+        }
         ++work;
-        if (t + 1 >= run_end) return;
         const Box b = box_of(image[t]);
         if (index::meets(b, hull)) near.push_back({b, t});
       });

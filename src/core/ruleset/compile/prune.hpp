@@ -29,13 +29,19 @@ struct Pruning {
   std::size_t unchecked_from = 0;  // entries from here on were kept unchecked: the work ran out
 };
 
+// The pass keeps no lists, so its work costs time alone, never memory: its budget is this many
+// times the one it is given (a stage's, in the same units). On 30 overlapping copies of fw1 the
+// last rules' wide entries meet most of the image, and the pass takes about three times the
+// order's work.
+inline constexpr std::uint64_t kPruningBudgetShare = 4;
+
 // The steps one entry's union check may take.
 inline constexpr std::uint32_t kUnionSteps = 256;
 
 // Which entries of `image` (first-match order; addresses and ports prefix patterns) some packet
-// reaches. Checking stops when more than `budget` work is done (candidate entries looked at by the
-// index and by the union checks, entries the index passed over, and its queries); the entries
-// left are kept.
+// reaches. Checking stops when more than kPruningBudgetShare * `budget` work is done (candidate
+// entries looked at by the index and by the union checks, entries the index passed over or
+// dismissed as later, and its queries); the entries left are kept.
 Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget);
 Pruning prune(const PackedEntries& image, std::uint64_t budget);
 
