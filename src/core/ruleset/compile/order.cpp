@@ -169,6 +169,26 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
         }
       }
     }
+    // Per rule after it, what the rule pays in all; never more than its forms save on its direct
+    // ones, since past that the direct forms, which need no resolving, are cheaper.
+    const std::uint64_t direct = RuleForms{port_form_choices(rule.source).front(),
+                                           port_form_choices(rule.destination).front()}
+                                     .entries();
+    const std::uint64_t saving = direct - std::min(direct, forms.entries());
+    std::sort(pays.begin(), pays.end(),
+              [](const Weight& a, const Weight& b) { return a.rule < b.rule; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < pays.size(); ++i) {
+      if (kept > 0 && pays[kept - 1].rule == pays[i].rule) {
+        pays[kept - 1].entries += pays[i].entries;
+      } else {
+        pays[kept++] = pays[i];
+      }
+    }
+    pays.resize(kept);
+    for (Weight& w : pays) {
+      w.entries = static_cast<std::uint32_t>(std::min<std::uint64_t>(w.entries, saving));
+    }
     // The rule whose pairs take the work over the budget is left out with those after it.
     if (work + meeting.passed_over() > budget) return x;
     for (const std::uint32_t y : earlier) ++pairs.later_overlaps[y];
