@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <limits>
 
 #include "ruleset/compile/address_index.hpp"
@@ -98,49 +97,66 @@ struct Earlier {
   std::uint32_t place;
 };
 
-// Whether the boxes `by` cover `box` together, within `steps` splits.
-bool covered(const Box& box, std::span<const Earlier* const> by, std::uint32_t& steps,
-             std::uint64_t& work) {
+// 2^bits exactly, for the bits of a box (at most 120): its exponent written straight, which is
+// what std::ldexp(1.0, bits) gives, without the library call (a twentieth of pruning's time).
+double power_of_two(std::int32_t bits) {
+  return std::bit_cast<double>(static_cast<std::uint64_t>(1023 + bits) << 52);
+}
+
+// Whether the boxes pool[first, last) cover `box` together, within `steps` splits. Each call
+// puts the boxes that meet its box at the end of the pool for the calls below it, and takes them
+// off again, so that no call allocates (the pool is read by place: it may grow meanwhile).
+bool covered(const Box& box, std::vector<const Earlier*>& pool, std::size_t first, std::size_t last,
+             std::uint32_t& steps, std::uint64_t& work) {
   poll_interrupt();
-  work += by.size();
-  std::vector<const Earlier*> meeting;
-  for (const Earlier* b : by) {
+  work += last - first;
+  const std::size_t mine = pool.size();
+  const auto done = [&](bool result) {
+    pool.resize(mine);
+    return result;
+  };
+  for (std::size_t i = first; i < last; ++i) {
+    const Earlier* b = pool[i];
     if (!index::meets(box, b->box)) continue;
-    if (index::holds_box(b->box, box)) return true;
-    meeting.push_back(b);
+    if (index::holds_box(b->box, box)) return done(true);
+    pool.push_back(b);
   }
-  if (meeting.empty() || steps == 0) return false;
+  const std::size_t end = pool.size();
+  if (end == mine || steps == 0) return done(false);
   // Pieces that hold fewer packets together than the box cannot cover it: no split can help.
-  double packets = 0;
-  for (const Earlier* b : meeting) packets += std::ldexp(1.0, free_bits(index::meet(box, b->box)));
-  if (packets < std::ldexp(1.0, free_bits(box)) * (1 - 1e-9)) return false;
-  --steps;
-  // Split along the earlier entry that takes the most of the box (the first in the image of
+  // Else split along the earlier entry that takes the most of the box (the first in the image of
   // those that take as much): one piece then falls to it soon. The boxes come in any order.
-  const Earlier* widest = meeting.front();
+  double packets = 0;
+  const Earlier* widest = pool[mine];
   std::int32_t widest_bits = -1;
-  for (const Earlier* b : meeting) {
+  for (std::size_t i = mine; i < end; ++i) {
+    const Earlier* b = pool[i];
     const std::int32_t bits = free_bits(index::meet(box, b->box));
+    packets += power_of_two(bits);
     if (bits > widest_bits || (bits == widest_bits && b->place < widest->place)) {
       widest = b;
       widest_bits = bits;
     }
   }
+  if (packets < power_of_two(free_bits(box)) * (1 - 1e-9)) return done(false);
+  --steps;
   const auto [low, high] = split(box, widest->box);
-  return covered(low, meeting, steps, work) && covered(high, meeting, steps, work);
+  return done(covered(low, pool, mine, end, steps, work) &&
+              covered(high, pool, mine, end, steps, work));
 }
 
 // The most entries that share one query.
 constexpr std::size_t kRunEntries = 64;
 
-// Whether entry k is unreachable, given the earlier entries that meet it.
-bool unreachable(const Box& e, std::span<const Earlier* const> earlier, std::uint64_t& work) {
+// Whether entry k is unreachable, given the earlier entries that meet it (the pool's, which the
+// union check works on).
+bool unreachable(const Box& e, std::vector<const Earlier*>& earlier, std::uint64_t& work) {
   for (const Earlier* b : earlier) {
     if (index::holds_box(b->box, e)) return true;
   }
   if (earlier.empty()) return false;
   std::uint32_t steps = kUnionSteps;
-  return covered(e, earlier, steps, work);
+  return covered(e, earlier, 0, earlier.size(), steps, work);
 }
 
 template <class Image>
