@@ -289,8 +289,13 @@ TEST(Pruning, IndexAgreesWithTheScan) {
     single_lookup_image(rules, Scheme::split,
                         [&](const ImageEntry& entry) { image.push_back(entry); });
     const Pruning pruning = prune(image, std::uint64_t{1} << 40);
-    EXPECT_EQ(pruning.keep, prune_by_scan(image).keep) << count;
+    const std::vector<bool> by_scan = prune_by_scan(image).keep;
+    EXPECT_EQ(pruning.keep, by_scan) << count;
     EXPECT_LT(std::count(pruning.keep.begin(), pruning.keep.end(), true), image.size());
+    // The image in parts, each with its own index, as large images are: the same entries kept.
+    for (const std::size_t parts : {1u, 2u, 3u, 8u, 100u}) {
+      EXPECT_EQ(prune(image, std::uint64_t{1} << 40, parts).keep, by_scan) << count << " " << parts;
+    }
   }
 }
 

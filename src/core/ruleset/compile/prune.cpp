@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "ruleset/compile/address_index.hpp"
 #include "ruleset/compile/packed_entries.hpp"
@@ -40,13 +42,15 @@ bool prunable(const Image& image) {
   return true;
 }
 
-// The entries as rules, made as they are read: a copy of every box would double the memory.
+// The entries [first, first + count) as rules, made as they are read: a copy of every box would
+// double the memory.
 template <class Image>
 struct EntryAccess {
-  const Image& image;
-  std::size_t size() const { return image.size(); }
+  const Image* image;
+  std::size_t first, count;
+  std::size_t size() const { return count; }
   Rule rule(std::size_t i) const {
-    const Box b = box_of(image[i]);
+    const Box b = box_of((*image)[first + i]);
     return {b.source_ip, b.destination_ip, b.source, b.destination, b.protocol, b.flags};
   }
 };
@@ -160,14 +164,28 @@ bool unreachable(const Box& e, std::vector<const Earlier*>& earlier, std::uint64
 }
 
 template <class Image>
-Pruning prune_image(const Image& image, std::uint64_t budget) {
+Pruning prune_image(const Image& image, std::uint64_t budget, std::size_t parts) {
   Pruning pruning{std::vector<bool>(image.size(), true), image.size()};
   if (!prunable(image)) {
     pruning.unchecked_from = 0;
     return pruning;
   }
-  const EntryAccess<Image> access{image};
-  const index::MeetingRules<EntryAccess<Image>> meeting(access);
+  using Meeting = index::MeetingRules<EntryAccess<Image>>;
+  if (parts == 0) parts = image.size() >= kImageParts * kPartEntries ? kImageParts : 1;
+  parts = std::min(parts, std::max<std::size_t>(image.size(), 1));
+  std::vector<EntryAccess<Image>> accesses;
+  accesses.reserve(parts);  // the indexes refer to them: never moved
+  std::vector<std::unique_ptr<Meeting>> meetings;
+  for (std::size_t part = 0; part < parts; ++part) {
+    const std::size_t first = image.size() * part / parts;
+    accesses.push_back({&image, first, image.size() * (part + 1) / parts - first});
+    meetings.push_back(std::make_unique<Meeting>(accesses.back()));
+  }
+  const auto passed_over = [&] {
+    std::uint64_t passed = 0;
+    for (const std::unique_ptr<Meeting>& meeting : meetings) passed += meeting->passed_over();
+    return passed;
+  };
   // The earlier entries that meet the current run's hull, in the order the index finds them: the
   // union check splits alike whatever their order (see covered), so they are never sorted.
   std::vector<Earlier> near;
@@ -181,7 +199,7 @@ Pruning prune_image(const Image& image, std::uint64_t budget) {
           : budget * kPruningBudgetShare;
   for (std::size_t k = 0, run_end = 0; k < image.size(); ++k) {
     poll_interrupt();
-    if (work + dismissed / index::kPassedOverShare + meeting.passed_over() > limit) {
+    if (work + dismissed / index::kPassedOverShare + passed_over() > limit) {
       pruning.unchecked_from = k;
       break;
     }
@@ -202,16 +220,20 @@ Pruning prune_image(const Image& image, std::uint64_t budget) {
                             std::max(hull.destination.high, next.destination.high)};
       }
       near.clear();
-      work += index::kQueryWork;
-      meeting.candidates(hull, [&](std::uint32_t t) {
-        if (t + 1 >= run_end) {
-          ++dismissed;
-          return;
-        }
-        ++work;
-        const Box b = box_of(image[t]);
-        if (index::meets(b, hull)) near.push_back({b, t});
-      });
+      for (std::size_t part = 0; part < parts && accesses[part].first + 1 < run_end; ++part) {
+        const std::size_t first = accesses[part].first;
+        work += index::kQueryWork;
+        meetings[part]->candidates(hull, [&](std::uint32_t local) {
+          const auto t = static_cast<std::uint32_t>(first + local);
+          if (t + 1 >= run_end) {
+            ++dismissed;
+            return;
+          }
+          ++work;
+          const Box b = box_of(image[t]);
+          if (index::meets(b, hull)) near.push_back({b, t});
+        });
+      }
     }
     earlier.clear();
     work += near.size();
@@ -225,12 +247,12 @@ Pruning prune_image(const Image& image, std::uint64_t budget) {
 
 }  // namespace
 
-Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget) {
-  return prune_image(image, budget);
+Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget, std::size_t parts) {
+  return prune_image(image, budget, parts);
 }
 
-Pruning prune(const PackedEntries& image, std::uint64_t budget) {
-  return prune_image(image, budget);
+Pruning prune(const PackedEntries& image, std::uint64_t budget, std::size_t parts) {
+  return prune_image(image, budget, parts);
 }
 
 bool prunable_image(std::span<const ImageEntry> image) {

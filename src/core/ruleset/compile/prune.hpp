@@ -35,6 +35,10 @@ struct Pruning {
 // order's work.
 inline constexpr std::uint64_t kPruningBudgetShare = 4;
 
+// The parts the pass cuts a large image into, and the entries a part must have at least.
+inline constexpr std::size_t kImageParts = 8;
+inline constexpr std::size_t kPartEntries = 4096;
+
 // The steps one entry's union check may take.
 inline constexpr std::uint32_t kUnionSteps = 256;
 
@@ -42,8 +46,14 @@ inline constexpr std::uint32_t kUnionSteps = 256;
 // reaches. Checking stops when more than kPruningBudgetShare * `budget` work is done (candidate
 // entries looked at by the index and by the union checks, entries the index passed over or
 // dismissed as later, and its queries); the entries left are kept.
-Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget);
-Pruning prune(const PackedEntries& image, std::uint64_t budget);
+//
+// The image's entries go in `parts` parts (0: kImageParts where the image has kPartEntries
+// entries a part or more, else one), each with an index of its own: a query goes only to the
+// parts that begin before its entries, so the wide entries at an image's end (which meet nearly
+// every query) are not found, and dismissed, by the queries of the entries before their part.
+// Which entries are kept is the same for any number of parts.
+Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget, std::size_t parts = 0);
+Pruning prune(const PackedEntries& image, std::uint64_t budget, std::size_t parts = 0);
 
 // The two checks the pass makes, for a plain scan to make them too: whether the image's addresses
 // and ports are prefix patterns (else nothing is checked), and whether `entry` is unreachable
