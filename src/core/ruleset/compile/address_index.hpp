@@ -13,7 +13,9 @@
 // short prefixes, searched often) keep copies of their rules' other key, ports, protocol and
 // flags side by side, so rules that miss the box there are passed over without being read; that
 // keeps dense sets (many copies of one set apart only by their flags) from meeting on addresses
-// alone.
+// alone. Those copies come in segments by exact protocol, so a query for TCP never reads the UDP
+// rules of a run: on 30 overlapping copies of fw1 that cut the rules passed over from 620 to 150
+// million.
 #pragma once
 
 #include <algorithm>
@@ -148,6 +150,13 @@ bool go_on(const Visit& visit, std::uint32_t t) {
 // of the sorted keys and walks up the prefixes holding the box's.
 inline constexpr std::uint64_t kQueryWork = 32;
 
+// How many rules passed over count as one rule visited in a stage's work budget. A rule passed
+// over is read from a contiguous copy and dismissed by a few comparisons, where a visit reads the
+// rule itself and the stage then checks it (about four times the time, measured on overlapping
+// copies of fw1); a budget that counts both alike runs out on sets whose rules merely share
+// addresses, which is what the index is there to make cheap.
+inline constexpr std::uint64_t kPassedOverShare = 4;
+
 // Runs of more than this many rules of one prefix get the side-by-side copies.
 inline constexpr std::size_t kSmallRun = 16;
 
@@ -218,9 +227,21 @@ class AddressIndex {
     large_.reserve(in_runs);
     for (std::uint32_t id = 0; id < keys_.size(); ++id) {
       if (start_[id + 1] - start_[id] <= kSmallRun) continue;
-      large_runs_.push_back({id, static_cast<std::uint32_t>(large_.size())});
+      // The run's rules by their protocol's class, then by the other key (as the run was).
+      const auto first = sorted.begin() + start_[id], last = sorted.begin() + start_[id + 1];
+      std::stable_sort(first, last, [&](const Keyed& a, const Keyed& b) {
+        return protocol_class(rules_.rule(a.rule()).protocol) <
+               protocol_class(rules_.rule(b.rule()).protocol);
+      });
+      large_runs_.push_back({id, static_cast<std::uint32_t>(large_.size()),
+                             static_cast<std::uint32_t>(segments_.size())});
       for (std::uint32_t i = start_[id]; i < start_[id + 1]; ++i) {
+        order_[i] = sorted[i].rule();
         const Rule& rule = rules_.rule(order_[i]);
+        const std::uint32_t protocol = protocol_class(rule.protocol);
+        if (i == start_[id] || protocol != segments_.back().protocol) {
+          segments_.push_back({protocol, i - start_[id]});
+        }
         large_.push_back({sorted[i].other_key(), static_cast<std::uint16_t>(rule.source.low),
                           static_cast<std::uint16_t>(rule.source.high),
                           static_cast<std::uint16_t>(rule.destination.low),
@@ -231,6 +252,9 @@ class AddressIndex {
                           static_cast<std::uint8_t>(rule.protocol.mask)});
       }
     }
+    large_runs_.push_back({static_cast<std::uint32_t>(keys_.size()),
+                           static_cast<std::uint32_t>(large_.size()),
+                           static_cast<std::uint32_t>(segments_.size())});
   }
 
   // The keys whose addresses share k's top bits: every search for k ends among them (or at
@@ -309,20 +333,34 @@ class AddressIndex {
       }
       return true;
     }
-    const auto at = std::lower_bound(large_runs_.begin(), large_runs_.end(), id,
-                                     [](const std::pair<std::uint32_t, std::uint32_t>& run_at,
-                                        std::uint32_t wanted) { return run_at.first < wanted; });
-    const auto begin = large_.begin() + at->second, end = begin + run.size();
-    const auto first = std::partition_point(
-        begin, end, [&](const LargeRunRule& r) { return r.other_key < span.first; });
-    for (auto r = first; r != end && r->other_key <= span.last; ++r) {
-      if (r->source_low <= e.source.high && e.source.low <= r->source_high &&
-          r->destination_low <= e.destination.high && e.destination.low <= r->destination_high &&
-          ((r->flags_value ^ e.flags.value) & r->flags_mask & e.flags.mask) == 0 &&
-          ((r->protocol_value ^ e.protocol.value) & r->protocol_mask & e.protocol.mask) == 0) {
-        if (!go_on(visit, run[r - begin])) return false;
-      } else {
-        ++passed_over_;
+    const auto at = std::lower_bound(
+        large_runs_.begin(), large_runs_.end(), id,
+        [](const LargeRun& run_at, std::uint32_t wanted) { return run_at.prefix < wanted; });
+    const auto begin = large_.begin() + at->first_rule;
+    // An exact protocol meets only the rules of its own class and those of no exact protocol;
+    // any other meets every class.
+    const bool exact = e.protocol.mask == 0xff;
+    for (std::uint32_t s = at->first_segment; s < std::next(at)->first_segment; ++s) {
+      const ProtocolSegment& segment = segments_[s];
+      if (exact && segment.protocol != e.protocol.value && segment.protocol != kOtherProtocols) {
+        continue;
+      }
+      const auto segment_begin = begin + segment.first;
+      const auto segment_end = s + 1 < std::next(at)->first_segment
+                                   ? begin + segments_[s + 1].first
+                                   : begin + static_cast<std::ptrdiff_t>(run.size());
+      const auto first =
+          std::partition_point(segment_begin, segment_end,
+                               [&](const LargeRunRule& r) { return r.other_key < span.first; });
+      for (auto r = first; r != segment_end && r->other_key <= span.last; ++r) {
+        if (r->source_low <= e.source.high && e.source.low <= r->source_high &&
+            r->destination_low <= e.destination.high && e.destination.low <= r->destination_high &&
+            ((r->flags_value ^ e.flags.value) & r->flags_mask & e.flags.mask) == 0 &&
+            ((r->protocol_value ^ e.protocol.value) & r->protocol_mask & e.protocol.mask) == 0) {
+          if (!go_on(visit, run[r - begin])) return false;
+        } else {
+          ++passed_over_;
+        }
       }
     }
     return true;
@@ -349,8 +387,24 @@ class AddressIndex {
     std::uint16_t flags_value, flags_mask;
     std::uint8_t protocol_value, protocol_mask;
   };
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> large_runs_;  // prefix, its place in large_
+  // A large run's rules come in segments by protocol: each exact protocol, then the rules
+  // whose protocol is not exact (kOtherProtocols), each segment by the other key. Rules of
+  // different exact protocols never meet, and exact protocols are most of a large set's rules, so
+  // a query passes over whole segments without reading them.
+  static constexpr std::uint32_t kOtherProtocols = 256;
+  static std::uint32_t protocol_class(Field protocol) {
+    return (protocol.mask & 0xff) == 0xff ? protocol.value & 0xff : kOtherProtocols;
+  }
+  struct ProtocolSegment {
+    std::uint32_t protocol;
+    std::uint32_t first;  // its first rule's place in the run
+  };
+  struct LargeRun {
+    std::uint32_t prefix, first_rule, first_segment;  // in large_ and segments_
+  };
+  std::vector<LargeRun> large_runs_;  // and one past the last
   std::vector<LargeRunRule> large_;
+  std::vector<ProtocolSegment> segments_;
 };
 
 // Both sides' indexes over the same rules, and the queries the compiler makes of them.
@@ -409,9 +463,10 @@ class MeetingRules {
     }
   }
 
-  // The rules that the queries so far passed over without visiting them.
+  // The work of the rules that the queries so far passed over without visiting them, in a
+  // stage's units: kPassedOverShare of them count as one visit.
   std::uint64_t passed_over() const {
-    return source_.passed_over() + destination_.passed_over() + passed_over_;
+    return (source_.passed_over() + destination_.passed_over() + passed_over_) / kPassedOverShare;
   }
 
   // Calls `visit(t)` with every rule t whose addresses both hold the box's, passing over some of
