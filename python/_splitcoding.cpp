@@ -69,6 +69,11 @@ class DictItems {
   void operator()(std::string_view key, const Hex& value) { set(key, py::int_(value.value)); }
   void operator()(std::string_view key, const Text& value) { set(key, to_python(value.text)); }
   void operator()(std::string_view key, const Histogram& value) { set(key, to_python(value)); }
+  void operator()(std::string_view key, const TextList& value) {
+    py::list items;
+    for (const std::string& item : value.items) items.append(to_python(item));
+    set(key, items);
+  }
 
   template <typename Fill>
   void object(std::string_view key, Fill fill) {
@@ -422,7 +427,8 @@ class ImageEntries {
   ImageEntries(std::unique_ptr<RuleFile> file, Scheme scheme, const RuleOptions& options)
       : file_(std::move(file)),
         image_(file_->stream, file_->name, scheme, options),
-        range_checkers_(options.range_checkers > 0) {
+        range_checkers_(options.range_checkers > 0),
+        columns_(connection_columns(image_.chain_reading())) {
     if (!image_.reads_as_it_goes()) file_->stream.close();
   }
 
@@ -448,7 +454,7 @@ class ImageEntries {
       throw py::stop_iteration();
     }
     return DictItems::dict_of(
-        [&](DictItems& items) { visit_image_entry(*entry, items, range_checkers_); });
+        [&](DictItems& items) { visit_image_entry(*entry, items, range_checkers_, columns_); });
   }
 
   // Ends the iteration and closes the file; closing again does nothing.
@@ -470,7 +476,8 @@ class ImageEntries {
 
   std::unique_ptr<RuleFile> file_;  // read by image_, so made before it
   TableImage image_;
-  bool range_checkers_;  // the entries carry checker bits
+  bool range_checkers_;        // the entries carry checker bits
+  ConnectionColumns columns_;  // the state and interface fields the entries are given with
   bool finished_ = false;
   bool reading_ = false;
 };

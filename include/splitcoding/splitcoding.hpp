@@ -130,6 +130,12 @@ struct ChainReading {
   // return for a regular chain. The image ends with one entry holding every packet with it.
   Verdict policy = Verdict::return_;
   std::string type, hook;  // a base chain's ("filter", "input"); empty for a regular chain
+  // The interface names the chain matches on (iifname, oifname, iif, oif), in number order: the
+  // name of interface number 1 first. Number 0 is every interface not listed here.
+  std::vector<std::string> interfaces;
+  // Whether some rule read matches the connection state, the input or the output interface: the
+  // fields an image of the chain is written with (tcam's ct_state, iif and oif).
+  bool matches_ct_state = false, matches_input_interface = false, matches_output_interface = false;
 };
 
 // The chain to read from an nftables ruleset cannot be told: RuleOptions::chain names none of
@@ -195,7 +201,8 @@ std::uint64_t checker_rule_entries(std::span<const RulePorts> rules,
 // The bits of an image entry's key, as a TCAM holds it: the source and destination IPv4
 // addresses (32 each), the source and destination ports (16 each), the protocol (8) and the flags
 // field (16), the fields of an ImageEntry for either input format. Range checkers add one bit a
-// checker.
+// checker; an nftables chain that matches the connection state, the input or the output interface
+// adds 8 bits for each of them (RuleSetSummary::key_width_bits says the width).
 inline constexpr std::int32_t kImageKeyBits = 32 + 32 + 16 + 16 + 8 + 16;
 
 // The figures of one rule set, those of `splitcoding rules`.
@@ -337,6 +344,11 @@ struct ImageEntry {
   // 0 and none otherwise.
   std::uint64_t handle = 0;
   Verdict verdict = Verdict::none;
+  // nft input: the connection-tracking state (kernel bits: invalid 1, established 2, related 4,
+  // new 8, untracked 64; a packet has exactly one) and the input and output interfaces, numbered
+  // as ChainReading::interfaces (0: an interface the ruleset does not name). 0/0, every packet,
+  // where the rule does not match them and for ClassBench input.
+  Ternary ct_state{0, 0}, input_interface{0, 0}, output_interface{0, 0};
   bool operator==(const ImageEntry&) const = default;
 };
 

@@ -148,7 +148,10 @@ def rules(path, lookup="single", order="compiled", range_checkers=0, input="clas
     "non_terminal_rules" (the rules without a verdict, which decide no packet: left out),
     "policy" ("accept" or "drop", "return" for a regular chain: the verdict of the chain's end,
     one classifier rule holding every packet after the chain's rules, numbered one past the
-    last, handle 0), "type" and "hook" (a base chain's; "" for a regular chain). A rule a
+    last, handle 0), "type" and "hook" (a base chain's; "" for a regular chain), and for a chain
+    that matches interfaces "interfaces" (their names, numbered from 1 in the order the chain
+    first names them; the state and each interface field it matches widen "key_width_bits" by 8
+    bits). A rule a
     5-tuple table cannot hold raises InputError naming its handle, unless skip_unsupported=True
     leaves it out (counted): that changes which rule some packets reach.
 
@@ -179,7 +182,11 @@ def tcam(path, scheme="split", lookup="single", order="compiled", range_checkers
     "destination_ip", "source_port", "destination_port", "protocol" and "flags", each a dict
     with the ints "value" and "mask" (mask bit 1 = compared). With input="nft" (and chain and
     skip_unsupported, as for rules) "rule" is the position of an nftables rule in its chain, and
-    every entry also has that rule's "handle" and "verdict".
+    every entry also has that rule's "handle" and "verdict"; before them, where the chain matches
+    them, "ct_state" (the kernel's connection-tracking state bits: invalid 1, established 2,
+    related 4, new 8, untracked 64; a packet has exactly one), "iif" and "oif" (the input and
+    output interface by number: rules()["interfaces"] lists the names from number 1; 0 is any
+    other interface).
 
     lookup="single" (the default) gives the image for one first-match lookup over the whole
     table: the first entry that matches a packet classifies it, as its rule when it says "in"

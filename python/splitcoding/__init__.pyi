@@ -27,6 +27,12 @@ class ImageEntry(TypedDict):
     protocol: Ternary
     flags: Ternary
     range_checkers: NotRequired[Ternary]  # only in an image made with range checkers
+    # nft input, where the chain matches them: the kernel's connection-tracking state bits
+    # (invalid 1, established 2, related 4, new 8, untracked 64) and the interfaces by their
+    # number in the chain (rules()["interfaces"], from 1; 0 for any other interface)
+    ct_state: NotRequired[Ternary]
+    iif: NotRequired[Ternary]
+    oif: NotRequired[Ternary]
     handle: NotRequired[int]  # nft input only
     verdict: NotRequired[str]  # nft input only
 

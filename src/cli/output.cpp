@@ -134,6 +134,15 @@ void JsonMembers::operator()(std::string_view key, const Decimal& value) {
   append_member(key, value.digits, false);
 }
 
+void JsonMembers::operator()(std::string_view key, const TextList& value) {
+  std::string list = "[";
+  for (const std::string& item : value.items) {
+    if (list.size() > 1) list += ", ";
+    list += json_string(item);
+  }
+  append_member(key, list + "]", false);
+}
+
 void JsonMembers::operator()(std::string_view key, const Histogram& value) {
   object(key, [&](JsonMembers& costs) {
     for (std::size_t cost = 0; cost < value.size(); ++cost) {

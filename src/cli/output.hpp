@@ -47,6 +47,7 @@ class JsonMembers {
   void operator()(std::string_view key, const Hex& value);
   void operator()(std::string_view key, const Text& value);
   void operator()(std::string_view key, const Histogram& value);
+  void operator()(std::string_view key, const TextList& value);
 
   template <typename Fill>
   void object(std::string_view key, Fill fill);

@@ -64,8 +64,18 @@ void write_checkers(const RuleSetSummary& summary, int asked, std::ostream& out)
 
 // A TCAM is sized in bits: the key width, then the tables' sizes, entries times the width.
 void write_sizes(const RuleSetSummary& summary, std::ostream& out) {
+  std::string connection;
+  if (summary.nft) {
+    const std::pair<bool, const char*> fields[] = {
+        {summary.nft->matches_ct_state, "connection state"},
+        {summary.nft->matches_input_interface, "input interface"},
+        {summary.nft->matches_output_interface, "output interface"}};
+    for (const auto& [matched, name] : fields) {
+      if (matched) connection += std::string(", ") + name + " 8";
+    }
+  }
   out << "key width of the images: " << summary.key_width_bits
-      << " bits (addresses 32 each, ports 16 each, protocol 8, flags 16)\n";
+      << " bits (addresses 32 each, ports 16 each, protocol 8, flags 16" << connection << ")\n";
   if (summary.split_single_lookup_bits) {
     write_size(out,
                "bits of the rules in one TCAM, split coding of both ports, one lookup over the "
@@ -99,6 +109,14 @@ void write_text(const RuleSetSummary& summary, int range_checkers, std::ostream&
     } else {
       out << "nft chain end: policy " << verdict_name(chain.policy) << " (type "
           << printable(chain.type) << ", hook " << printable(chain.hook) << ")\n";
+    }
+    if (!chain.interfaces.empty()) {
+      // Numbered as the image's iif and oif fields hold them; 0 is any other interface.
+      out << "nft chain interfaces (0: any other):";
+      for (std::size_t i = 0; i < chain.interfaces.size(); ++i) {
+        out << (i == 0 ? " " : ", ") << i + 1 << ' ' << printable(chain.interfaces[i]);
+      }
+      out << '\n';
     }
   }
   std::vector<std::vector<std::string>> table{{"port", "distinct"}};

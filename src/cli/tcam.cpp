@@ -24,11 +24,11 @@ void append_text(std::string& line, const Field& field) {
 }
 
 void append_line(std::string& lines, const ImageEntry& entry, Format format, bool first,
-                 bool checkers) {
+                 bool checkers, ConnectionColumns columns) {
   if (format == Format::json) {
     lines += first ? "\n" : ",\n";
-    append_json_object(lines,
-                       [&](JsonMembers& members) { visit_image_entry(entry, members, checkers); });
+    append_json_object(
+        lines, [&](JsonMembers& members) { visit_image_entry(entry, members, checkers, columns); });
     return;
   }
   lines += std::to_string(entry.rule);
@@ -43,6 +43,11 @@ void append_line(std::string& lines, const ImageEntry& entry, Format format, boo
     append_hex(lines, entry.checker_value);
     lines += '/';
     append_hex(lines, entry.checker_mask);
+  }
+  for (std::size_t i = 0; i < kConnectionFields.size(); ++i) {
+    if (!columns.written[i]) continue;
+    lines += ' ';
+    append_text(lines, entry.*kConnectionFields[i].second);
   }
   lines += '\n';
 }
@@ -61,6 +66,7 @@ void write_image(std::istream& in, const std::string& name, Scheme scheme,
   const Lookup lookup = rule_options.lookup;
   TableImage image(in, name, scheme, rule_options);
   if (const ChainReading* chain = image.chain_reading()) report_left_out(name, *chain, std::cerr);
+  const ConnectionColumns columns = connection_columns(image.chain_reading());
   report_fallback(name, image.fallback_rules(), image.fallback_stages(), std::cerr);
   if (format == Format::json) out << '[';
   bool first = true;
@@ -74,7 +80,7 @@ void write_image(std::istream& in, const std::string& name, Scheme scheme,
         flush();
       }
       current_rule = entry->rule;
-      append_line(lines, *entry, format, first, rule_options.range_checkers > 0);
+      append_line(lines, *entry, format, first, rule_options.range_checkers > 0, columns);
       first = false;
     }
   } catch (const InputError&) {
@@ -241,10 +247,17 @@ std::string format_help() {
     switch_scheme_names += scheme_name(scheme);
   }
   return "text: 'RULE ACTION SRC_IP DST_IP SRC_PORT DST_PORT PROTO FLAGS', each field "
-         "0xVALUE/0xMASK, and CHECKERS with range checkers; json: an array with one object "
-         "per entry and line; ovs: Open vSwitch flows for 'ovs-ofctl add-flows' of the "
+         "0xVALUE/0xMASK, and CHECKERS with range checkers, then for an nftables chain CT_STATE, "
+         "IIF and OIF, each only when the chain matches it (the kernel's state bits: invalid 1, "
+         "established 2, related 4, new 8, untracked 64; interfaces by their number in the "
+         "chain, 0 for any it does not name; JSON keys ct_state, iif, oif); json: an array with "
+         "one object per entry and line; ovs: Open vSwitch flows for 'ovs-ofctl add-flows' of the "
          "single-lookup image (schemes " +
-         switch_scheme_names + "), the rule number in the cookie and in reg0";
+         switch_scheme_names +
+         "), the rule number in the cookie and in reg0; an nftables chain's connection state "
+         "as ct_state (new, est, rel, inv; untracked as -trk), its input interface number N "
+         "as in_port=N (OpenFlow port N: give the bridge's ports the numbers 'splitcoding "
+         "rules' lists), and no output interface (refused: a flow matches no output port)";
 }
 
 }  // namespace

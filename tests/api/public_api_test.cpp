@@ -321,3 +321,42 @@ TEST(CommandLine, VersionExits0) {
 }
 
 }  // namespace
+
+namespace {
+
+// The connection state and interface fields: wildcards unless given, so an entry brace-built
+// from the older fields keeps its meaning; an nftables chain's entries carry them, 8 bits each,
+// and the key widens by 8 bits for each field the chain matches.
+TEST(PublicApi, ConnectionFieldsAreWildcardsUnlessTheChainMatchesThem) {
+  const splitcoding::ImageEntry older{
+      1, splitcoding::Action::in, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {6, 0xff}, {0, 0}};
+  for (const splitcoding::Ternary& field :
+       {older.ct_state, older.input_interface, older.output_interface}) {
+    EXPECT_EQ(field, (splitcoding::Ternary{0, 0}));
+  }
+  const std::string listing =
+      R"({"nftables": [{"chain": {"family": "ip", "table": "t", "name": "c", "handle": 1, )"
+      R"("type": "filter", "hook": "forward", "prio": 0, "policy": "drop"}}, )"
+      R"({"rule": {"family": "ip", "table": "t", "chain": "c", "handle": 2, "expr": [)"
+      R"({"match": {"op": "in", "left": {"ct": {"key": "state"}}, "right": "new"}}, )"
+      R"({"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "lan0"}}, )"
+      R"({"accept": null}]}}]})";
+  const splitcoding::RuleOptions options{.input = splitcoding::InputFormat::nft};
+  std::istringstream in(listing);
+  const splitcoding::RuleSetSummary summary = splitcoding::summarize_rules(in, "chain", options);
+  ASSERT_TRUE(summary.nft);
+  EXPECT_EQ(summary.nft->interfaces, (std::vector<std::string>{"lan0"}));
+  EXPECT_TRUE(summary.nft->matches_ct_state);
+  EXPECT_TRUE(summary.nft->matches_input_interface);
+  EXPECT_FALSE(summary.nft->matches_output_interface);
+  EXPECT_EQ(summary.key_width_bits, splitcoding::kImageKeyBits + 16);
+  std::istringstream again(listing);
+  splitcoding::TableImage image(again, "chain", Scheme::split, options);
+  const std::optional<splitcoding::ImageEntry> first = image.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ct_state, (splitcoding::Ternary{0, 0x47}));  // new: the other states 0
+  EXPECT_EQ(first->input_interface, (splitcoding::Ternary{1, 0xff}));
+  EXPECT_EQ(first->output_interface, (splitcoding::Ternary{0, 0}));
+}
+
+}  // namespace

@@ -282,6 +282,15 @@ void OpenVswitch::add_flows(const fs::path& flows) {
                             "unix:" + dir_.string() + "/" + kBridge + ".mgmt", flows.string()});
 }
 
+void OpenVswitch::add_ports(std::uint32_t count) {
+  for (std::uint32_t port = 1; port <= count; ++port) {
+    const std::string name = "p" + std::to_string(port);
+    run_checked("ovs-vsctl", {"--db=unix:" + dir_.string() + "/db.sock", "--timeout=30", "add-port",
+                              kBridge, name, "--", "set", "interface", name, "type=dummy",
+                              "ofport_request=" + std::to_string(port)});
+  }
+}
+
 std::size_t OpenVswitch::flow_count() {
   const Run dump = run_checked("ovs-ofctl", {"--timeout=120", "dump-flows",
                                              "unix:" + dir_.string() + "/" + kBridge + ".mgmt"});
@@ -307,11 +316,12 @@ std::vector<TableTrace> OpenVswitch::trace(const std::vector<std::string>& packe
   const std::string trace_command =
       command_line("ovs-appctl", {"--timeout=30", "-t", dir_.string() + "/ovs-vswitchd.ctl",
                                   "ofproto/trace", kBridge}) +
-      " \"in_port=LOCAL,$packet\" 2>&1 || echo '=== failed'";
+      " \"$flow\" 2>&1 || echo '=== failed'";
   std::string script;
   for (std::size_t i = 0; i < kParallelTraces; ++i) {
     const std::string list = shell_word((dir_ / ("packets-" + std::to_string(i))).string());
     script += "while IFS= read -r packet; do echo '" + std::string(kSeparator) + "'; " +
+              "case $packet in in_port=*) flow=$packet;; *) flow=in_port=LOCAL,$packet;; esac; " +
               trace_command + "; done <" + list + " >" + list + ".out &\n";
   }
   script += "wait\n";

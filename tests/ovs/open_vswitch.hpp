@@ -39,11 +39,16 @@ class OpenVswitch {
   // ovs-ofctl's message, when it refuses them.
   void add_flows(const std::filesystem::path& flows);
 
+  // Adds ports p1 to pN to the bridge, port pK as OpenFlow port K (dummy ports of this switch
+  // only), so that packets can be traced as coming in on them.
+  void add_ports(std::uint32_t count);
+
   // The number of flows in the bridge (ovs-ofctl dump-flows).
   std::size_t flow_count();
 
   // Traces each packet, given as an ovs-appctl ofproto/trace flow ("tcp,nw_src=...,..."; the
-  // input port is added), and returns what it met in `table`. Several traces run at a time.
+  // input port is added unless the flow begins with one, "in_port=N,..."), and returns what it
+  // met in `table`. Several traces run at a time.
   std::vector<TableTrace> trace(const std::vector<std::string>& packets, std::uint32_t table);
 
   // The last lines of the switch daemon's log, for messages.

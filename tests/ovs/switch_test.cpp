@@ -16,6 +16,7 @@
 #include "open_vswitch.hpp"
 #include "ruleset/backends/ovs.hpp"
 #include "ruleset/input/classbench_reader.hpp"
+#include "ruleset/input/nft_reader.hpp"
 #include "support/packets.hpp"
 #include "support/run_program.hpp"
 
@@ -316,6 +317,81 @@ TEST(SwitchClassifies, TcpFlagsOfNftablesRules) {
     EXPECT_TRUE(traces[i].matched) << cases[i].first << "\n" << traces[i].text;
     EXPECT_EQ(traces[i].cookie, cases[i].second) << cases[i].first << "\n" << traces[i].text;
     EXPECT_EQ(traces[i].reg0, cases[i].second) << cases[i].first << "\n" << traces[i].text;
+  }
+}
+
+// The connection state and the input interface of nftables rules, traced through the switch:
+// each kernel state as Open vSwitch's ct_state flags (-trk for untracked), each interface number
+// N as OpenFlow port N (port 4 is named by no rule: number 0). Every packet's rule must be the
+// first classifier rule of the chain's reading that holds it.
+TEST(SwitchClassifies, ConnectionStateAndInputPortOfNftablesRules) {
+  OpenVswitch ovs;
+  ovs.add_ports(4);
+  const fs::path flows = ovs.dir() / "flows.txt";
+  const std::string fixture = kData + "/nft-connection.json";
+  const testing_support::ProgramRun run =
+      testing_support::run_shell("BINARY tcam --format ovs --input nft --chain fields/switch '" +
+                                 fixture + "' >'" + flows.string() + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  ovs.add_flows(flows);
+  std::ifstream in(fixture);
+  const splitcoding::NftChain chain =
+      splitcoding::read_nft_chain(in, "fixture", "fields/switch", false);
+  ASSERT_EQ(chain.reading.interfaces, (std::vector<std::string>{"lan0", "wg0", "lan1"}));
+  // Open vSwitch's ct_state bits: new 0x01, est 0x02, rel 0x04, inv 0x10, trk 0x20.
+  const std::pair<std::uint32_t, const char*> states[] = {
+      {splitcoding::kCtStateInvalid, "0x30"},
+      {splitcoding::kCtStateEstablished, "0x22"},
+      {splitcoding::kCtStateRelated, "0x24"},
+      {splitcoding::kCtStateNew, "0x21"},
+      {splitcoding::kCtStateUntracked, "0x00"}};
+  std::vector<std::string> packets;
+  std::vector<std::uint64_t> expected;
+  for (const auto& [state, flags] : states) {
+    for (std::uint32_t port = 1; port <= 4; ++port) {
+      for (const auto& [protocol, destination] : {std::pair{kTcp, 22u}, std::pair{kTcp, 443u},
+                                                  std::pair{kUdp, 53u}, std::pair{kTcp, 80u}}) {
+        Packet packet{0x0a000001, 0x0a000002, 40000, destination, protocol, 0};
+        packet.ct_state = state;
+        packet.input_interface = port <= 3 ? port : 0;
+        const std::string name = protocol == kTcp ? "tcp" : "udp";
+        packets.push_back("in_port=" + std::to_string(port) + "," + name +
+                          ",nw_src=10.0.0.1,nw_dst=10.0.0.2," + name + "_src=40000," + name +
+                          "_dst=" + std::to_string(destination) + ",ct_state=" + flags);
+        std::uint64_t rule = 0;
+        for (const splitcoding::NumberedRule& r : chain.rules) {
+          if (testing_support::rule_holds(r.rule, packet)) {
+            rule = r.number;
+            break;
+          }
+        }
+        expected.push_back(rule);
+      }
+    }
+  }
+  const std::vector<TableTrace> traces = ovs.trace(packets, 0);
+  std::set<std::uint64_t> hit;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_TRUE(traces[i].matched) << packets[i] << "\n" << traces[i].text;
+    EXPECT_EQ(traces[i].cookie, expected[i]) << packets[i] << "\n" << traces[i].text;
+    EXPECT_EQ(traces[i].reg0, expected[i]) << packets[i] << "\n" << traces[i].text;
+    hit.insert(expected[i]);
+  }
+  EXPECT_EQ(hit, (std::set<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+// An output interface has no Open vSwitch field, nor an input interface pattern holding the
+// interfaces the chain does not name: refused, naming the field, and nothing is written.
+TEST(SwitchClassifies, RefusesTheInterfacesItCannotMatch) {
+  const std::string fixture = kData + "/nft-connection.json";
+  for (const auto& [chain, field] : {std::pair{"fields/outputs", "oif, the output interface"},
+                                     std::pair{"fields/through", "oif, the output interface"}}) {
+    const testing_support::ProgramRun run =
+        testing_support::run_shell(std::string("BINARY tcam --format ovs --input nft --chain ") +
+                                   chain + " '" + fixture + "'");
+    EXPECT_EQ(run.status, 1) << chain;
+    EXPECT_EQ(run.out, "") << chain;
+    EXPECT_NE(run.err.find(std::string("cannot match: ") + field), std::string::npos) << run.err;
   }
 }
 

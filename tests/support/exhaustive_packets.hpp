@@ -3,7 +3,9 @@
 // either the whole cell or none of it, and one packet a cell checks the image against the rules
 // for every packet there is. Protocol and flags are ternary fields: their values are every
 // combination of the bits any of them compares, or, when each compares all bits or none, the
-// values they compare and one that none of them has.
+// values they compare and one that none of them has. The connection state takes each of the
+// kernel's five states where anything compares it (a packet has exactly one), and the interfaces
+// each number anything compares and one that nothing does.
 #pragma once
 
 #include <algorithm>
@@ -72,8 +74,12 @@ void for_every_cell(std::span<const splitcoding::Rule> rules, std::span<const Ta
                     const std::function<void(const Packet&)>& check) {
   using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   Ranges source_ip, destination_ip, source_port, destination_port;
-  std::vector<splitcoding::Ternary> protocols, flags;
+  std::vector<splitcoding::Ternary> protocols, flags, inputs, outputs;
+  bool states = false;
   for (const splitcoding::Rule& r : rules) {
+    states = states || r.ct_state.mask != 0;
+    inputs.push_back(r.input_interface);
+    outputs.push_back(r.output_interface);
     source_ip.push_back(prefix_range(r.source_ip, 0xffffffff));
     destination_ip.push_back(prefix_range(r.destination_ip, 0xffffffff));
     source_port.push_back({r.source.low, r.source.high});
@@ -82,6 +88,11 @@ void for_every_cell(std::span<const splitcoding::Rule> rules, std::span<const Ta
     flags.push_back(r.flags);
   }
   for (const TableEntry& e : image) {
+    if constexpr (requires { e.ct_state; }) {
+      states = states || e.ct_state.mask != 0;
+      inputs.push_back(e.input_interface);
+      outputs.push_back(e.output_interface);
+    }
     source_ip.push_back(prefix_range(e.source_ip, 0xffffffff));
     destination_ip.push_back(prefix_range(e.destination_ip, 0xffffffff));
     source_port.push_back(prefix_range(e.source_port, 0xffff));
@@ -95,12 +106,22 @@ void for_every_cell(std::span<const splitcoding::Rule> rules, std::span<const Ta
   const auto dports = cell_starts(destination_port, 0xffff);
   const auto protos = ternary_values(protocols, 0xff);
   const auto flag_values = ternary_values(flags, 0xffff);
+  const std::vector<std::uint32_t> state_values =
+      states ? std::vector<std::uint32_t>{1, 2, 4, 8, 64} : std::vector<std::uint32_t>{0};
+  const auto input_values = ternary_values(inputs, 0xff);
+  const auto output_values = ternary_values(outputs, 0xff);
   for (const std::uint32_t a : sips) {
     for (const std::uint32_t b : dips) {
       for (const std::uint32_t s : sports) {
         for (const std::uint32_t d : dports) {
           for (const std::uint32_t p : protos) {
-            for (const std::uint32_t f : flag_values) check({a, b, s, d, p, f});
+            for (const std::uint32_t f : flag_values) {
+              for (const std::uint32_t c : state_values) {
+                for (const std::uint32_t i : input_values) {
+                  for (const std::uint32_t o : output_values) check({a, b, s, d, p, f, c, i, o});
+                }
+              }
+            }
           }
         }
       }

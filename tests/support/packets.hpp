@@ -15,8 +15,11 @@
 
 namespace testing_support {
 
+// ct_state is one of the kernel's one-hot state bits (0 where no rule or entry compares it), the
+// interfaces are numbers as an nftables reading gives them (0: one the ruleset does not name).
 struct Packet {
   std::uint32_t source_ip, destination_ip, source_port, destination_port, protocol, flags;
+  std::uint32_t ct_state = 0, input_interface = 0, output_interface = 0;
   auto operator<=>(const Packet&) const = default;
 };
 
@@ -32,16 +35,25 @@ inline bool in_range(splitcoding::PortRange range, std::uint32_t port) {
 inline bool rule_holds(const splitcoding::Rule& rule, const Packet& p) {
   return in_field(rule.source_ip, p.source_ip) && in_field(rule.destination_ip, p.destination_ip) &&
          in_range(rule.source, p.source_port) && in_range(rule.destination, p.destination_port) &&
-         in_field(rule.protocol, p.protocol) && in_field(rule.flags, p.flags);
+         in_field(rule.protocol, p.protocol) && in_field(rule.flags, p.flags) &&
+         in_field(rule.ct_state, p.ct_state) && in_field(rule.input_interface, p.input_interface) &&
+         in_field(rule.output_interface, p.output_interface);
 }
 
-// Any table entry with the six ternary fields, the packet taken as the table looks it up.
+// Any table entry with the six ternary fields (and the state and interface fields, where it has
+// them), the packet taken as the table looks it up.
 template <class TableEntry>
 bool entry_matches(const TableEntry& e, const Packet& p) {
+  bool connection = true;
+  if constexpr (requires { e.ct_state; }) {
+    connection = in_field(e.ct_state, p.ct_state) &&
+                 in_field(e.input_interface, p.input_interface) &&
+                 in_field(e.output_interface, p.output_interface);
+  }
   return in_field(e.source_ip, p.source_ip) && in_field(e.destination_ip, p.destination_ip) &&
          in_field(e.source_port, p.source_port) &&
          in_field(e.destination_port, p.destination_port) && in_field(e.protocol, p.protocol) &&
-         in_field(e.flags, p.flags);
+         in_field(e.flags, p.flags) && connection;
 }
 
 // The checker bits a switch computes for the packet: bit c when its port on checker c's field lies

@@ -7,6 +7,7 @@
 //   const Decimal&                              an exact decimal (a number in JSON)
 //   const Hex&                                  a key, value or mask (a "0x..." string in JSON)
 //   const Text&                                 a string
+//   const TextList&                             a list of strings
 //   const Histogram&                            ranges per cost (in JSON {"COST": RANGES, ...},
 //                                               costs without ranges left out)
 // and as visit.object(key, fill) for a nested object, where fill(inner) visits its figures, and
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "range/entry.hpp"
 #include "range/names.hpp"
@@ -38,6 +40,10 @@ struct Hex {
 
 struct Text {
   std::string_view text;
+};
+
+struct TextList {
+  const std::vector<std::string>& items;  // a list of strings
 };
 
 inline constexpr std::array<NameRow<Action>, 2> kActionNames{
@@ -100,7 +106,8 @@ void visit_port_tally(const PortTally& tally, Visitor& visit) {
 
 // The keys an nftables chain adds to `rules --format json`: the input, the chain, its rules, those
 // left out and the rules read per verdict, the rules without a verdict, and what the chain does
-// at its end (its policy, or return) with its type and hook ("" for a regular chain).
+// at its end (its policy, or return) with its type and hook ("" for a regular chain), and the
+// interface names it matches, in number order.
 template <typename Visitor>
 void visit_chain_reading(const ChainReading& reading, Visitor& visit) {
   visit("input", Text{input_format_name(InputFormat::nft)});
@@ -118,6 +125,8 @@ void visit_chain_reading(const ChainReading& reading, Visitor& visit) {
   visit("policy", Text{verdict_name(reading.policy)});
   visit("type", Text{reading.type});
   visit("hook", Text{reading.hook});
+  // Only for a chain that names an interface, so that the figures of the others stay as they were.
+  if (!reading.interfaces.empty()) visit("interfaces", TextList{reading.interfaces});
 }
 
 // One file's object in `rules --format json`.
@@ -170,10 +179,34 @@ inline constexpr std::array<std::pair<std::string_view, Ternary ImageEntry::*>, 
     {"flags", &ImageEntry::flags},
 }};
 
+// The fields of an nftables image entry beyond those, each written only when the chain matches
+// it, with its key in `tcam --format json` (and its column after the others in the text image).
+inline constexpr std::array<std::pair<std::string_view, Ternary ImageEntry::*>, 3>
+    kConnectionFields{{
+        {"ct_state", &ImageEntry::ct_state},
+        {"iif", &ImageEntry::input_interface},
+        {"oif", &ImageEntry::output_interface},
+    }};
+
+// Which of kConnectionFields an image's entries are written with, in their order.
+struct ConnectionColumns {
+  std::array<bool, 3> written{};
+  bool any() const { return written[0] || written[1] || written[2]; }
+};
+
+// Those a chain matches; none without a chain (ClassBench input).
+inline ConnectionColumns connection_columns(const ChainReading* reading) {
+  if (reading == nullptr) return {};
+  return {{reading->matches_ct_state, reading->matches_input_interface,
+           reading->matches_output_interface}};
+}
+
 // One object of `tcam --format json`: the rule, the action and each field's value and mask; in an
-// image with range checkers, their bits' value and mask last.
+// image with range checkers, their bits' value and mask; then the connection fields `columns`
+// says the chain matches.
 template <typename Visitor>
-void visit_image_entry(const ImageEntry& entry, Visitor& visit, bool range_checkers = false) {
+void visit_image_entry(const ImageEntry& entry, Visitor& visit, bool range_checkers = false,
+                       ConnectionColumns columns = {}) {
   visit("rule", entry.rule);
   visit("action", Text{action_name(entry.action)});
   for (const auto& [key, member] : kImageFields) {
@@ -187,6 +220,14 @@ void visit_image_entry(const ImageEntry& entry, Visitor& visit, bool range_check
     visit.object("range_checkers", [&entry](auto& bits) {
       bits("value", Hex{entry.checker_value});
       bits("mask", Hex{entry.checker_mask});
+    });
+  }
+  for (std::size_t i = 0; i < kConnectionFields.size(); ++i) {
+    if (!columns.written[i]) continue;
+    const Ternary& field = entry.*kConnectionFields[i].second;
+    visit.object(kConnectionFields[i].first, [&field](auto& ternary) {
+      ternary("value", Hex{field.value});
+      ternary("mask", Hex{field.mask});
     });
   }
   if (entry.verdict != Verdict::none) {

@@ -127,6 +127,9 @@ void check_rule_fields(const Rule& rule) {
   check_port_range(rule.destination, "destination");
   check_field(rule.protocol, "protocol", false);
   check_field(rule.flags, "flags", false);
+  check_field(rule.ct_state, "ct_state", false);
+  check_field(rule.input_interface, "input interface", false);
+  check_field(rule.output_interface, "output interface", false);
 }
 
 void check_rule_fields(std::span<const NumberedRule> rules) {
@@ -147,8 +150,7 @@ std::uint64_t rule_part_split_entries(const Rule& rule) {
 
 std::vector<ImageEntry> rule_entries(const Rule& rule, Scheme scheme, std::uint64_t number) {
   const auto entry = [&rule, number](Action action, Field source_port, Field destination_port) {
-    return ImageEntry{number,      action,           rule.source_ip, rule.destination_ip,
-                      source_port, destination_port, rule.protocol,  rule.flags};
+    return rule_entry(rule, number, action, source_port, destination_port);
   };
   check_rule_level_image(scheme);
   check_rule_fields(rule);

@@ -153,9 +153,10 @@ const Fixture kFixtures[] = {
      "@10.1.0.0/16\t172.17.0.0/16\t1024 : 65535\t0 : 65535\t0x06/0xFF\n"
      "@10.0.0.0/8\t0.0.0.0/0\t664 : 664\t61806 : 65535\t0x06/0xFF\n",
      12, 8},
-    // The order puts rule 2 ahead of rule 1, which it does not overlap; rule 2's source-port out
-    // entries then carry the whole destination block and meet rule 1, and resolving them costs
-    // more than rule 1 alone (139 entries compiled): the group is kept in file order.
+    // Weighed uncapped, the order put rule 2 ahead of rule 1, which it does not overlap; rule 2's
+    // source-port out entries then carry the whole destination block and meet rule 1, and
+    // resolving them costs more than rule 1 alone (139 entries compiled, and the group was kept
+    // in file order). Capped by what rule 1's forms can save, the order keeps the file's.
     {"compiled larger than file order: three rules",
      "@0.0.0.0/0\t10.0.1.7/32\t51775 : 65535\t0 : 17249\t0x11/0xff\n"
      "@10.0.1.7/32\t10.0.0.0/8\t100 : 60000\t26389 : 51176\t0x00/0x00\n"

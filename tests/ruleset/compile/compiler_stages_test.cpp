@@ -31,6 +31,7 @@ Field prefix(std::uint32_t value, std::int32_t length) {
 
 constexpr Field kAny{0, 0};
 constexpr Field kTcp{6, 0xff};
+constexpr Field kUdp{17, 0xff};
 
 // Rules whose prefixes nest often: a few roots, lengths 0 to 32 around them; ports from a few
 // kinds; protocols and flags that meet, hold or miss each other.
@@ -195,6 +196,25 @@ std::vector<ImageEntry> choice_image(const std::vector<NumberedRule>& rules, boo
   return image;
 }
 
+// What a rule pays for a rule after it is capped by what its forms save on its direct ones: past
+// that the choice takes the direct forms. Rules 1 and 2 do not overlap; rule 1's out entries
+// would cost 64 entries to resolve against rule 2, but its forms save only 28 (42 direct, 14
+// unresolved), while rule 2's cost 54 against rule 1. Weighed uncapped (64 against 54), rule 2 went
+// first and the choice took 139 entries; so the stages themselves, without the file-order
+// fallback, come out at the file order's 113 or fewer.
+TEST(RuleOrder, WeighsNoMoreThanTheFormsSave) {
+  const std::vector<NumberedRule> rules{
+      {1, {kAny, prefix(0x0a000107, 32), {51775, 65535}, {0, 17249}, kUdp, kAny}},
+      {2,
+       {prefix(0x0a000107, 32), prefix(0x0a000000, 8), {100, 60000}, {26389, 51176}, kAny, kAny}},
+      {3, {prefix(0x0a000000, 8), kAny, {0, 48702}, {1024, 65535}, kUdp, kAny}},
+  };
+  EXPECT_EQ(compiled_order(rules, 1 << 20).rules, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_LE(choice_image(rules, true).size(), 113u);
+  const std::vector<NumberedRule> rule_2_first{rules[1], rules[0], rules[2]};
+  EXPECT_EQ(choice_image(rule_2_first, true).size(), 139u);
+}
+
 // An out entry dropped because an earlier catch box holds it: rule 1 (10.1/16, source ports
 // 0-1023, any destination port) leaves the catch box 10.1/16 x 0-1023 x any; rule 2 (10.1/16,
 // source ports 1024 up, destination port 80) in the complement form has the out entry 0-1023 x
@@ -269,8 +289,13 @@ TEST(Pruning, IndexAgreesWithTheScan) {
     single_lookup_image(rules, Scheme::split,
                         [&](const ImageEntry& entry) { image.push_back(entry); });
     const Pruning pruning = prune(image, std::uint64_t{1} << 40);
-    EXPECT_EQ(pruning.keep, prune_by_scan(image).keep) << count;
+    const std::vector<bool> by_scan = prune_by_scan(image).keep;
+    EXPECT_EQ(pruning.keep, by_scan) << count;
     EXPECT_LT(std::count(pruning.keep.begin(), pruning.keep.end(), true), image.size());
+    // The image in parts, each with its own index, as large images are: the same entries kept.
+    for (const std::size_t parts : {1u, 2u, 3u, 8u, 100u}) {
+      EXPECT_EQ(prune(image, std::uint64_t{1} << 40, parts).keep, by_scan) << count << " " << parts;
+    }
   }
 }
 

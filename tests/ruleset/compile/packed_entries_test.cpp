@@ -13,8 +13,9 @@
 namespace splitcoding {
 namespace {
 
-// `count` entries in runs of 1 to 12 that share a head drawn from a few, so that runs next to
-// each other are sometimes equal; ports differ in every entry.
+// `count` entries in runs of 1 to 12 that share a head drawn from a few (two of them apart from a
+// third only in the state or interfaces), so that runs next to each other are sometimes equal;
+// ports differ in every entry.
 std::vector<ImageEntry> some_entries(std::mt19937& random, std::size_t count) {
   std::vector<ImageEntry> heads;
   for (std::uint64_t h = 0; h < 6; ++h) {
@@ -29,6 +30,12 @@ std::vector<ImageEntry> some_entries(std::mt19937& random, std::size_t count) {
                      {h % 2 == 0 ? 6u : 17u, 0xff},
                      {static_cast<std::uint32_t>(random() % 0x10000), 0xffff}});
   }
+  // Heads that differ from another only in the state or an interface (nftables input).
+  heads.push_back(heads[0]);
+  heads.back().ct_state = {2, 0x0f};
+  heads.push_back(heads[0]);
+  heads.back().input_interface = {3, 0xff};
+  heads.back().output_interface = {1, 0xff};
   std::vector<ImageEntry> entries;
   while (entries.size() < count) {
     const ImageEntry& head = heads[random() % heads.size()];
@@ -141,7 +148,9 @@ TEST(PackedEntries, RefusesFieldsWiderThanARuleFiles) {
   for (const auto& widen : {+[](ImageEntry& e) { e.source_port.mask = 0x10000; },
                             +[](ImageEntry& e) { e.destination_port.value = 0x10000; },
                             +[](ImageEntry& e) { e.protocol.mask = 0x100; },
-                            +[](ImageEntry& e) { e.flags.value = 0x10000; }}) {
+                            +[](ImageEntry& e) { e.flags.value = 0x10000; },
+                            +[](ImageEntry& e) { e.ct_state.mask = 0x100; },
+                            +[](ImageEntry& e) { e.output_interface.value = 0x100; }}) {
     ImageEntry wide = fits;
     widen(wide);
     PackedEntries store;

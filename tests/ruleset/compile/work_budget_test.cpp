@@ -130,14 +130,16 @@ TEST(WorkBudget, FileOrderRulesByValueOverThreeGroups) {
   const std::vector<NumberedRule> many = grouped_rules(random, 90);
   EXPECT_EQ(compiled_single_lookup_image(many, Scheme::split, 0, 0).file_order_rules, 90u);
   // Pinned where the groups' shares of the floor leave them short by different amounts.
-  EXPECT_EQ(compiled_single_lookup_image(many, Scheme::split, 0, 30000).file_order_rules, 16u);
-  EXPECT_EQ(compiled_single_lookup_image(many, Scheme::split, 200, 30000).file_order_rules, 5u);
+  EXPECT_EQ(compiled_single_lookup_image(many, Scheme::split, 0, 6500).file_order_rules, 16u);
+  EXPECT_EQ(compiled_single_lookup_image(many, Scheme::split, 0, 11000).file_order_rules, 5u);
 }
 
 // 5,000 TCP rules with wildcard addresses and exact source ports: every query of the order stage
 // finds them all in one run of the address index, which passes over those whose ports miss. That
-// work counts, so the order runs out part of the way (the rules it finished stay ordered, the rest
-// follow in file order), and the choice runs out at rule 2,461: 2,540 rules in file order.
+// work counts (a share of a visit for each rule passed over), so on a small enough budget the
+// order runs out part of the way (the rules it finished stay ordered, the rest follow in file
+// order), and so does the choice, whose catch boxes are found the same way; on the default budget
+// neither does, since no two of the rules meet.
 std::vector<NumberedRule> exact_port_rules(std::uint32_t count) {
   std::vector<NumberedRule> rules;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -148,15 +150,19 @@ std::vector<NumberedRule> exact_port_rules(std::uint32_t count) {
 
 TEST(WorkBudget, TheOrderCountsTheRulesTheIndexPassesOver) {
   const std::vector<NumberedRule> rules = exact_port_rules(5000);
-  const RuleOrder order =
-      compiled_order(rules, kCompileWorkPerRule * rules.size() + kCompileWorkFloor + 1);
+  constexpr std::uint64_t kPerRule = 100, kFloor = 1 << 20;
+  const RuleOrder order = compiled_order(rules, kPerRule * rules.size() + kFloor + 1);
   EXPECT_TRUE(order.out_of_budget());
   EXPECT_GT(order.ordered, 0u);
-  const CompiledImage compiled = compiled_single_lookup_image(rules, Scheme::split);
+  const CompiledImage compiled =
+      compiled_single_lookup_image(rules, Scheme::split, kPerRule, kFloor);
   EXPECT_TRUE(compiled.order_ran_out);
   EXPECT_TRUE(compiled.choice_ran_out);
-  EXPECT_EQ(compiled.file_order_rules, 2540u);
+  EXPECT_EQ(compiled.file_order_rules, 3793u);
   EXPECT_EQ(compiled.entries.size(), 5000u);
+  const CompiledImage by_default = compiled_single_lookup_image(rules, Scheme::split);
+  EXPECT_EQ(by_default.file_order_rules, 0u);
+  EXPECT_EQ(by_default.entries.size(), 5000u);
 }
 
 // Rules whose images the pruning pass runs out on, while the order and the choice finish: the
@@ -184,7 +190,7 @@ TEST(WorkBudget, PruningStopsAtTheRuleItRanOutIn) {
   struct Case {
     std::uint64_t floor, file_order_rules;
   };
-  for (const Case c : {Case{2000, 7}, Case{3000, 4}, Case{4000, 3}, Case{8000, 1}}) {
+  for (const Case c : {Case{1200, 2}, Case{1600, 2}, Case{1650, 1}, Case{2000, 1}}) {
     const CompiledImage compiled = compiled_single_lookup_image(rules, Scheme::split, 0, c.floor);
     SCOPED_TRACE(c.floor);
     EXPECT_TRUE(compiled.pruning_ran_out);
@@ -280,29 +286,42 @@ std::string classbench_lines(const std::vector<NumberedRule>& rules) {
   std::string text;
   for (const NumberedRule& r : rules) {
     text += "@0.0.0.0/0\t0.0.0.0/0\t" + std::to_string(r.rule.source.low) + " : " +
-            std::to_string(r.rule.source.high) + "\t80 : 80\t" +
+            std::to_string(r.rule.source.high) + "\t" + std::to_string(r.rule.destination.low) +
+            " : " + std::to_string(r.rule.destination.high) + "\t" +
             (r.rule.protocol.value == 6 ? "0x06/0xFF" : "0x11/0xFF") + "\n";
   }
   return text;
+}
+
+// An antichain of COUNT TCP rules: wildcard addresses, ports [40k, 65535] x [0, 40k] for k = 1 to
+// COUNT in a fixed shuffle. Every two rules overlap and none holds another, so the order, the
+// choice and the pruning pass find every pair: the hostile set the work budget is there for.
+std::vector<NumberedRule> antichain_rules(std::uint32_t count) {
+  std::vector<NumberedRule> rules;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t k = (i * 389) % count + 1;
+    rules.push_back({i + 1, {{0, 0}, {0, 0}, {40 * k, 65535}, {0, 40 * k}, {6, 0xff}, {0, 0}}});
+  }
+  return rules;
 }
 
 // The line on standard error when rules are left in file order, from `rules` and `tcam`; with a
 // second group after the one that ran out (three UDP rules that compile whole), the count of the
 // first is kept.
 TEST(WorkBudget, TheCommandsSayHowManyRulesAreInFileOrder) {
-  std::vector<NumberedRule> rules = exact_port_rules(5000);
+  std::vector<NumberedRule> rules = antichain_rules(600);
   for (std::uint32_t i = 0; i < 3; ++i) {
-    rules.push_back({5001 + i, {{0, 0}, {0, 0}, {i, i}, {80, 80}, {17, 0xff}, {0, 0}}});
+    rules.push_back({601 + i, {{0, 0}, {0, 0}, {i, i}, {80, 80}, {17, 0xff}, {0, 0}}});
   }
   const std::string input = classbench_lines(rules);
   const std::string line =
-      "splitcoding: -: the compiler ran out of work in its order and choice stages; 2540 rules are "
-      "imaged in file order (the table is still exact)\n";
+      "splitcoding: -: the compiler ran out of work in its choice and pruning stages; 423 "
+      "rules are imaged in file order (the table is still exact)\n";
   const testing_support::ProgramRun summary = testing_support::run_program("rules -", input);
   EXPECT_EQ(summary.status, 0);
   EXPECT_EQ(summary.err, line);
   EXPECT_NE(summary.out.find("\nrules of the one-lookup table that the compiler, out of work, left "
-                             "in file order: 2540\n"),
+                             "in file order: 423\n"),
             std::string::npos);
   const testing_support::ProgramRun tcam = testing_support::run_program("tcam -", input);
   EXPECT_EQ(tcam.status, 0);

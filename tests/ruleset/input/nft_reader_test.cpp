@@ -121,10 +121,11 @@ TEST(NftReader, EdgeValuesAsNftWritesThem) {
   EXPECT_EQ(chain.positions.back().verdict, Verdict::return_);
   EXPECT_EQ(chain.reading.type, "");
   EXPECT_EQ(chain.reading.hook, "");
-  // A rule with two refusals is refused for the first.
+  // A rule is refused for its refused match, whatever it reads beside it (ct state, before or
+  // after it).
   EXPECT_EQ(
       chain.reading.skipped,
-      (std::vector<std::string>{"handle 16: the match on ct state is not supported",
+      (std::vector<std::string>{"handle 16: the match on meta mark is not supported",
                                 "handle 17: the match on meta mark is not supported",
                                 "handle 18: the negation '!=' on tcp dport is not supported"}));
   std::ifstream again(kData + "/nft-edge-values.json");
@@ -132,7 +133,7 @@ TEST(NftReader, EdgeValuesAsNftWritesThem) {
     read_nft_chain(again, "fixture", "vals/c", false);
     ADD_FAILURE() << "handle 16 was read";
   } catch (const InputError& error) {
-    EXPECT_EQ(error.message(), "fixture: handle 16: the match on ct state is not supported");
+    EXPECT_EQ(error.message(), "fixture: handle 16: the match on meta mark is not supported");
   }
 }
 
@@ -251,8 +252,9 @@ TEST(NftReader, RulesWithoutAVerdictDecideNothing) {
   } cases[] = {
       // counter alone.
       {"issue/c", {2, 3, 4}, 1, {}},
-      // log and counter; continue; a rate limit (no verdict: it decides nothing either).
-      {"issue/through", {5}, 3, {"handle 12: the match on ct state is not supported"}},
+      // log and counter; continue; a rate limit (no verdict: it decides nothing either); then a
+      // rule on the connection state, read.
+      {"issue/through", {4, 5}, 3, {}},
       // meta mark set, ct mark set under a match: the rules reading them are refused.
       {"issue/marks",
        {3, 6},

@@ -284,11 +284,74 @@ void check_flow(const ImageEntry& entry, const FlowTarget& target) {
     throw std::invalid_argument(
         "an entry Open vSwitch cannot match: a protocol matched neither exactly nor not at all");
   }
+  if (entry.output_interface.mask != 0) {
+    throw std::invalid_argument(
+        "an entry Open vSwitch cannot match: oif, the output interface (a flow matches no "
+        "output port)");
+  }
+  if (entry.input_interface.mask != 0 && entry.input_interface.value == kAnyOtherInterface) {
+    throw std::invalid_argument(
+        "an entry Open vSwitch cannot match: iif on the interfaces the chain does not name "
+        "(in_port matches the ports numbered 1 up, one at a time)");
+  }
+  if (((entry.ct_state.value | entry.ct_state.mask) & ~kCtStateBits) != 0) {
+    throw std::invalid_argument(
+        "an entry Open vSwitch cannot match: ct_state bits that are no connection state");
+  }
 }
+
+namespace {
+
+// Open vSwitch's ct_state flag for each of the kernel's state bits: the kernel's states are
+// one-hot, and so are Open vSwitch's new, est, rel and inv of a tracked packet, while an
+// untracked one has no flag at all (-trk). So a pattern over the kernel's bits is one over
+// these: bit compared as 1 -> +flag (-trk for untracked), compared as 0 -> -flag (+trk).
+constexpr std::array<std::pair<std::uint32_t, std::string_view>, 5> kCtStateFlags{{
+    {kCtStateUntracked, "trk"},
+    {kCtStateNew, "new"},
+    {kCtStateEstablished, "est"},
+    {kCtStateRelated, "rel"},
+    {kCtStateInvalid, "inv"},
+}};
+
+void append_ct_state(std::string& line, const Ternary& state) {
+  if (state.mask == 0) return;
+  line += ",ct_state=";
+  for (const auto& [bit, flag] : kCtStateFlags) {
+    if ((state.mask & bit) == 0) continue;
+    const bool set = (state.value & bit) != 0;
+    line += (bit == kCtStateUntracked) != set ? '+' : '-';
+    line += flag;
+  }
+}
+
+// The in_port of each flow of an entry: the port numbers its iif pattern holds (each interface
+// number N is OpenFlow port N), or none for an entry that does not match the input interface.
+std::vector<std::uint32_t> in_ports(const Ternary& input) {
+  if (input.mask == 0) return {0};
+  std::vector<std::uint32_t> ports;
+  for (std::uint32_t port = 1; port < (1u << kInterfaceBits); ++port) {
+    if ((port & input.mask) == input.value) ports.push_back(port);
+  }
+  return ports;
+}
+
+}  // namespace
 
 void append_flow(std::string& line, const ImageEntry& entry, std::uint32_t priority,
                  const FlowTarget& target) {
   check_flow(entry, target);
+  // An entry over several input interfaces is a flow per port, each of the entry's priority:
+  // they hold apart packets.
+  const std::vector<std::uint32_t> ports = in_ports(entry.input_interface);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (i > 0) line += '\n';
+    append_port_flow(line, entry, priority, target, ports[i]);
+  }
+}
+
+void append_port_flow(std::string& line, const ImageEntry& entry, std::uint32_t priority,
+                      const FlowTarget& target, std::uint32_t in_port) {
   const std::uint64_t rule = entry.action == Action::in ? entry.rule : 0;
   const std::string_view protocol = port_protocol(entry.protocol);
   line += "table=";
@@ -298,6 +361,11 @@ void append_flow(std::string& line, const ImageEntry& entry, std::uint32_t prior
   line += ",cookie=";
   append_decimal(line, rule);
   line += ',';
+  if (in_port != 0) {
+    line += "in_port=";
+    append_decimal(line, in_port);
+    line += ',';
+  }
   if (!protocol.empty()) {
     line += protocol;
   } else if (entry.protocol.mask == 0) {
@@ -318,6 +386,7 @@ void append_flow(std::string& line, const ImageEntry& entry, std::uint32_t prior
     line += '/';
     append_hex(line, entry.flags.mask);
   }
+  append_ct_state(line, entry.ct_state);
   line += ",actions=set_field:";
   append_decimal(line, rule);
   line += "->reg0,resubmit(,";

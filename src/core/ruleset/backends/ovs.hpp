@@ -100,13 +100,20 @@ struct FlowTarget {
 inline constexpr std::uint32_t kMaxTable = 253;  // table + 1 is at most 254, the last table
 
 // Throws std::invalid_argument for an entry Open vSwitch cannot match (a port condition outside
-// TCP, UDP and SCTP, a partial protocol mask) or a rule number over 32 bits.
+// TCP, UDP and SCTP, a partial protocol mask, an output interface, an input interface pattern
+// that holds number 0, the interfaces the chain does not name) or a rule number over 32 bits.
 void check_flow(const ImageEntry& entry, const FlowTarget& target);
 
 // One flow line for `ovs-ofctl add-flows`, without its line end:
 // table=N,priority=P,cookie=RULE,MATCH,actions=set_field:RULE->reg0,resubmit(,N+1), RULE 0 for
-// an `out` entry. Throws as check_flow.
+// an `out` entry. An nftables entry's connection state is matched as ct_state (the kernel's
+// states as Open vSwitch's flags: new, est, rel, inv, and -trk for untracked), its input
+// interface number N as in_port=N, OpenFlow port N; an entry whose iif pattern holds several
+// numbers is one line per port, apart by line ends. Throws as check_flow.
 void append_flow(std::string& line, const ImageEntry& entry, std::uint32_t priority,
                  const FlowTarget& target);
+// One of those lines, for in_port `in_port` (0: none).
+void append_port_flow(std::string& line, const ImageEntry& entry, std::uint32_t priority,
+                      const FlowTarget& target, std::uint32_t in_port);
 
 }  // namespace splitcoding::ovs

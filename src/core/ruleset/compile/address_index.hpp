@@ -13,7 +13,9 @@
 // short prefixes, searched often) keep copies of their rules' other key, ports, protocol and
 // flags side by side, so rules that miss the box there are passed over without being read; that
 // keeps dense sets (many copies of one set apart only by their flags) from meeting on addresses
-// alone.
+// alone. Those copies come in segments by exact protocol, so a query for TCP never reads the UDP
+// rules of a run: on 30 overlapping copies of fw1 that cut the rules passed over from 620 to 150
+// million.
 #pragma once
 
 #include <algorithm>
@@ -38,11 +40,19 @@ struct Box {
   Field source_ip, destination_ip;
   PortRange source, destination;
   Field protocol, flags;
+  Field ct_state, input_interface, output_interface;
 };
 
 inline Box box_of(const Rule& rule) {
-  return {rule.source_ip,   rule.destination_ip, rule.source,
-          rule.destination, rule.protocol,       rule.flags};
+  return {rule.source_ip,   rule.destination_ip,  rule.source,
+          rule.destination, rule.protocol,        rule.flags,
+          rule.ct_state,    rule.input_interface, rule.output_interface};
+}
+
+// The box as a rule (a rule's box, or the meet of two).
+inline Rule rule_of(const Box& box) {
+  return {box.source_ip, box.destination_ip, box.source,          box.destination,     box.protocol,
+          box.flags,     box.ct_state,       box.input_interface, box.output_interface};
 }
 
 inline bool holds(Field outer, Field inner) {
@@ -70,21 +80,31 @@ template <class A, class B>
 bool meets(const A& e, const B& t) {
   return overlaps(e.source_ip, t.source_ip) && overlaps(e.destination_ip, t.destination_ip) &&
          overlaps(e.source, t.source) && overlaps(e.destination, t.destination) &&
-         overlaps(e.protocol, t.protocol) && overlaps(e.flags, t.flags);
+         overlaps(e.protocol, t.protocol) && overlaps(e.flags, t.flags) &&
+         overlaps(e.ct_state, t.ct_state) && overlaps(e.input_interface, t.input_interface) &&
+         overlaps(e.output_interface, t.output_interface);
 }
 
 template <class A, class B>
 bool holds_box(const A& t, const B& e) {
   return holds(t.source_ip, e.source_ip) && holds(t.destination_ip, e.destination_ip) &&
          holds(t.source, e.source) && holds(t.destination, e.destination) &&
-         holds(t.protocol, e.protocol) && holds(t.flags, e.flags);
+         holds(t.protocol, e.protocol) && holds(t.flags, e.flags) &&
+         holds(t.ct_state, e.ct_state) && holds(t.input_interface, e.input_interface) &&
+         holds(t.output_interface, e.output_interface);
 }
 
 template <class A, class B>
 Box meet(const A& a, const B& b) {
-  return {narrower(a.source_ip, b.source_ip), narrower(a.destination_ip, b.destination_ip),
-          intersection(a.source, b.source),   intersection(a.destination, b.destination),
-          narrower(a.protocol, b.protocol),   narrower(a.flags, b.flags)};
+  return {narrower(a.source_ip, b.source_ip),
+          narrower(a.destination_ip, b.destination_ip),
+          intersection(a.source, b.source),
+          intersection(a.destination, b.destination),
+          narrower(a.protocol, b.protocol),
+          narrower(a.flags, b.flags),
+          narrower(a.ct_state, b.ct_state),
+          narrower(a.input_interface, b.input_interface),
+          narrower(a.output_interface, b.output_interface)};
 }
 
 inline bool is_prefix(Field field) {
@@ -129,6 +149,13 @@ bool go_on(const Visit& visit, std::uint32_t t) {
 // What one query costs in a stage's work budget besides the candidates it visits: its searches
 // of the sorted keys and walks up the prefixes holding the box's.
 inline constexpr std::uint64_t kQueryWork = 32;
+
+// How many rules passed over count as one rule visited in a stage's work budget. A rule passed
+// over is read from a contiguous copy and dismissed by a few comparisons, where a visit reads the
+// rule itself and the stage then checks it (about four times the time, measured on overlapping
+// copies of fw1); a budget that counts both alike runs out on sets whose rules merely share
+// addresses, which is what the index is there to make cheap.
+inline constexpr std::uint64_t kPassedOverShare = 4;
 
 // Runs of more than this many rules of one prefix get the side-by-side copies.
 inline constexpr std::size_t kSmallRun = 16;
@@ -207,6 +234,8 @@ class AddressIndex {
       } while (!row_starts[i]);
     }
     start_.push_back(static_cast<std::uint32_t>(order_.size()));
+    // The sorted keys are the largest part while the index is built: gone before the copies below
+    // are made.
     std::vector<Keyed>().swap(sorted);
     std::vector<bool>().swap(row_starts);
     // The buckets of the keys by the top bits of their addresses, about one a key.
@@ -225,9 +254,19 @@ class AddressIndex {
     large_.reserve(in_runs);
     for (std::uint32_t id = 0; id < keys_.size(); ++id) {
       if (start_[id + 1] - start_[id] <= kSmallRun) continue;
-      large_runs_.push_back({id, static_cast<std::uint32_t>(large_.size())});
+      // The run's rules by their protocol's class, then by the other key (as the run was).
+      const auto first = order_.begin() + start_[id], last = order_.begin() + start_[id + 1];
+      std::stable_sort(first, last, [&](std::uint32_t a, std::uint32_t b) {
+        return protocol_class(rules_.rule(a).protocol) < protocol_class(rules_.rule(b).protocol);
+      });
+      large_runs_.push_back({id, static_cast<std::uint32_t>(large_.size()),
+                             static_cast<std::uint32_t>(segments_.size())});
       for (std::uint32_t i = start_[id]; i < start_[id + 1]; ++i) {
         const Rule& rule = rules_.rule(order_[i]);
+        const std::uint32_t protocol = protocol_class(rule.protocol);
+        if (i == start_[id] || protocol != segments_.back().protocol) {
+          segments_.push_back({protocol, i - start_[id]});
+        }
         const std::uint64_t other_key = prefix_key(address(rule, other_));
         large_.push_back({static_cast<std::uint32_t>(other_key >> 6),
                           static_cast<std::uint16_t>(rule.source.low),
@@ -241,6 +280,9 @@ class AddressIndex {
                           static_cast<std::uint8_t>(other_key & 63)});
       }
     }
+    large_runs_.push_back({static_cast<std::uint32_t>(keys_.size()),
+                           static_cast<std::uint32_t>(large_.size()),
+                           static_cast<std::uint32_t>(segments_.size())});
   }
 
   // The keys whose addresses share k's top bits: every search for k ends among them (or at
@@ -301,7 +343,8 @@ class AddressIndex {
   }
 
   // Calls `visit` with the rules of prefix `id` whose other address has a key in `span`, passing
-  // over some whose ports, protocol or flags miss the box's; false when the visitor stopped it.
+  // over some whose ports, protocol or flags miss the box's (not on the state or interfaces: the
+  // visitors check every field); false when the visitor stopped it.
   template <class Visit>
   bool with_other_in(std::uint32_t id, KeySpan span, const Box& e, const Visit& visit) const {
     const std::span<const std::uint32_t> run = rules_of(id, id + 1);
@@ -318,20 +361,34 @@ class AddressIndex {
       }
       return true;
     }
-    const auto at = std::lower_bound(large_runs_.begin(), large_runs_.end(), id,
-                                     [](const std::pair<std::uint32_t, std::uint32_t>& run_at,
-                                        std::uint32_t wanted) { return run_at.first < wanted; });
-    const auto begin = large_.begin() + at->second, end = begin + run.size();
-    const auto first = std::partition_point(
-        begin, end, [&](const LargeRunRule& r) { return r.other_key() < span.first; });
-    for (auto r = first; r != end && r->other_key() <= span.last; ++r) {
-      if (r->source_low <= e.source.high && e.source.low <= r->source_high &&
-          r->destination_low <= e.destination.high && e.destination.low <= r->destination_high &&
-          ((r->flags_value ^ e.flags.value) & r->flags_mask & e.flags.mask) == 0 &&
-          ((r->protocol_value ^ e.protocol.value) & r->protocol_mask & e.protocol.mask) == 0) {
-        if (!go_on(visit, run[r - begin])) return false;
-      } else {
-        ++passed_over_;
+    const auto at = std::lower_bound(
+        large_runs_.begin(), large_runs_.end(), id,
+        [](const LargeRun& run_at, std::uint32_t wanted) { return run_at.prefix < wanted; });
+    const auto begin = large_.begin() + at->first_rule;
+    // An exact protocol meets only the rules of its own class and those of no exact protocol;
+    // any other meets every class.
+    const bool exact = e.protocol.mask == 0xff;
+    for (std::uint32_t s = at->first_segment; s < std::next(at)->first_segment; ++s) {
+      const ProtocolSegment& segment = segments_[s];
+      if (exact && segment.protocol != e.protocol.value && segment.protocol != kOtherProtocols) {
+        continue;
+      }
+      const auto segment_begin = begin + segment.first;
+      const auto segment_end = s + 1 < std::next(at)->first_segment
+                                   ? begin + segments_[s + 1].first
+                                   : begin + static_cast<std::ptrdiff_t>(run.size());
+      const auto first =
+          std::partition_point(segment_begin, segment_end,
+                               [&](const LargeRunRule& r) { return r.other_key() < span.first; });
+      for (auto r = first; r != segment_end && r->other_key() <= span.last; ++r) {
+        if (r->source_low <= e.source.high && e.source.low <= r->source_high &&
+            r->destination_low <= e.destination.high && e.destination.low <= r->destination_high &&
+            ((r->flags_value ^ e.flags.value) & r->flags_mask & e.flags.mask) == 0 &&
+            ((r->protocol_value ^ e.protocol.value) & r->protocol_mask & e.protocol.mask) == 0) {
+          if (!go_on(visit, run[r - begin])) return false;
+        } else {
+          ++passed_over_;
+        }
       }
     }
     return true;
@@ -361,8 +418,24 @@ class AddressIndex {
     std::uint64_t other_key() const { return std::uint64_t{other_address} << 6 | other_length; }
   };
   static_assert(sizeof(LargeRunRule) == 20);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> large_runs_;  // prefix, its place in large_
+  // A large run's rules come in segments by protocol: each exact protocol, then the rules
+  // whose protocol is not exact (kOtherProtocols), each segment by the other key. Rules of
+  // different exact protocols never meet, and exact protocols are most of a large set's rules, so
+  // a query passes over whole segments without reading them.
+  static constexpr std::uint32_t kOtherProtocols = 256;
+  static std::uint32_t protocol_class(Field protocol) {
+    return (protocol.mask & 0xff) == 0xff ? protocol.value & 0xff : kOtherProtocols;
+  }
+  struct ProtocolSegment {
+    std::uint32_t protocol;
+    std::uint32_t first;  // its first rule's place in the run
+  };
+  struct LargeRun {
+    std::uint32_t prefix, first_rule, first_segment;  // in large_ and segments_
+  };
+  std::vector<LargeRun> large_runs_;  // and one past the last
   std::vector<LargeRunRule> large_;
+  std::vector<ProtocolSegment> segments_;
 };
 
 // Both sides' indexes over the same rules, and the queries the compiler makes of them.
@@ -421,9 +494,10 @@ class MeetingRules {
     }
   }
 
-  // The rules that the queries so far passed over without visiting them.
+  // The work of the rules that the queries so far passed over without visiting them, in a
+  // stage's units: kPassedOverShare of them count as one visit.
   std::uint64_t passed_over() const {
-    return source_.passed_over() + destination_.passed_over() + passed_over_;
+    return (source_.passed_over() + destination_.passed_over() + passed_over_) / kPassedOverShare;
   }
 
   // Calls `visit(t)` with every rule t whose addresses both hold the box's, passing over some of

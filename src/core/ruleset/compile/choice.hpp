@@ -113,6 +113,7 @@ class CompiledChoice {
   std::uint64_t rule_image(std::size_t r, const ImageSink* emit) {
     RuleInHand hand(rules_.rule(r), rules_.number(r));
     find_nearby(hand, r);
+    later_found_for_ = kNoRule;
     const Chosen chosen = choose(hand, r);
     catch_.set(r, catch_box(hand.rule, chosen.complement()));
     if (emit) rules_.emit_chosen(hand, chosen.complement(), *emit);
@@ -121,11 +122,17 @@ class CompiledChoice {
 
  private:
   // The catch boxes that may hold some of the rule's entries (nearby_), all of which lie in its
-  // widest box, and the later rules that meet that box (later_), which likewise hold all that the
-  // rule's out entries meet.
+  // widest box.
   void find_nearby(const RuleInHand& hand, std::size_t r) {
-    const Box widest = hand.widest();
-    catch_.meeting_before(widest, r, work_, nearby_);
+    catch_.meeting_before(hand.widest(), r, work_, nearby_);
+  }
+
+  // The later rules that meet rule r's widest box (later_), which hold all that the rule's out
+  // entries meet: found when its first out entry is resolved, since most rules of a large set
+  // (exact or wildcard ports) have no out entries and need none.
+  void find_later(const Box& widest, std::size_t r) {
+    if (later_found_for_ == r) return;
+    later_found_for_ = r;
     later_.clear();
     work_ += index::kQueryWork;
     rules_.meeting()->candidates(widest, [&](std::uint32_t t) {
@@ -139,7 +146,7 @@ class CompiledChoice {
   Chosen choose(RuleInHand& hand, std::size_t r) {
     const std::uint64_t direct = hand.direct().entries();
     const auto settle = [&](const Box& e) {
-      return caught_nearby(e) ? Resolution::dropped_entry() : resolve(e, r, direct);
+      return caught_nearby(e) ? Resolution::dropped_entry() : resolve(hand.widest(), e, r, direct);
     };
     const RuleForms first = hand.direct();
     return choose_forms(
@@ -174,10 +181,11 @@ class CompiledChoice {
     return reached;
   }
 
-  // Out entry `e` of rule r against the later rules it meets, in order, up to the first that
-  // holds it, leaving out resolvers that earlier rules settle; it stops at `cap` entries, where
-  // the form cannot win and its resolution is not needed.
-  Resolution resolve(const Box& e, std::size_t r, std::uint64_t cap) {
+  // Out entry `e` of rule r (whose widest box is `widest`) against the later rules it meets, in
+  // order, up to the first that holds it, leaving out resolvers that earlier rules settle; it stops
+  // at `cap` entries, where the form cannot win and its resolution is not needed.
+  Resolution resolve(const Box& widest, const Box& e, std::size_t r, std::uint64_t cap) {
+    find_later(widest, r);
     Resolution resolution;
     work_ += later_.size();
     for (const std::uint32_t t : later_) {
@@ -235,7 +243,9 @@ class CompiledChoice {
   const ImageRules<Access>& rules_;
   CatchBoxes<Access> catch_;
   std::vector<Box> nearby_;
+  static constexpr std::size_t kNoRule = ~std::size_t{0};
   std::vector<std::uint32_t> later_;
+  std::size_t later_found_for_ = kNoRule;  // the place whose later rules later_ holds
   std::uint64_t work_ = 0;
 };
 

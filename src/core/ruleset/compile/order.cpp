@@ -108,15 +108,34 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
   pairs.later_overlaps.assign(rules.size(), 0);
   std::vector<std::uint32_t> near, earlier;
   std::vector<Weight> pays;
+  std::array<std::vector<PortRange>, 2> out_blocks;
   for (std::size_t x = 0; x < rules.size(); ++x) {
     poll_interrupt();
     const Rule& rule = rules[x].rule;
     const Box box = index::box_of(rule);
+    const RuleForms forms = best_rule_forms(rule.source, rule.destination);
+    const std::array<std::uint32_t, 2> complement{forms.source.complement_parts,
+                                                  forms.destination.complement_parts};
+    // Per port, the out entries' blocks in port order (they are disjoint).
+    for (std::size_t port = 0; port < 2; ++port) {
+      out_blocks[port].clear();
+      if (complement[port] == 0) continue;
+      for (const Entry& out :
+           port_entries(port == 0 ? rule.source : rule.destination, complement[port]).out) {
+        out_blocks[port].push_back(choice::block_range(out));
+      }
+      std::sort(out_blocks[port].begin(), out_blocks[port].end(),
+                [](PortRange a, PortRange b) { return a.low < b.low; });
+    }
     // The rule and its out entries all lie in its addresses with its ports' smallest blocks: one
-    // query for that box finds every rule any of them meets.
+    // query for that box finds every rule any of them meets. A rule without out entries needs
+    // only the rules it overlaps, which a query for the rule itself finds.
+    const bool has_out = complement[0] != 0 || complement[1] != 0;
     Box widest = box;
-    widest.source = choice::smallest_block(rule.source);
-    widest.destination = choice::smallest_block(rule.destination);
+    if (has_out) {
+      widest.source = choice::smallest_block(rule.source);
+      widest.destination = choice::smallest_block(rule.destination);
+    }
     near.clear();
     work += index::kQueryWork;
     meeting.candidates(widest, [&](std::uint32_t y) {
@@ -124,23 +143,24 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
       if (y != x && index::meets(widest, rules[y].rule)) near.push_back(y);
     });
     earlier.clear();
-    for (const std::uint32_t y : near) {
-      if (y < x && index::meets(box, rules[y].rule)) earlier.push_back(y);
-    }
     pays.clear();
-    const RuleForms forms = best_rule_forms(rule.source, rule.destination);
-    const std::array<std::uint32_t, 2> complement{forms.source.complement_parts,
-                                                  forms.destination.complement_parts};
-    for (std::size_t port = 0; port < 2; ++port) {
-      if (complement[port] == 0) continue;
-      for (const Entry& out :
-           port_entries(port == 0 ? rule.source : rule.destination, complement[port]).out) {
-        Box e = widest;
-        (port == 0 ? e.source : e.destination) = choice::block_range(out);
-        work += near.size();
-        for (const std::uint32_t y : near) {
-          const Rule& other = rules[y].rule;
-          if (!index::meets(e, other) || index::meets(box, other)) continue;
+    for (const std::uint32_t y : near) {
+      const Rule& other = rules[y].rule;
+      if (index::meets(box, other)) {
+        if (y < x) earlier.push_back(y);
+        continue;
+      }
+      // y meets the widest box, so it meets an out entry of a port exactly where its range on
+      // that port meets the entry's block: those blocks are found by a search, not a scan.
+      for (std::size_t port = 0; port < 2; ++port) {
+        const std::vector<PortRange>& blocks = out_blocks[port];
+        const PortRange range = port == 0 ? other.source : other.destination;
+        auto block = std::partition_point(blocks.begin(), blocks.end(),
+                                          [&](PortRange b) { return b.high < range.low; });
+        for (; block != blocks.end() && block->low <= range.high; ++block) {
+          ++work;
+          Box e = widest;
+          (port == 0 ? e.source : e.destination) = *block;
           const Box m = index::meet(e, other);
           pays.push_back(
               {y, static_cast<std::uint32_t>(
@@ -148,6 +168,26 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
                       prefix::cost(choice::kPortBits, m.destination.low, m.destination.high))});
         }
       }
+    }
+    // Per rule after it, what the rule pays in all; never more than its forms save on its direct
+    // ones, since past that the direct forms, which need no resolving, are cheaper.
+    const std::uint64_t direct = RuleForms{port_form_choices(rule.source).front(),
+                                           port_form_choices(rule.destination).front()}
+                                     .entries();
+    const std::uint64_t saving = direct - std::min(direct, forms.entries());
+    std::sort(pays.begin(), pays.end(),
+              [](const Weight& a, const Weight& b) { return a.rule < b.rule; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < pays.size(); ++i) {
+      if (kept > 0 && pays[kept - 1].rule == pays[i].rule) {
+        pays[kept - 1].entries += pays[i].entries;
+      } else {
+        pays[kept++] = pays[i];
+      }
+    }
+    pays.resize(kept);
+    for (Weight& w : pays) {
+      w.entries = static_cast<std::uint32_t>(std::min<std::uint64_t>(w.entries, saving));
     }
     // The rule whose pairs take the work over the budget is left out with those after it.
     if (work + meeting.passed_over() > budget) return x;

@@ -11,10 +11,11 @@
 // The order is built from the back. A rule is available once every later rule of the file that
 // overlaps it is placed. A rule x whose per-rule forms have out entries weighs, for each rule y
 // that meets one of them without overlapping x, what x pays if y ends up after it: the product of
-// the port covers of the out entry's intersection with y. Each step puts at the back the available
-// rule whose balance is largest: what it would pay for the rules not yet placed (saved by going
-// last) less what those rules would pay for it. Ties put the later rule of the file at the back,
-// so rules without weights keep the file's order.
+// the port covers of each out entry's intersection with y, summed, and capped by what x's forms
+// save on its direct ones (past that the choice takes the direct forms, which need no resolving).
+// Each step puts at the back the available rule whose balance is largest: what it would pay for the
+// rules not yet placed (saved by going last) less what those rules would pay for it. Ties put the
+// later rule of the file at the back, so rules without weights keep the file's order.
 #pragma once
 
 #include <cstddef>

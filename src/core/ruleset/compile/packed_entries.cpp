@@ -11,13 +11,16 @@ PackedEntries::~PackedEntries() = default;
 PackedEntries::PackedEntries(PackedEntries&&) noexcept = default;
 PackedEntries& PackedEntries::operator=(PackedEntries&&) noexcept = default;
 
-std::uint32_t PackedEntries::head_place(const Head& head) {
-  if (heads_ > 0 && this->head(static_cast<std::uint32_t>(heads_ - 1)) == head) {
-    return static_cast<std::uint32_t>(heads_ - 1);
-  }
+std::uint32_t PackedEntries::head_place(const Head& head, const Connection& connection) {
+  const auto last = static_cast<std::uint32_t>(heads_ - 1);
+  if (heads_ > 0 && this->head(last) == head && connection_of(last) == connection) return last;
   if (heads_ >= 0xffffffff) throw std::length_error("too many image entries for one store");
   if (heads_ % kBlock == 0) head_blocks_.push_back(std::make_unique<Head[]>(kBlock));
   head_blocks_.back()[heads_ % kBlock] = head;
+  if (connection != Connection{} || !connection_.empty()) {
+    connection_.resize(heads_);  // the heads before the first that compares one: wildcards
+    connection_.push_back(connection);
+  }
   return static_cast<std::uint32_t>(heads_++);
 }
 
@@ -27,7 +30,8 @@ void PackedEntries::push_back(const ImageEntry& entry) {
     return (field.value | field.mask) <= bits;
   };
   if (!fits(entry.source_port, 0xffff) || !fits(entry.destination_port, 0xffff) ||
-      !fits(entry.flags, 0xffff) || !fits(entry.protocol, 0xff)) {
+      !fits(entry.flags, 0xffff) || !fits(entry.protocol, 0xff) || !fits(entry.ct_state, 0xff) ||
+      !fits(entry.input_interface, 0xff) || !fits(entry.output_interface, 0xff)) {
     throw std::invalid_argument("an image entry with a field wider than a rule file's");
   }
   const std::uint32_t place = head_place(
@@ -37,7 +41,13 @@ void PackedEntries::push_back(const ImageEntry& entry) {
        static_cast<std::uint16_t>(entry.flags.mask),
        static_cast<std::uint8_t>(entry.protocol.value),
        static_cast<std::uint8_t>(entry.protocol.mask),
-       static_cast<std::uint8_t>(entry.action == Action::in)});
+       static_cast<std::uint8_t>(entry.action == Action::in)},
+      {static_cast<std::uint8_t>(entry.ct_state.value),
+       static_cast<std::uint8_t>(entry.ct_state.mask),
+       static_cast<std::uint8_t>(entry.input_interface.value),
+       static_cast<std::uint8_t>(entry.input_interface.mask),
+       static_cast<std::uint8_t>(entry.output_interface.value),
+       static_cast<std::uint8_t>(entry.output_interface.mask)});
   if (size_ % kBlock == 0) {
     blocks_.push_back(std::make_unique<Packed[]>(kBlock));
     block_heads_.push_back(place);
@@ -59,6 +69,7 @@ void PackedEntries::keep_only(const std::vector<bool>& keep) {
   std::size_t kept = 0, heads_kept = 0;
   std::uint32_t last_head = 0;
   std::vector<std::uint32_t> block_heads;
+  if (!connection_.empty()) connection_.resize(heads_);
   for (std::size_t k = 0; k < size_; ++k) {
     if (!keep[k]) continue;
     const std::uint32_t entry_head = head_of(k);
@@ -66,8 +77,11 @@ void PackedEntries::keep_only(const std::vector<bool>& keep) {
     if (kept == 0 || entry_head != last_head) {
       last_head = entry_head;
       const Head h = head(entry_head);
-      if (heads_kept == 0 || !(head(static_cast<std::uint32_t>(heads_kept - 1)) == h)) {
+      const Connection c = connection_of(entry_head);
+      const auto previous = static_cast<std::uint32_t>(heads_kept - 1);
+      if (heads_kept == 0 || !(head(previous) == h) || connection_of(previous) != c) {
         head_blocks_[heads_kept / kBlock][heads_kept % kBlock] = h;
+        if (!connection_.empty()) connection_[heads_kept] = c;
         ++heads_kept;
       }
     }
@@ -80,6 +94,7 @@ void PackedEntries::keep_only(const std::vector<bool>& keep) {
   size_ = kept;
   heads_ = heads_kept;
   block_heads_ = std::move(block_heads);
+  if (!connection_.empty()) connection_.resize(heads_);
   blocks_.resize((size_ + kBlock - 1) / kBlock);
   head_blocks_.resize((heads_ + kBlock - 1) / kBlock);
 }

@@ -2,6 +2,7 @@
 // are held whole (the compiled single-lookup image, the switch image).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -18,6 +19,8 @@ namespace splitcoding {
 // the next, so a block's entries reach at most as many heads as they are: a head's place is kept
 // as an offset from the head of the block's first entry. On a million rules with mostly distinct
 // address pairs that is about 17 bytes an entry, where a whole entry takes 40 (an ImageEntry 96).
+// The state and interface fields (nftables input only) are kept beside the heads, 6 bytes a head,
+// from the first head that compares one of them on: a ClassBench image never pays for them.
 // Range checker bits, nft handles and verdicts are not kept (they are zero and none in the images
 // stored here).
 class PackedEntries {
@@ -27,7 +30,8 @@ class PackedEntries {
   PackedEntries(PackedEntries&&) noexcept;
   PackedEntries& operator=(PackedEntries&&) noexcept;
 
-  // Throws std::invalid_argument for a port or flags field over 16 bits or a protocol over 8.
+  // Throws std::invalid_argument for a port or flags field over 16 bits or a protocol, state or
+  // interface over 8.
   void push_back(const ImageEntry& entry);
   ImageEntry operator[](std::size_t index) const;
   std::size_t size() const { return size_; }
@@ -71,8 +75,13 @@ class PackedEntries {
 
  private:
   static constexpr std::size_t kBlock = 1 << 16;  // entries, or heads
+  // The state's, the input and the output interface's value and mask.
+  using Connection = std::array<std::uint8_t, 6>;
   // Appends the head unless it is the same as the last one; returns its place.
-  std::uint32_t head_place(const Head& head);
+  std::uint32_t head_place(const Head& head, const Connection& connection);
+  Connection connection_of(std::uint32_t place) const {
+    return place < connection_.size() ? connection_[place] : Connection{};
+  }
   const Head& head(std::uint32_t place) const;
   // The place of entry `index`'s head.
   std::uint32_t head_of(std::size_t index) const;
@@ -80,6 +89,8 @@ class PackedEntries {
   std::vector<std::unique_ptr<Packed[]>> blocks_;
   std::vector<std::unique_ptr<Head[]>> head_blocks_;
   std::vector<std::uint32_t> block_heads_;  // per block of entries, its first entry's head
+  // Per head; empty while no entry compares them, and none past the last head that does.
+  std::vector<Connection> connection_;
   std::size_t size_ = 0, heads_ = 0;
 };
 
@@ -112,15 +123,23 @@ inline std::uint32_t PackedEntries::head_of(std::size_t index) const {
 
 inline ImageEntry PackedEntries::operator[](std::size_t index) const {
   const Packed& p = blocks_[index / kBlock][index % kBlock];
-  const Head& h = head(block_heads_[index / kBlock] + p.head_offset);
-  return {std::uint64_t{h.rule_high} << 32 | h.rule_low,
-          h.action == 1 ? Action::in : Action::out,
-          {h.source_value, h.source_mask},
-          {h.destination_value, h.destination_mask},
-          {p.source_port_value, p.source_port_mask},
-          {p.destination_port_value, p.destination_port_mask},
-          {h.protocol_value, h.protocol_mask},
-          {h.flags_value, h.flags_mask}};
+  const std::uint32_t place = block_heads_[index / kBlock] + p.head_offset;
+  const Head& h = head(place);
+  ImageEntry entry{std::uint64_t{h.rule_high} << 32 | h.rule_low,
+                   h.action == 1 ? Action::in : Action::out,
+                   {h.source_value, h.source_mask},
+                   {h.destination_value, h.destination_mask},
+                   {p.source_port_value, p.source_port_mask},
+                   {p.destination_port_value, p.destination_port_mask},
+                   {h.protocol_value, h.protocol_mask},
+                   {h.flags_value, h.flags_mask}};
+  if (!connection_.empty()) {
+    const Connection c = connection_of(place);
+    entry.ct_state = {c[0], c[1]};
+    entry.input_interface = {c[2], c[3]};
+    entry.output_interface = {c[4], c[5]};
+  }
+  return entry;
 }
 
 }  // namespace splitcoding

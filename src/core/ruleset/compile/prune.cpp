@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
 
 #include "ruleset/compile/address_index.hpp"
 #include "ruleset/compile/packed_entries.hpp"
@@ -24,7 +26,10 @@ Box box_of(const ImageEntry& entry) {
           port_range(entry.source_port),
           port_range(entry.destination_port),
           entry.protocol,
-          entry.flags};
+          entry.flags,
+          entry.ct_state,
+          entry.input_interface,
+          entry.output_interface};
 }
 
 template <class Image>
@@ -40,15 +45,14 @@ bool prunable(const Image& image) {
   return true;
 }
 
-// The entries as rules, made as they are read: a copy of every box would double the memory.
+// The entries [first, first + count) as rules, made as they are read: a copy of every box would
+// double the memory.
 template <class Image>
 struct EntryAccess {
-  const Image& image;
-  std::size_t size() const { return image.size(); }
-  Rule rule(std::size_t i) const {
-    const Box b = box_of(image[i]);
-    return {b.source_ip, b.destination_ip, b.source, b.destination, b.protocol, b.flags};
-  }
+  const Image* image;
+  std::size_t first, count;
+  std::size_t size() const { return count; }
+  Rule rule(std::size_t i) const { return index::rule_of(box_of((*image)[first + i])); }
 };
 
 // The halves of a ternary field on the highest bit of `mask` it does not compare.
@@ -76,9 +80,10 @@ std::pair<Box, Box> split(const Box& box, const Box& inside) {
     return true;
   };
   // `inside` is narrower somewhere, so one of these splits.
-  const bool split_one = ternary(&Box::source_ip) || ternary(&Box::destination_ip) ||
-                         range(&Box::source) || range(&Box::destination) ||
-                         ternary(&Box::protocol) || ternary(&Box::flags);
+  const bool split_one =
+      ternary(&Box::source_ip) || ternary(&Box::destination_ip) || range(&Box::source) ||
+      range(&Box::destination) || ternary(&Box::protocol) || ternary(&Box::flags) ||
+      ternary(&Box::ct_state) || ternary(&Box::input_interface) || ternary(&Box::output_interface);
   static_cast<void>(split_one);
   return two;
 }
@@ -88,73 +93,117 @@ std::int32_t free_bits(const Box& box) {
   const auto range_bits = [](PortRange range) { return std::countr_one(range.high - range.low); };
   return std::popcount(~box.source_ip.mask) + std::popcount(~box.destination_ip.mask) +
          range_bits(box.source) + range_bits(box.destination) +
-         std::popcount(~box.protocol.mask & 0xffu) + std::popcount(~box.flags.mask & 0xffffu);
+         std::popcount(~box.protocol.mask & 0xffu) + std::popcount(~box.flags.mask & 0xffffu) +
+         std::popcount(~box.ct_state.mask & 0xffu) +
+         std::popcount(~box.input_interface.mask & 0xffu) +
+         std::popcount(~box.output_interface.mask & 0xffu);
 }
 
-// Whether the boxes `by` cover `box` together, within `steps` splits.
-bool covered(const Box& box, std::span<const Box* const> by, std::uint32_t& steps,
-             std::uint64_t& work) {
+// An earlier entry's box and its place in the image.
+struct Earlier {
+  Box box;
+  std::uint32_t place;
+};
+
+// 2^bits exactly, for the bits of a box (at most 144): its exponent written straight, which is
+// what std::ldexp(1.0, bits) gives, without the library call (a twentieth of pruning's time).
+double power_of_two(std::int32_t bits) {
+  return std::bit_cast<double>(static_cast<std::uint64_t>(1023 + bits) << 52);
+}
+
+// Whether the boxes pool[first, last) cover `box` together, within `steps` splits. Each call
+// puts the boxes that meet its box at the end of the pool for the calls below it, and takes them
+// off again, so that no call allocates (the pool is read by place: it may grow meanwhile).
+bool covered(const Box& box, std::vector<const Earlier*>& pool, std::size_t first, std::size_t last,
+             std::uint32_t& steps, std::uint64_t& work) {
   poll_interrupt();
-  work += by.size();
-  std::vector<const Box*> meeting;
-  for (const Box* b : by) {
-    if (!index::meets(box, *b)) continue;
-    if (index::holds_box(*b, box)) return true;
-    meeting.push_back(b);
+  work += last - first;
+  const std::size_t mine = pool.size();
+  const auto done = [&](bool result) {
+    pool.resize(mine);
+    return result;
+  };
+  for (std::size_t i = first; i < last; ++i) {
+    const Earlier* b = pool[i];
+    if (!index::meets(box, b->box)) continue;
+    if (index::holds_box(b->box, box)) return done(true);
+    pool.push_back(b);
   }
-  if (meeting.empty() || steps == 0) return false;
+  const std::size_t end = pool.size();
+  if (end == mine || steps == 0) return done(false);
   // Pieces that hold fewer packets together than the box cannot cover it: no split can help.
+  // Else split along the earlier entry that takes the most of the box (the first in the image of
+  // those that take as much): one piece then falls to it soon. The boxes come in any order.
   double packets = 0;
-  for (const Box* b : meeting) packets += std::ldexp(1.0, free_bits(index::meet(box, *b)));
-  if (packets < std::ldexp(1.0, free_bits(box)) * (1 - 1e-9)) return false;
-  --steps;
-  // Split along the earlier entry that takes the most of the box: one piece then falls to it soon.
-  const Box* widest = meeting.front();
+  const Earlier* widest = pool[mine];
   std::int32_t widest_bits = -1;
-  for (const Box* b : meeting) {
-    const std::int32_t bits = free_bits(index::meet(box, *b));
-    if (bits > widest_bits) {
+  for (std::size_t i = mine; i < end; ++i) {
+    const Earlier* b = pool[i];
+    const std::int32_t bits = free_bits(index::meet(box, b->box));
+    packets += power_of_two(bits);
+    if (bits > widest_bits || (bits == widest_bits && b->place < widest->place)) {
       widest = b;
       widest_bits = bits;
     }
   }
-  const auto [low, high] = split(box, *widest);
-  return covered(low, meeting, steps, work) && covered(high, meeting, steps, work);
+  if (packets < power_of_two(free_bits(box)) * (1 - 1e-9)) return done(false);
+  --steps;
+  const auto [low, high] = split(box, widest->box);
+  return done(covered(low, pool, mine, end, steps, work) &&
+              covered(high, pool, mine, end, steps, work));
 }
 
 // The most entries that share one query.
 constexpr std::size_t kRunEntries = 64;
 
-// Whether entry k is unreachable, given the earlier entries that meet it.
-bool unreachable(const Box& e, std::span<const Box* const> earlier, std::uint64_t& work) {
-  for (const Box* b : earlier) {
-    if (index::holds_box(*b, e)) return true;
+// Whether entry k is unreachable, given the earlier entries that meet it (the pool's, which the
+// union check works on).
+bool unreachable(const Box& e, std::vector<const Earlier*>& earlier, std::uint64_t& work) {
+  for (const Earlier* b : earlier) {
+    if (index::holds_box(b->box, e)) return true;
   }
   if (earlier.empty()) return false;
   std::uint32_t steps = kUnionSteps;
-  return covered(e, earlier, steps, work);
+  return covered(e, earlier, 0, earlier.size(), steps, work);
 }
 
 template <class Image>
-Pruning prune_image(const Image& image, std::uint64_t budget) {
+Pruning prune_image(const Image& image, std::uint64_t budget, std::size_t parts) {
   Pruning pruning{std::vector<bool>(image.size(), true), image.size()};
   if (!prunable(image)) {
     pruning.unchecked_from = 0;
     return pruning;
   }
-  const EntryAccess<Image> access{image};
-  const index::MeetingRules<EntryAccess<Image>> meeting(access);
-  // The earlier entries that meet the current run's hull, in image order, as the scan finds them,
-  // so that the union check splits alike.
-  // (Each as its place << 32 | its box's place in near_boxes, so that sorting moves 8 bytes.)
-  std::vector<std::uint64_t> near;
-  std::vector<Box> near_boxes;
-  std::vector<Box> boxes;
-  std::vector<const Box*> earlier;
-  std::uint64_t work = 0;
+  using Meeting = index::MeetingRules<EntryAccess<Image>>;
+  if (parts == 0) parts = image.size() >= kImageParts * kPartEntries ? kImageParts : 1;
+  parts = std::min(parts, std::max<std::size_t>(image.size(), 1));
+  std::vector<EntryAccess<Image>> accesses;
+  accesses.reserve(parts);  // the indexes refer to them: never moved
+  std::vector<std::unique_ptr<Meeting>> meetings;
+  for (std::size_t part = 0; part < parts; ++part) {
+    const std::size_t first = image.size() * part / parts;
+    accesses.push_back({&image, first, image.size() * (part + 1) / parts - first});
+    meetings.push_back(std::make_unique<Meeting>(accesses.back()));
+  }
+  const auto passed_over = [&] {
+    std::uint64_t passed = 0;
+    for (const std::unique_ptr<Meeting>& meeting : meetings) passed += meeting->passed_over();
+    return passed;
+  };
+  // The earlier entries that meet the current run's hull, in the order the index finds them: the
+  // union check splits alike whatever their order (see covered), so they are never sorted.
+  std::vector<Earlier> near;
+  std::vector<const Earlier*> earlier;
+  // Later entries that the index finds are dismissed on their place alone, without being read:
+  // they count as entries passed over.
+  std::uint64_t work = 0, dismissed = 0;
+  const std::uint64_t limit =
+      budget > std::numeric_limits<std::uint64_t>::max() / kPruningBudgetShare
+          ? std::numeric_limits<std::uint64_t>::max()
+          : budget * kPruningBudgetShare;
   for (std::size_t k = 0, run_end = 0; k < image.size(); ++k) {
     poll_interrupt();
-    if (work + meeting.passed_over() > budget) {
+    if (work + dismissed / index::kPassedOverShare + passed_over() > limit) {
       pruning.unchecked_from = k;
       break;
     }
@@ -166,7 +215,9 @@ Pruning prune_image(const Image& image, std::uint64_t budget) {
       for (run_end = k + 1; run_end < image.size() && run_end - k < kRunEntries; ++run_end) {
         const Box next = box_of(image[run_end]);
         if (next.source_ip != e.source_ip || next.destination_ip != e.destination_ip ||
-            next.protocol != e.protocol || next.flags != e.flags) {
+            next.protocol != e.protocol || next.flags != e.flags || next.ct_state != e.ct_state ||
+            next.input_interface != e.input_interface ||
+            next.output_interface != e.output_interface) {
           break;
         }
         hull.source = {std::min(hull.source.low, next.source.low),
@@ -175,27 +226,26 @@ Pruning prune_image(const Image& image, std::uint64_t budget) {
                             std::max(hull.destination.high, next.destination.high)};
       }
       near.clear();
-      near_boxes.clear();
-      work += index::kQueryWork;
-      meeting.candidates(hull, [&](std::uint32_t t) {
-        ++work;
-        if (t + 1 >= run_end) return;
-        const Box b = box_of(image[t]);
-        if (!index::meets(b, hull)) return;
-        near.push_back(std::uint64_t{t} << 32 | near_boxes.size());
-        near_boxes.push_back(b);
-      });
-      std::sort(near.begin(), near.end());
-    }
-    boxes.clear();
-    work += near.size();
-    for (const std::uint64_t t_and_box : near) {
-      if (t_and_box >> 32 >= k) break;
-      const Box& b = near_boxes[t_and_box & 0xffffffff];
-      if (index::meets(b, e)) boxes.push_back(b);
+      for (std::size_t part = 0; part < parts && accesses[part].first + 1 < run_end; ++part) {
+        const std::size_t first = accesses[part].first;
+        work += index::kQueryWork;
+        meetings[part]->candidates(hull, [&](std::uint32_t local) {
+          const auto t = static_cast<std::uint32_t>(first + local);
+          if (t + 1 >= run_end) {
+            ++dismissed;
+            return;
+          }
+          ++work;
+          const Box b = box_of(image[t]);
+          if (index::meets(b, hull)) near.push_back({b, t});
+        });
+      }
     }
     earlier.clear();
-    for (const Box& b : boxes) earlier.push_back(&b);
+    work += near.size();
+    for (const Earlier& b : near) {
+      if (b.place < k && index::meets(b.box, e)) earlier.push_back(&b);
+    }
     pruning.keep[k] = !unreachable(e, earlier, work);
   }
   return pruning;
@@ -203,12 +253,12 @@ Pruning prune_image(const Image& image, std::uint64_t budget) {
 
 }  // namespace
 
-Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget) {
-  return prune_image(image, budget);
+Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget, std::size_t parts) {
+  return prune_image(image, budget, parts);
 }
 
-Pruning prune(const PackedEntries& image, std::uint64_t budget) {
-  return prune_image(image, budget);
+Pruning prune(const PackedEntries& image, std::uint64_t budget, std::size_t parts) {
+  return prune_image(image, budget, parts);
 }
 
 bool prunable_image(std::span<const ImageEntry> image) {
@@ -216,12 +266,14 @@ bool prunable_image(std::span<const ImageEntry> image) {
 }
 
 bool unreachable_entry(const ImageEntry& entry, std::span<const ImageEntry> earlier) {
-  std::vector<Box> boxes;
-  for (const ImageEntry& e : earlier) boxes.push_back(box_of(e));
-  std::vector<const Box*> meeting;
+  std::vector<Earlier> boxes;
+  for (const ImageEntry& e : earlier) {
+    boxes.push_back({box_of(e), static_cast<std::uint32_t>(boxes.size())});
+  }
+  std::vector<const Earlier*> meeting;
   const Box box = box_of(entry);
-  for (const Box& b : boxes) {
-    if (index::meets(b, box)) meeting.push_back(&b);
+  for (const Earlier& b : boxes) {
+    if (index::meets(b.box, box)) meeting.push_back(&b);
   }
   std::uint64_t work = 0;
   return unreachable(box, meeting, work);

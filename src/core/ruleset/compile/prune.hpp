@@ -29,15 +29,31 @@ struct Pruning {
   std::size_t unchecked_from = 0;  // entries from here on were kept unchecked: the work ran out
 };
 
+// The pass keeps no lists, so its work costs time alone, never memory: its budget is this many
+// times the one it is given (a stage's, in the same units). On 30 overlapping copies of fw1 the
+// last rules' wide entries meet most of the image, and the pass takes about three times the
+// order's work.
+inline constexpr std::uint64_t kPruningBudgetShare = 4;
+
+// The parts the pass cuts a large image into, and the entries a part must have at least.
+inline constexpr std::size_t kImageParts = 8;
+inline constexpr std::size_t kPartEntries = 4096;
+
 // The steps one entry's union check may take.
 inline constexpr std::uint32_t kUnionSteps = 256;
 
 // Which entries of `image` (first-match order; addresses and ports prefix patterns) some packet
-// reaches. Checking stops when more than `budget` work is done (candidate entries looked at by the
-// index and by the union checks, entries the index passed over, and its queries); the entries
-// left are kept.
-Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget);
-Pruning prune(const PackedEntries& image, std::uint64_t budget);
+// reaches. Checking stops when more than kPruningBudgetShare * `budget` work is done (candidate
+// entries looked at by the index and by the union checks, entries the index passed over or
+// dismissed as later, and its queries); the entries left are kept.
+//
+// The image's entries go in `parts` parts (0: kImageParts where the image has kPartEntries
+// entries a part or more, else one), each with an index of its own: a query goes only to the
+// parts that begin before its entries, so the wide entries at an image's end (which meet nearly
+// every query) are not found, and dismissed, by the queries of the entries before their part.
+// Which entries are kept is the same for any number of parts.
+Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget, std::size_t parts = 0);
+Pruning prune(const PackedEntries& image, std::uint64_t budget, std::size_t parts = 0);
 
 // The two checks the pass makes, for a plain scan to make them too: whether the image's addresses
 // and ports are prefix patterns (else nothing is checked), and whether `entry` is unreachable

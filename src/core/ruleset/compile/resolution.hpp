@@ -244,22 +244,21 @@ class ImageRules {
     for (const std::uint32_t t : resolution.resolvers) {
       const Rule later = rules_.rule(t);
       const Box m = index::meet(e, later);
-      const Rule meet{m.source_ip, m.destination_ip, m.source, m.destination, m.protocol, m.flags};
+      const Rule meet = index::rule_of(m);
       emit_product(meet, rules_.number(t), prefix::entries(kPortBits, m.source.low, m.source.high),
                    prefix::entries(kPortBits, m.destination.low, m.destination.high), emit);
     }
     const bool held = resolution.holder != kNone;
-    emit({held ? rules_.number(resolution.holder) : number, held ? Action::in : Action::out,
-          rule.source_ip, rule.destination_ip, block_field(e.source), block_field(e.destination),
-          rule.protocol, rule.flags});
+    emit(rule_entry(rule, held ? rules_.number(resolution.holder) : number,
+                    held ? Action::in : Action::out, block_field(e.source),
+                    block_field(e.destination)));
   }
 
   static void emit_product(const Rule& rule, std::uint64_t number, const std::vector<Entry>& source,
                            const std::vector<Entry>& destination, const ImageSink& emit) {
     for (const Entry& s : source) {
       for (const Entry& d : destination) {
-        emit({number, Action::in, rule.source_ip, rule.destination_ip, port_field(s), port_field(d),
-              rule.protocol, rule.flags});
+        emit(rule_entry(rule, number, Action::in, port_field(s), port_field(d)));
       }
     }
   }

@@ -596,6 +596,15 @@ CheckedRules read_checked_rules(std::istream& in, std::string_view name,
   CheckedRules checked;
   if (options.input == InputFormat::nft) {
     NftChain chain = read_nft_chain(in, name, options.chain, options.skip_unsupported);
+    // The packets checked carry no state and no interface: an image over them would be checked
+    // on the other fields alone, and could pass while wrong on these.
+    const ChainReading& reading = chain.reading;
+    if (reading.matches_ct_state || reading.matches_input_interface ||
+        reading.matches_output_interface) {
+      throw InputError(std::string(name) + ": the chain " + reading.chain +
+                       " matches the connection state or an interface, which check does not "
+                       "check (its packets carry neither)");
+    }
     checked.rules = std::move(chain.rules);
     checked.nft = std::move(chain.positions);
     checked.positions = checked.nft.size();

@@ -44,7 +44,8 @@ struct CheckedRules {
 
 // Reads the rule set with `options` (its input, chain, skip_unsupported and range_checkers; the
 // lookup and order do not matter) and assigns the checkers as TableImage does. Throws as
-// summarize_rules does.
+// summarize_rules does, and InputError for an nftables chain that matches the connection state
+// or an interface (ChainReading::matches_*), whose images this check does not cover.
 CheckedRules read_checked_rules(std::istream& in, std::string_view name,
                                 const RuleOptions& options);
 

@@ -19,7 +19,9 @@ bool overlaps(const ImageEntry& a, const ImageEntry& b) {
   return overlaps(a.source_ip, b.source_ip) && overlaps(a.destination_ip, b.destination_ip) &&
          overlaps(a.source_port, b.source_port) &&
          overlaps(a.destination_port, b.destination_port) && overlaps(a.protocol, b.protocol) &&
-         overlaps(a.flags, b.flags);
+         overlaps(a.flags, b.flags) && overlaps(a.ct_state, b.ct_state) &&
+         overlaps(a.input_interface, b.input_interface) &&
+         overlaps(a.output_interface, b.output_interface);
 }
 
 // Earlier entries by their levels, found through a trie of source address prefixes whose nodes

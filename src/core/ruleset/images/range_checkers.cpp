@@ -228,8 +228,9 @@ std::vector<ImageEntry> checker_entries(const Rule& rule, const CheckerIndex& ch
   for (const FieldEntry& s : source) {
     for (const FieldEntry& d : destination) {
       const std::uint64_t bits = s.checker_bit | d.checker_bit;
-      entries.push_back({number, Action::in, rule.source_ip, rule.destination_ip, s.port, d.port,
-                         rule.protocol, rule.flags, bits, bits});
+      ImageEntry entry = rule_entry(rule, number, Action::in, s.port, d.port);
+      entry.checker_value = entry.checker_mask = bits;
+      entries.push_back(entry);
     }
   }
   return entries;

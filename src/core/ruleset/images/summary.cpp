@@ -196,11 +196,24 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
     summary.split_single_lookup_entries = compiled ? compiled_entries : file_order;
     summary.split_single_lookup_fallback_rules = compiled ? compiled->file_order_rules : 0;
     if (compiled) summary.split_single_lookup_fallback_stages = compiled->stages_out_of_work();
-    summary.split_single_lookup_bits = *summary.split_single_lookup_entries * kImageKeyBits;
   }
-  summary.prefix_rule_bits = summary.prefix_rule_entries * kImageKeyBits;
+  // An nftables chain's state and interface fields widen its key, each by 8 bits, where it
+  // matches them.
+  std::int32_t key_bits = kImageKeyBits;
+  if (summary.nft) {
+    for (const bool matched : {summary.nft->matches_ct_state, summary.nft->matches_input_interface,
+                               summary.nft->matches_output_interface}) {
+      key_bits += matched ? kConnectionFieldBits : 0;
+    }
+  }
+  summary.key_width_bits = key_bits;
+  if (summary.split_single_lookup_entries) {
+    summary.split_single_lookup_bits =
+        *summary.split_single_lookup_entries * static_cast<std::uint64_t>(key_bits);
+  }
+  summary.prefix_rule_bits = summary.prefix_rule_entries * static_cast<std::uint64_t>(key_bits);
   summary.checker_key_width_bits =
-      kImageKeyBits + static_cast<std::int32_t>(summary.range_checkers.size());
+      key_bits + static_cast<std::int32_t>(summary.range_checkers.size());
   summary.checker_rule_bits =
       summary.checker_rule_entries * static_cast<std::uint64_t>(summary.checker_key_width_bits);
   return summary;

@@ -37,6 +37,7 @@
 #include <string>
 #include <utility>
 
+#include "ruleset/input/nft_connection.hpp"
 #include "ruleset/input/nft_listing.hpp"
 #include "ruleset/interrupts.hpp"
 #include "ruleset/names.hpp"
@@ -61,6 +62,8 @@ struct Alternatives {
   std::optional<std::vector<Field>> source_ip, destination_ip, protocol, flags;
   std::optional<std::vector<PortRange>> source, destination;
   bool ipv6_only = false;
+  ConnectionAlternatives connection;     // ct state and interfaces (nft_connection.hpp)
+  InterfaceNames* interfaces = nullptr;  // the chain's, numbering the names the rule uses
 };
 
 // A value for a message, a few levels deep at most: the document may nest without end, and
@@ -426,6 +429,12 @@ void read_match(Alternatives& rule, const json& match, const Setters& set_before
     throw Unsupported{"the match on " + setter->first + ", which handle " +
                       std::to_string(setter->second) + " sets earlier in the chain,"};
   }
+  if (const ConnectionMatch connection =
+          read_connection_match(rule.connection, *rule.interfaces, op, left, right);
+      connection.read) {
+    if (!connection.refusal.empty()) throw Unsupported{connection.refusal};
+    return;
+  }
   if (op == "!=") throw Unsupported{"the negation '!=' on " + described(left)};
   const bool equal = op == "==" || op == "in";
   const bool ordered = op == "<" || op == "<=" || op == ">" || op == ">=";
@@ -563,7 +572,8 @@ void expand(const Alternatives& a, std::uint64_t number, std::uint64_t handle,
   std::uint64_t product = 1;
   for (const std::size_t count :
        {alternatives(a.source_ip), alternatives(a.destination_ip), alternatives(a.source),
-        alternatives(a.destination), alternatives(a.protocol), alternatives(a.flags)}) {
+        alternatives(a.destination), alternatives(a.protocol), alternatives(a.flags),
+        static_cast<std::size_t>(connection_alternatives(a.connection))}) {
     product = count == 0 || product == 0 ? 0 : product * count;
     if (product > kMaxClassifierRules - rules.size()) {
       throw Malformed{"handle " + std::to_string(handle) + " multiplies out into more than " +
@@ -574,6 +584,7 @@ void expand(const Alternatives& a, std::uint64_t number, std::uint64_t handle,
     return field ? *field : std::vector<decltype(any)>{any};
   };
   const Field any{0, 0};
+  const std::size_t first = rules.size();
   for (const Field source_ip : or_any(a.source_ip, any)) {
     for (const Field destination_ip : or_any(a.destination_ip, any)) {
       for (const PortRange source : or_any(a.source, PortRange{0, 65535})) {
@@ -588,6 +599,7 @@ void expand(const Alternatives& a, std::uint64_t number, std::uint64_t handle,
       }
     }
   }
+  multiply_connection(a.connection, rules, first);
 }
 
 // The handle of the rule at `position` of `chain`; throws Malformed saying what is wrong with it.
@@ -776,6 +788,7 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
     chain.reading.chain = chosen.key.full();
     read_hook(chosen, chain.reading);
     Setters set_before;
+    InterfaceNames interfaces;
     for (const NftListing::Rule* taken_out : chosen.rules) {
       poll_interrupt();
       const json rule_object = parsed_rule(*taken_out);
@@ -787,6 +800,7 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
       const json& statements = member(*object, "expr");
       if (!statements.is_array()) throw Malformed{"a rule whose \"expr\" is not an array"};
       Alternatives rule;
+      rule.interfaces = &interfaces;
       // A table of the ip6 family sees IPv6 packets only.
       rule.ipv6_only = chosen.key.family == "ip6";
       const RuleStatements read = read_statements(rule, statements, set_before);
@@ -813,6 +827,13 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
       chain.positions.back().verdict = verdict;
       chain.reading.verdicts[static_cast<std::size_t>(verdict)] += 1;
       expand(rule, position, handle, chain.rules);
+    }
+    chain.reading.interfaces = interfaces.names();
+    drop_unnamed_numbers(chain.rules, interfaces.names().size());
+    for (const NumberedRule& read : chain.rules) {
+      chain.reading.matches_ct_state |= read.rule.ct_state.mask != 0;
+      chain.reading.matches_input_interface |= read.rule.input_interface.mask != 0;
+      chain.reading.matches_output_interface |= read.rule.output_interface.mask != 0;
     }
     // IPv4 packets never pass a chain of the ip6 or arp family: it has no IPv4 image at all.
     if (chosen.key.family != "ip6" && chosen.key.family != "arp") {

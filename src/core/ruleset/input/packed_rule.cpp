@@ -3,10 +3,15 @@
 
 #include <bit>
 #include <optional>
+#include <stdexcept>
 
 namespace splitcoding {
 
 PackedRule PackedRule::pack(const Rule& rule) {
+  // Only ClassBench rules are packed: they never match a state or an interface.
+  if (has_connection_fields(rule)) {
+    throw std::invalid_argument("a packed rule cannot hold a state or interface field");
+  }
   return {rule.source_ip.value,
           rule.destination_ip.value,
           static_cast<std::uint16_t>(rule.source.low),

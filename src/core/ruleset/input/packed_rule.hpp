@@ -18,7 +18,9 @@ struct PackedRule {
   std::uint16_t flags_value, flags_mask;
   std::uint8_t source_length, destination_length, protocol_value, protocol_mask;
 
-  // Requires prefix address masks, an 8-bit protocol and 16-bit flags (as rule files have).
+  // Requires prefix address masks, an 8-bit protocol and 16-bit flags (as rule files have), and
+  // no state or interface field (a ClassBench rule has none); throws std::invalid_argument for
+  // one.
   static PackedRule pack(const Rule& rule);
   Rule unpack() const;
 };

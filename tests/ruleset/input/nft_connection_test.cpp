@@ -1,0 +1,362 @@
+// `ct state` and the interface matches of nftables rules: a table of matches and what each reads
+// as (or why it is refused, with its handle), and random small chains over them imaged for every
+// scheme, lookup and order, checked on every packet of a small space against the chain's own
+// meaning, evaluated here from the rules as written.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <set>
+#include <splitcoding/splitcoding.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "range/schemes.hpp"
+#include "ruleset/input/nft_reader.hpp"
+#include "ruleset/rule.hpp"
+#include "ruleset/rule_forms.hpp"
+#include "support/packets.hpp"
+
+namespace splitcoding {
+namespace {
+
+// A ruleset of one chain `ip/t/c` whose rules have these "expr" arrays, handles from 10.
+std::string ruleset(const std::vector<std::string>& exprs, const std::string& policy = "accept") {
+  std::string text =
+      R"({"nftables": [{"chain": {"family": "ip", "table": "t", "name": "c", "handle": 1, )"
+      R"("type": "filter", "hook": "forward", "prio": 0, "policy": ")" +
+      policy + R"("}})";
+  for (std::size_t i = 0; i < exprs.size(); ++i) {
+    text += R"(, {"rule": {"family": "ip", "table": "t", "chain": "c", "handle": )" +
+            std::to_string(10 + i) + R"(, "expr": [)" + exprs[i] + "]}}";
+  }
+  return text + "]}";
+}
+
+NftChain read(const std::string& text) {
+  std::istringstream in(text);
+  return read_nft_chain(in, "test", "", false);
+}
+
+std::string match(const std::string& left, const std::string& op, const std::string& right) {
+  return R"({"match": {"op": ")" + op + R"(", "left": )" + left + R"(, "right": )" + right + "}}";
+}
+
+const std::string kState = R"({"ct": {"key": "state"}})";
+std::string meta(const std::string& key) {
+  return R"({"meta": {"key": ")" + key + R"("}})";
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> matches;              // of one rule, which accepts
+  std::vector<Ternary> states, inputs, outputs;  // its classifier rules' fields, in order
+  std::vector<std::string> interfaces;           // the chain's names
+};
+
+constexpr Ternary kAny{0, 0};
+constexpr std::uint32_t kBits = kCtStateBits;
+
+TEST(NftConnection, MatchesReadAsTheirFields) {
+  const std::vector<Case> cases = {
+      {"one state",
+       {match(kState, "in", R"("established")")},
+       {{0, kBits & ~2u}},
+       {kAny},
+       {kAny},
+       {}},
+      {"a list of states",
+       {match(kState, "in", R"(["established", "related"])")},
+       {{0, kBits & ~6u}},
+       {kAny},
+       {kAny},
+       {}},
+      {"a set of states",
+       {match(kState, "==", R"({"set": ["new", "untracked"]})")},
+       {{0, kBits & ~72u}},
+       {kAny},
+       {kAny},
+       {}},
+      {"not invalid", {match(kState, "!=", R"("invalid")")}, {{0, 1}}, {kAny}, {kAny}, {}},
+      {"not a set",
+       {match(kState, "!=", R"({"set": ["new", "invalid"]})")},
+       {{0, 9}},
+       {kAny},
+       {kAny},
+       {}},
+      {"two state matches keep both",
+       {match(kState, "in", R"(["established", "new"])"), match(kState, "!=", R"("new")")},
+       {{0, kBits & ~2u}},
+       {kAny},
+       {kAny},
+       {}},
+      {"no state left",
+       {match(kState, "in", R"("new")"), match(kState, "in", R"("related")")},
+       {},
+       {},
+       {},
+       {}},
+      {"iifname",
+       {match(meta("iifname"), "==", R"("lan0")")},
+       {kAny},
+       {{1, 0xff}},
+       {kAny},
+       {"lan0"}},
+      {"iif and iifname share the number",
+       {match(meta("iif"), "==", R"("lan0")"), match(meta("iifname"), "==", R"("lan0")")},
+       {kAny},
+       {{1, 0xff}},
+       {kAny},
+       {"lan0"}},
+      {"a set of names, numbered in order",
+       {match(meta("oifname"), "==", R"({"set": ["wg0", "lan0"]})")},
+       {kAny, kAny},
+       {kAny, kAny},
+       {{1, 0xff}, {2, 0xff}},
+       {"wg0", "lan0"}},
+      // The cover of every other number, 0 and the names given after it included; its patterns
+      // past the chain's last name hold no interface and are left out.
+      {"not a name: every other number",
+       {match(meta("iifname"), "!=", R"("lan0")")},
+       {kAny},
+       {{0, 0xff}},
+       {kAny},
+       {"lan0"}},
+      {"not a name, and a name after it",
+       {match(meta("iifname"), "!=", R"("lan0")"), match(meta("oifname"), "==", R"("wg0")")},
+       {kAny, kAny},
+       {{0, 0xff}, {2, 0xfe}},
+       {{2, 0xff}, {2, 0xff}},
+       {"lan0", "wg0"}},
+      {"the fields multiply out",
+       {match(kState, "in", R"("new")"), match(meta("iifname"), "==", R"({"set": ["a", "b"]})"),
+        match(meta("oif"), "==", R"("c")")},
+       {{0, kBits & ~8u}, {0, kBits & ~8u}},
+       {{1, 0xff}, {2, 0xff}},
+       {{3, 0xff}, {3, 0xff}},
+       {"a", "b", "c"}},
+      {"an escaped star is the character",
+       {match(meta("iifname"), "==", R"("eth\\*")")},
+       {kAny},
+       {{1, 0xff}},
+       {kAny},
+       {"eth*"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expr;
+    for (const std::string& m : c.matches) expr += m + ", ";
+    const NftChain chain = read(ruleset({expr + R"({"accept": null})"}));
+    ASSERT_EQ(chain.rules.size(), c.states.size() + 1);  // and the chain's end
+    for (std::size_t i = 0; i < c.states.size(); ++i) {
+      EXPECT_EQ(chain.rules[i].rule.ct_state, c.states[i]) << i;
+      EXPECT_EQ(chain.rules[i].rule.input_interface, c.inputs[i]) << i;
+      EXPECT_EQ(chain.rules[i].rule.output_interface, c.outputs[i]) << i;
+    }
+    EXPECT_FALSE(has_connection_fields(chain.rules.back().rule));
+    EXPECT_EQ(chain.reading.interfaces, c.interfaces);
+  }
+}
+
+TEST(NftConnection, RefusalsNameTheHandleAndWhat) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {match(meta("iifname"), "==", R"("eth*")"),
+       R"(handle 10: the wildcard interface name "eth*" on iifname (only whole names are read))"},
+      {match(meta("oifname"), "!=", R"({"set": ["lan0", "ppp*"]})"),
+       R"(handle 10: the wildcard interface name "ppp*" on oifname)"},
+      {match(meta("iif"), "==", "3"), "handle 10: the interface index 3 on iif"},
+      {match(kState, "in", R"("snat")"), R"(handle 10: the connection state "snat")"},
+      {match(kState, "<", "2"), "handle 10: the comparison '<' on ct state"},
+      {match(meta("iifname"), "==", R"("@names")"), "handle 10: the named set @names on iifname"},
+  };
+  for (const auto& [m, message] : cases) {
+    SCOPED_TRACE(message);
+    try {
+      read(ruleset({m + R"(, {"drop": null})"}));
+      ADD_FAILURE() << "read";
+    } catch (const InputError& error) {
+      EXPECT_NE(std::string(error.message()).find(message), std::string::npos) << error.what();
+    }
+  }
+  // Past 255 names.
+  std::vector<std::string> rules;
+  for (int i = 0; i < 256; ++i) {
+    rules.push_back(match(meta("iifname"), "==", "\"if" + std::to_string(i) + "\"") +
+                    R"(, {"accept": null})");
+  }
+  try {
+    read(ruleset(rules));
+    ADD_FAILURE() << "read";
+  } catch (const InputError& error) {
+    EXPECT_NE(std::string(error.message()).find("handle 265: the interface \"if255\" on iifname"),
+              std::string::npos)
+        << error.what();
+  }
+}
+
+// --- Random chains, imaged, against the rules' own meaning.
+
+constexpr std::uint32_t kStates[] = {1, 2, 4, 8, 64};
+const std::vector<std::string> kStateWords = {"invalid", "established", "related", "new",
+                                              "untracked"};
+const std::vector<std::string> kNames = {"lan0", "wg0", "wan0"};
+const std::string kUnnamed = "eth9";  // named by no rule
+constexpr std::uint32_t kPorts[] = {22, 80, 5000};
+
+// One side of a rule: a set of allowed values, maybe negated; empty `values`: no match.
+struct SetMatch {
+  std::vector<std::size_t> values;
+  bool negated = false;
+};
+
+struct ModelRule {
+  SetMatch states, inputs, outputs;
+  std::optional<std::uint32_t> port;
+  bool accept;
+};
+
+std::string json_set(const std::vector<std::string>& words, const std::vector<std::size_t>& at) {
+  if (at.size() == 1) return "\"" + words[at[0]] + "\"";
+  std::string text = R"({"set": [)";
+  for (std::size_t i = 0; i < at.size(); ++i) text += (i ? ", \"" : "\"") + words[at[i]] + "\"";
+  return text + "]}";
+}
+
+std::string expr_of(const ModelRule& r) {
+  std::string expr;
+  const auto add = [&](const SetMatch& m, const std::string& left,
+                       const std::vector<std::string>& words, const char* op) {
+    if (m.values.empty()) return;
+    expr += match(left, m.negated ? "!=" : op, json_set(words, m.values)) + ", ";
+  };
+  add(r.states, kState, kStateWords, "in");
+  add(r.inputs, meta("iifname"), kNames, "==");
+  add(r.outputs, meta("oifname"), kNames, "==");
+  if (r.port) {
+    expr += match(R"({"payload": {"protocol": "tcp", "field": "dport"}})",
+                  "==", std::to_string(*r.port)) +
+            ", ";
+  }
+  return expr + (r.accept ? R"({"accept": null})" : R"({"drop": null})");
+}
+
+// Whether `value` (an index, or none for an unnamed interface) passes the match.
+bool passes(const SetMatch& m, std::optional<std::size_t> value) {
+  if (m.values.empty()) return true;
+  const bool in = value && std::find(m.values.begin(), m.values.end(), *value) != m.values.end();
+  return in != m.negated;
+}
+
+struct ModelPacket {
+  std::size_t state;
+  std::optional<std::size_t> input, output;  // none: kUnnamed
+  std::uint32_t port;
+};
+
+std::uint64_t by_model(const std::vector<ModelRule>& rules, const ModelPacket& p) {
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    const ModelRule& rule = rules[r];
+    if (passes(rule.states, p.state) && passes(rule.inputs, p.input) &&
+        passes(rule.outputs, p.output) && (!rule.port || *rule.port == p.port)) {
+      return r + 1;
+    }
+  }
+  return rules.size() + 1;  // the policy
+}
+
+SetMatch random_set(std::mt19937& random, std::size_t size) {
+  SetMatch m;
+  if (random() % 2 == 0) return m;
+  for (std::size_t v = 0; v < size; ++v) {
+    if (random() % 3 == 0) m.values.push_back(v);
+  }
+  if (m.values.empty()) m.values.push_back(random() % size);
+  m.negated = random() % 3 == 0;
+  return m;
+}
+
+TEST(NftConnection, ImagesClassifyEveryPacketAsTheChainDoes) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<ModelRule> rules;
+    for (std::size_t i = 0, n = 1 + round % 6; i < n; ++i) {
+      std::optional<std::uint32_t> port;
+      if (random() % 2) port = kPorts[random() % 2];
+      rules.push_back({random_set(random, 5), random_set(random, 3), random_set(random, 3), port,
+                       random() % 2 == 0});
+    }
+    std::vector<std::string> exprs;
+    for (const ModelRule& r : rules) exprs.push_back(expr_of(r));
+    const std::string text = ruleset(exprs, "drop");
+    for (const SchemeInfo& scheme : kSchemes) {
+      if (!has_rule_level_image(scheme.scheme)) continue;
+      for (const auto& [lookup, order] :
+           {std::pair{Lookup::single, Order::compiled}, std::pair{Lookup::single, Order::file},
+            std::pair{Lookup::per_rule, Order::compiled}}) {
+        for (const int checkers : {0, 2}) {
+          if (checkers > 0 && scheme.scheme != Scheme::prefix) continue;
+          SCOPED_TRACE(std::string(scheme.name) + " " + std::string(lookup_name(lookup)) + " " +
+                       std::string(order_name(order)) + " checkers " + std::to_string(checkers) +
+                       ", round " + std::to_string(round) + "\n" + text);
+          std::istringstream in(text);
+          TableImage image(in, "test", scheme.scheme,
+                           RuleOptions{.lookup = lookup,
+                                       .order = order,
+                                       .range_checkers = checkers,
+                                       .input = InputFormat::nft});
+          std::vector<ImageEntry> entries;
+          while (const std::optional<ImageEntry> e = image.next()) entries.push_back(*e);
+          const std::vector<std::string>& names = image.chain_reading()->interfaces;
+          const auto number = [&](std::optional<std::size_t> at) -> std::uint32_t {
+            const std::string& name = at ? kNames[*at] : kUnnamed;
+            const auto found = std::find(names.begin(), names.end(), name);
+            return found == names.end() ? 0 : static_cast<std::uint32_t>(found - names.begin() + 1);
+          };
+          std::uint64_t wrong = 0;
+          for (std::size_t s = 0; s < 5; ++s) {
+            for (std::size_t i = 0; i <= kNames.size(); ++i) {
+              for (std::size_t o = 0; o <= kNames.size(); ++o) {
+                for (const std::uint32_t port : kPorts) {
+                  const std::optional<std::size_t> input =
+                      i < kNames.size() ? std::optional(i) : std::nullopt;
+                  const std::optional<std::size_t> output =
+                      o < kNames.size() ? std::optional(o) : std::nullopt;
+                  testing_support::Packet p{0x0a000001, 0x0a000002, 40000, port, 6, 0x10};
+                  p.ct_state = kStates[s];
+                  p.input_interface = number(input);
+                  p.output_interface = number(output);
+                  const testing_support::Packet key = testing_support::as_looked_up(p, scheme.key);
+                  const std::uint64_t bits =
+                      testing_support::checker_bits(image.range_checkers(), p);
+                  std::uint64_t answer = 0, decided = 0;
+                  for (const ImageEntry& e : entries) {
+                    if (lookup == Lookup::per_rule && e.rule == decided) continue;
+                    if (!testing_support::entry_matches(e, key, bits)) continue;
+                    if (e.action == Action::in) {
+                      answer = e.rule;
+                      break;
+                    }
+                    if (lookup == Lookup::single) break;
+                    decided = e.rule;
+                  }
+                  const std::uint64_t expected = by_model(rules, {s, input, output, port});
+                  if (answer != expected && wrong++ == 0) {
+                    ADD_FAILURE() << "state " << kStates[s] << " iif " << p.input_interface
+                                  << " oif " << p.output_interface << " port " << port << ": image "
+                                  << answer << ", chain " << expected;
+                  }
+                }
+              }
+            }
+          }
+          EXPECT_EQ(wrong, 0u);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace splitcoding
