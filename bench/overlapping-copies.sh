@@ -26,7 +26,7 @@ measure() {  # LABEL ARGUMENTS...
   read -r status seconds kib < <(tail -n 1 "$dir/time")
   printf '%-52s %10d lines %7.2f s %8.1f MiB  exit %s %s\n' "$label" "$(cat "$dir/lines")" \
     "$seconds" "$(echo "$kib / 1024" | bc -l)" "$status" \
-    "$(grep -o 'ran out of work.*order' "$dir/err" || true)"
+    "$(grep -o 'ran out of work[^(]*' "$dir/err" | paste -sd ' ' || true)"
 }
 
 measure_all() {  # LABEL FILE: the compiled image, and the file-order one

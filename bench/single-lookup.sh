@@ -20,7 +20,7 @@ measure() {  # LABEL ARGUMENTS...: entries written, seconds, peak memory
     wc -l >"$dir/lines"
   read -r seconds kib <"$dir/time"
   printf '%-52s %10d lines %7.2f s %8.1f MiB %s\n' "$label" "$(cat "$dir/lines")" "$seconds" \
-    "$(echo "$kib / 1024" | bc -l)" "$(grep -o 'ran out of work.*' "$dir/err" || true)"
+    "$(echo "$kib / 1024" | bc -l)" "$(grep -o 'ran out of work.*' "$dir/err" | paste -sd ' ' || true)"
 }
 
 every_image() {  # LABEL FILE: the three images of one file

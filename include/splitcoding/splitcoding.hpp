@@ -237,6 +237,12 @@ struct RuleSetSummary {
   std::optional<std::uint64_t> split_single_lookup_fallback_rules;
   // The stages that ran out, when split_single_lookup_fallback_rules is more than 0.
   CompilerStages split_single_lookup_fallback_stages;
+  // Under Lookup::single: the rules that the file-order construction, out of its work budget,
+  // imaged in their direct forms, in the image of split_single_lookup_entries and in the
+  // file-order one of split_single_lookup_file_order_entries (0: none; the same under
+  // Order::file).
+  std::uint64_t split_single_lookup_direct_rules = 0;
+  std::uint64_t split_single_lookup_file_order_direct_rules = 0;
   // The checkers assign_range_checkers picks for RuleOptions::range_checkers (none for 0), and
   // the rules' entries with them (prefix_rule_entries with none).
   std::vector<RangeChecker> range_checkers;
@@ -377,6 +383,11 @@ class TableImage {
   std::uint64_t fallback_rules() const;
   // The stages of the compiler that ran out of work, when fallback_rules() is more than 0.
   CompilerStages fallback_stages() const;
+  // The rules of a single-lookup image that the file-order construction (the image in file order,
+  // or the compiler's rules left to it), out of its work budget, imaged in their direct forms,
+  // which need no resolving entries; 0 for other images. A file-order image is made as it is
+  // read: the count is whole once next() has given the last entry.
+  std::uint64_t direct_rules() const;
 
   // Whether next() still reads the input stream, which must then stay open: a per-rule image of
   // a ClassBench file without range checkers. Every other image has read all it needs in the

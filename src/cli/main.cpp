@@ -10,6 +10,10 @@
 #include "output.hpp"
 #include "status.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 using namespace splitcoding;
@@ -49,5 +53,12 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // The compiler frees large blocks stage by stage (indexes, the image's blocks). glibc raises
+  // its threshold for mapping a block of its own past every mapped block freed, after which such
+  // blocks come from the heap, whose freed middle it keeps: about a tenth more at the peak on a
+  // million rules. A fixed threshold gives them back.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   return run(argc, argv);
 }

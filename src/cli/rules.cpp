@@ -235,8 +235,14 @@ Command add_rules_command(CLI::App& app) {
                 });
               });
               if (summaries.back().nft) report_left_out(file, *summaries.back().nft, std::cerr);
-              report_fallback(file, summaries.back().split_single_lookup_fallback_rules.value_or(0),
-                              summaries.back().split_single_lookup_fallback_stages, std::cerr);
+              const RuleSetSummary& summary = summaries.back();
+              report_fallback(file, summary.split_single_lookup_fallback_rules.value_or(0),
+                              summary.split_single_lookup_fallback_stages, std::cerr);
+              report_direct_rules(file, summary.split_single_lookup_direct_rules, std::cerr);
+              if (rule_options.order == Order::compiled) {
+                report_direct_rules(file, summary.split_single_lookup_file_order_direct_rules,
+                                    std::cerr, " of the file-order figure");
+              }
             }
             write_rule_summaries(summaries, format, rule_options.range_checkers, out);
           }};

@@ -45,4 +45,13 @@ void report_fallback(const std::string& file, std::uint64_t rules, const Compile
       << " imaged in file order (the table is still exact)\n";
 }
 
+void report_direct_rules(const std::string& file, std::uint64_t rules, std::ostream& err,
+                         const char* of) {
+  if (rules == 0) return;
+  err << "splitcoding: " << printable(file) << ": the file-order construction ran out of work; "
+      << rules << (rules == 1 ? " rule" : " rules") << of
+      << (rules == 1 ? " takes its" : " take their")
+      << " direct forms (the table is still exact)\n";
+}
+
 }  // namespace splitcoding

@@ -26,4 +26,10 @@ int run_reporting_errors(const std::function<void()>& command, const std::string
 void report_fallback(const std::string& file, std::uint64_t rules, const CompilerStages& stages,
                      std::ostream& err);
 
+// "splitcoding: FILE: the file-order construction ran out of work; N rules take their direct forms
+// (the table is still exact)" on `err`, when `rules` is not 0; `of` names the image after "rules"
+// where it is not the one written (" of the file-order figure").
+void report_direct_rules(const std::string& file, std::uint64_t rules, std::ostream& err,
+                         const char* of = "");
+
 }  // namespace splitcoding

@@ -89,6 +89,8 @@ void write_image(std::istream& in, const std::string& name, Scheme scheme,
   }
   flush();
   if (format == Format::json) out << "\n]\n";
+  // A file-order image is made as it is written: its count is whole only now.
+  report_direct_rules(name, image.direct_rules(), std::cerr);
 }
 
 // Open vSwitch flows need the whole image before the first line: their priorities depend on every
@@ -100,6 +102,7 @@ void write_flows(std::istream& in, const std::string& name, Scheme scheme,
   const ovs::SwitchImage image = ovs::switch_image(in, name, scheme, rule_options);
   if (image.chain) report_left_out(name, *image.chain, std::cerr);
   report_fallback(name, image.fallback_rules, image.fallback_stages, std::cerr);
+  report_direct_rules(name, image.direct_rules, std::cerr);
   if (image.run_level_entries > 0) {
     std::cerr << "splitcoding: " << printable(name)
               << ": the priority levels ran out of work; the last " << image.run_level_entries

@@ -85,3 +85,31 @@ TEST(ReportFallback, OneLineOnlyWhenRulesWereLeftInFileOrder) {
                   "; 2 rules are imaged in file order (the table is still exact)\n");
   }
 }
+
+// The line that says the file-order construction ran out of work: none for 0 rules, the count
+// with its noun and verb, the image named where it is not the one written.
+TEST(ReportDirectRules, OneLineOnlyWhenRulesTookTheirDirectForms) {
+  const auto reported = [](const std::string& file, std::uint64_t rules, const char* of) {
+    std::ostringstream err;
+    splitcoding::report_direct_rules(file, rules, err, of);
+    return err.str();
+  };
+  const struct {
+    const char* file;
+    std::uint64_t rules;
+    const char* of;
+    const char* line;
+  } cases[] = {
+      {"a.txt", 0, "", ""},
+      {"a.txt", 1, "",
+       "splitcoding: a.txt: the file-order construction ran out of work; 1 rule takes its direct "
+       "forms (the table is still exact)\n"},
+      {"b\x01.txt", 3, "",
+       "splitcoding: b\\x01.txt: the file-order construction ran out of work; 3 rules take their "
+       "direct forms (the table is still exact)\n"},
+      {"c", 2, " of the file-order figure",
+       "splitcoding: c: the file-order construction ran out of work; 2 rules of the file-order "
+       "figure take their direct forms (the table is still exact)\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reported(c.file, c.rules, c.of), c.line) << c.file;
+}

@@ -371,5 +371,49 @@ TEST(CompiledCounts, HostileSetsWithinPrefixExpansion) {
   }
 }
 
+// The file-order image of a set, through the entry point every caller uses, says how many rules
+// its work budget left in their direct forms: none under the default budget on small sets, and
+// under a tiny one (a floor of nothing, a few units a rule) as many as the construction of each
+// group on its own leaves, the image still exact. Half the rules are UDP, so there are two groups.
+TEST(CompiledCounts, FileOrderImageCountsTheRulesItsBudgetLeftDirect) {
+  std::mt19937 random(79);
+  for (const bool antichain : {false, true}) {
+    std::vector<NumberedRule> rules = hostile_rules(random, 16, antichain);
+    for (std::size_t i = 0; i < rules.size(); i += 2) rules[i].rule.protocol = {17, 0xff};
+    SCOPED_TRACE(antichain ? "an antichain" : "at random");
+    std::vector<Rule> plain;
+    for (const NumberedRule& r : rules) plain.push_back(r.rule);
+    const auto image = [&](std::vector<ImageEntry>& entries, auto... budget) {
+      return single_lookup_image(
+          rules, Scheme::split, [&](const ImageEntry& entry) { entries.push_back(entry); },
+          budget...);
+    };
+    std::vector<ImageEntry> whole;
+    EXPECT_EQ(image(whole), 0u);
+    for (const std::uint64_t per_rule : {0u, 1u, 4u, 16u}) {
+      SCOPED_TRACE("work a rule " + std::to_string(per_rule));
+      std::vector<ImageEntry> entries;
+      const std::uint64_t direct = image(entries, per_rule, std::uint64_t{0});
+      // Each group by itself, within the same budget.
+      std::uint64_t expected = 0;
+      for (const std::uint32_t protocol : {17u, 6u}) {
+        std::vector<NumberedRule> group;
+        for (const NumberedRule& r : rules) {
+          if (r.rule.protocol.value == protocol) group.push_back(r);
+        }
+        using Access = index::SpanAccess<NumberedRule>;
+        const choice::ImageRules<Access> group_rules(Access{group}, Scheme::split, true);
+        choice::FileOrderImage<Access> construction(group_rules, per_rule * group.size());
+        for (std::size_t r = 0; r < group.size(); ++r) construction.rule_image(r, nullptr);
+        expected += construction.direct_rules();
+      }
+      EXPECT_EQ(direct, expected);
+      if (per_rule == 0) EXPECT_GT(direct, 0u);
+      EXPECT_LE(entries.size(), prefix_expansion(rules));
+      expect_exact(plain, entries);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace splitcoding

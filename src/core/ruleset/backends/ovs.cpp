@@ -208,14 +208,15 @@ SwitchImage finish_switch_image(SwitchImage image, std::vector<NumberedRule> rul
                                 std::string_view name, Scheme scheme, Order order,
                                 unsigned threads) {
   if (order == Order::file) {
-    single_lookup_image(rules, scheme, order,
-                        [&image](const ImageEntry& entry) { image.entries.push_back(entry); });
+    image.direct_rules = single_lookup_image(
+        rules, scheme, [&image](const ImageEntry& entry) { image.entries.push_back(entry); });
   } else {
     CompiledImage compiled = compiled_single_lookup_image(rules, scheme, kCompileWorkPerRule,
                                                           kCompileWorkFloor, threads);
     image.entries = std::move(compiled.entries);
     image.fallback_rules = compiled.file_order_rules;
     image.fallback_stages = compiled.stages_out_of_work();
+    image.direct_rules = compiled.direct_rules;
   }
   std::vector<NumberedRule>().swap(rules);
   try {

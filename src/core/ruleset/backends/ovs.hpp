@@ -77,6 +77,7 @@ struct SwitchImage {
   std::uint64_t dropped_rules = 0;   // rules that match no packet under the reading
   std::uint64_t fallback_rules = 0;  // rules the compiler, out of work, imaged in file order
   CompilerStages fallback_stages;    // the compiler's stages that ran out of work
+  std::uint64_t direct_rules = 0;  // rules the file-order construction, out of work, imaged direct
   // The last entries, whose priority levels came in runs once their work ran out (0: none).
   std::uint64_t run_level_entries = 0;
   std::optional<ChainReading> chain;  // nft input: how the chain was read

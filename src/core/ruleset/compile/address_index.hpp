@@ -181,36 +181,63 @@ class AddressIndex {
       std::uint32_t rule() const { return static_cast<std::uint32_t>(low); }
       bool operator<(const Keyed& b) const { return std::tie(high, low) < std::tie(b.high, b.low); }
     };
-    std::vector<Keyed> sorted(rules.size());
+    // Rules in a row with the same keys (a rule's entries, when the rules are an image's entries)
+    // are sorted as one: their order among themselves is their row's, and the row's length is read
+    // off where the next row starts. So the sort holds 16 bytes a row, not a rule.
+    const auto keys_of = [&](std::size_t i) {
+      const Rule& rule = rules_.rule(i);
+      return std::pair(prefix_key(address(rule, side_)), prefix_key(address(rule, other_)));
+    };
+    std::vector<bool> row_starts(rules.size() + 1, true);
+    std::size_t rows = 0;
+    std::pair<std::uint64_t, std::uint64_t> last_keys;
     for (std::size_t i = 0; i < rules.size(); ++i) {
       poll_interrupt();
-      const Rule& rule = rules_.rule(i);
-      sorted[i] = Keyed(prefix_key(address(rule, side_)), prefix_key(address(rule, other_)),
-                        static_cast<std::uint32_t>(i));
+      const auto keys = keys_of(i);
+      row_starts[i] = i == 0 || keys != last_keys;
+      rows += row_starts[i];
+      last_keys = keys;
+    }
+    std::vector<Keyed> sorted;
+    sorted.reserve(rows);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      poll_interrupt();
+      if (!row_starts[i]) continue;
+      const auto [key, other_key] = keys_of(i);
+      sorted.emplace_back(key, other_key, static_cast<std::uint32_t>(i));
     }
     std::sort(sorted.begin(), sorted.end());
-    order_.resize(rules.size());
-    for (std::size_t i = 0; i < sorted.size(); ++i) order_[i] = sorted[i].rule();
     std::size_t distinct = 0;
-    for (std::size_t i = 0; i < order_.size(); ++i) {
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
       distinct += i == 0 || sorted[i].key() != sorted[i - 1].key();
     }
     keys_.reserve(distinct);
     start_.reserve(distinct + 1);
     parent_.reserve(distinct);
+    order_.resize(rules.size());
     std::vector<std::uint32_t> open;  // the chain of prefixes holding the current one
-    for (std::size_t i = 0; i < order_.size(); ++i) {
-      const std::uint64_t k = sorted[i].key();
-      if (!keys_.empty() && keys_.back() == k) continue;
-      while (!open.empty() && !holds(key_prefix(keys_[open.back()]), key_prefix(k))) {
-        open.pop_back();
+    std::size_t place = 0;
+    for (const Keyed& row : sorted) {
+      const std::uint64_t k = row.key();
+      if (keys_.empty() || keys_.back() != k) {
+        while (!open.empty() && !holds(key_prefix(keys_[open.back()]), key_prefix(k))) {
+          open.pop_back();
+        }
+        parent_.push_back(open.empty() ? kNone : open.back());
+        open.push_back(static_cast<std::uint32_t>(keys_.size()));
+        keys_.push_back(k);
+        start_.push_back(static_cast<std::uint32_t>(place));
       }
-      parent_.push_back(open.empty() ? kNone : open.back());
-      open.push_back(static_cast<std::uint32_t>(keys_.size()));
-      keys_.push_back(k);
-      start_.push_back(static_cast<std::uint32_t>(i));
+      std::uint32_t i = row.rule();
+      do {
+        order_[place++] = i++;
+      } while (!row_starts[i]);
     }
     start_.push_back(static_cast<std::uint32_t>(order_.size()));
+    // The sorted keys are the largest part while the index is built: gone before the copies below
+    // are made.
+    std::vector<Keyed>().swap(sorted);
+    std::vector<bool>().swap(row_starts);
     // The buckets of the keys by the top bits of their addresses, about one a key.
     bucket_bits_ = std::min<std::int32_t>(16, std::bit_width(keys_.size()));
     bucket_.assign((std::size_t{1} << bucket_bits_) + 1, 0);
@@ -228,28 +255,29 @@ class AddressIndex {
     for (std::uint32_t id = 0; id < keys_.size(); ++id) {
       if (start_[id + 1] - start_[id] <= kSmallRun) continue;
       // The run's rules by their protocol's class, then by the other key (as the run was).
-      const auto first = sorted.begin() + start_[id], last = sorted.begin() + start_[id + 1];
-      std::stable_sort(first, last, [&](const Keyed& a, const Keyed& b) {
-        return protocol_class(rules_.rule(a.rule()).protocol) <
-               protocol_class(rules_.rule(b.rule()).protocol);
+      const auto first = order_.begin() + start_[id], last = order_.begin() + start_[id + 1];
+      std::stable_sort(first, last, [&](std::uint32_t a, std::uint32_t b) {
+        return protocol_class(rules_.rule(a).protocol) < protocol_class(rules_.rule(b).protocol);
       });
       large_runs_.push_back({id, static_cast<std::uint32_t>(large_.size()),
                              static_cast<std::uint32_t>(segments_.size())});
       for (std::uint32_t i = start_[id]; i < start_[id + 1]; ++i) {
-        order_[i] = sorted[i].rule();
         const Rule& rule = rules_.rule(order_[i]);
         const std::uint32_t protocol = protocol_class(rule.protocol);
         if (i == start_[id] || protocol != segments_.back().protocol) {
           segments_.push_back({protocol, i - start_[id]});
         }
-        large_.push_back({sorted[i].other_key(), static_cast<std::uint16_t>(rule.source.low),
+        const std::uint64_t other_key = prefix_key(address(rule, other_));
+        large_.push_back({static_cast<std::uint32_t>(other_key >> 6),
+                          static_cast<std::uint16_t>(rule.source.low),
                           static_cast<std::uint16_t>(rule.source.high),
                           static_cast<std::uint16_t>(rule.destination.low),
                           static_cast<std::uint16_t>(rule.destination.high),
                           static_cast<std::uint16_t>(rule.flags.value),
                           static_cast<std::uint16_t>(rule.flags.mask),
                           static_cast<std::uint8_t>(rule.protocol.value),
-                          static_cast<std::uint8_t>(rule.protocol.mask)});
+                          static_cast<std::uint8_t>(rule.protocol.mask),
+                          static_cast<std::uint8_t>(other_key & 63)});
       }
     }
     large_runs_.push_back({static_cast<std::uint32_t>(keys_.size()),
@@ -351,8 +379,8 @@ class AddressIndex {
                                    : begin + static_cast<std::ptrdiff_t>(run.size());
       const auto first =
           std::partition_point(segment_begin, segment_end,
-                               [&](const LargeRunRule& r) { return r.other_key < span.first; });
-      for (auto r = first; r != segment_end && r->other_key <= span.last; ++r) {
+                               [&](const LargeRunRule& r) { return r.other_key() < span.first; });
+      for (auto r = first; r != segment_end && r->other_key() <= span.last; ++r) {
         if (r->source_low <= e.source.high && e.source.low <= r->source_high &&
             r->destination_low <= e.destination.high && e.destination.low <= r->destination_high &&
             ((r->flags_value ^ e.flags.value) & r->flags_mask & e.flags.mask) == 0 &&
@@ -381,12 +409,15 @@ class AddressIndex {
   std::uint64_t bucket_of(std::uint64_t key) const {
     return bucket_bits_ == 0 ? 0 : key >> (38 - bucket_bits_);
   }
+  // The other key as its address and length (not one 64-bit word): 20 bytes, not 24.
   struct LargeRunRule {
-    std::uint64_t other_key;
+    std::uint32_t other_address;
     std::uint16_t source_low, source_high, destination_low, destination_high;
     std::uint16_t flags_value, flags_mask;
-    std::uint8_t protocol_value, protocol_mask;
+    std::uint8_t protocol_value, protocol_mask, other_length;
+    std::uint64_t other_key() const { return std::uint64_t{other_address} << 6 | other_length; }
   };
+  static_assert(sizeof(LargeRunRule) == 20);
   // A large run's rules come in segments by protocol: each exact protocol, then the rules
   // whose protocol is not exact (kOtherProtocols), each segment by the other key. Rules of
   // different exact protocols never meet, and exact protocols are most of a large set's rules, so

@@ -26,19 +26,17 @@ namespace splitcoding::choice {
 
 // The catch boxes of the rules placed so far, by place in the image, found through an address
 // index over the rules with their ports widened to their smallest blocks (every catch box of a
-// rule lies in that).
+// rule lies in that). A catch box has its rule's addresses, protocol and flags, so only its ports
+// are kept, and the widened rules are made as the index reads them: a million rules would take
+// 80 bytes a rule more as whole boxes and widened copies.
 template <class Access>
 class CatchBoxes {
  public:
   explicit CatchBoxes(const Access& rules)
-      : blocks_(widened(rules)),
-        access_{blocks_},
-        index_(access_),
-        boxes_(rules.size()),
-        set_(rules.size(), false) {}
+      : access_{rules}, index_(access_), ports_(rules.size()), set_(rules.size(), false) {}
 
   void set(std::size_t r, const Box& box) {
-    boxes_[r] = box;
+    ports_[r] = {box.source, box.destination};
     set_[r] = true;
   }
 
@@ -48,7 +46,10 @@ class CatchBoxes {
     found.clear();
     index_.address_holders(e, [&](std::uint32_t t) {
       ++work;
-      if (t < r && set_[t] && index::meets(boxes_[t], e)) found.push_back(boxes_[t]);
+      if (t < r && set_[t]) {
+        const Box box = catch_box(t);
+        if (index::meets(box, e)) found.push_back(box);
+      }
     });
   }
 
@@ -59,39 +60,38 @@ class CatchBoxes {
     bool caught = false;
     index_.address_holders(e, [&](std::uint32_t t) {
       ++work;
-      caught = t < r && set_[t] && index::holds_box(boxes_[t], e);
+      caught = t < r && set_[t] && index::holds_box(catch_box(t), e);
       return !caught;
     });
     return caught;
   }
 
  private:
-  struct Widened {
-    Rule rule;
-  };
-
-  static std::vector<Widened> widened(const Access& rules) {
-    std::vector<Widened> blocks;
-    blocks.reserve(rules.size());
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-      Rule rule = rules.rule(i);
-      rule.source = smallest_block(rule.source);
-      rule.destination = smallest_block(rule.destination);
-      blocks.push_back({rule});
-    }
-    return blocks;
+  Box catch_box(std::uint32_t t) const {
+    Box box = index::box_of(access_.rules.rule(t));
+    box.source = ports_[t].source;
+    box.destination = ports_[t].destination;
+    return box;
   }
 
   struct WidenedAccess {
-    const std::vector<Widened>& rules;
+    Access rules;
     std::size_t size() const { return rules.size(); }
-    const Rule& rule(std::size_t i) const { return rules[i].rule; }
+    Rule rule(std::size_t i) const {
+      Rule rule = rules.rule(i);
+      rule.source = smallest_block(rule.source);
+      rule.destination = smallest_block(rule.destination);
+      return rule;
+    }
   };
 
-  std::vector<Widened> blocks_;
+  struct Ports {
+    PortRange source, destination;
+  };
+
   WidenedAccess access_;
   index::MeetingRules<WidenedAccess> index_;
-  std::vector<Box> boxes_;
+  std::vector<Ports> ports_;
   std::vector<bool> set_;
 };
 

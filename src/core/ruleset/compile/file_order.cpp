@@ -36,29 +36,36 @@ struct GroupImage {
   FileOrderImage<Access> image;
 
   GroupImage(Access access, Scheme scheme) : rules(access, scheme, true), image(rules) {}
+  GroupImage(Access access, Scheme scheme, std::uint64_t work_per_rule, std::uint64_t work_floor)
+      : rules(access, scheme, true), image(rules, work_per_rule * rules.size() + work_floor) {}
 };
 
 }  // namespace
 
-void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme,
-                         const ImageSink& emit) {
+std::uint64_t single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme,
+                                  const ImageSink& emit, std::uint64_t work_per_rule,
+                                  std::uint64_t work_floor) {
   check_rule_level_image(scheme);
   check_rule_fields(rules);
   const Grouping grouping = group_rules(rules.size(), [&](std::size_t i) { return rules[i].rule; });
   if (grouping.sizes.size() <= 1) {
-    GroupImage<NumberedAccess> whole({rules}, scheme);
+    GroupImage<NumberedAccess> whole({rules}, scheme, work_per_rule, work_floor);
     for (std::size_t r = 0; r < rules.size(); ++r) whole.image.rule_image(r, &emit);
-    return;
+    return whole.image.direct_rules();
   }
   const std::vector<std::vector<NumberedRule>> groups =
       into_groups<NumberedRule>(grouping, rules.size(), [&](std::size_t i) { return rules[i]; });
   std::vector<std::unique_ptr<GroupImage<NumberedAccess>>> images;
   for (const std::vector<NumberedRule>& group : groups) {
-    images.push_back(std::make_unique<GroupImage<NumberedAccess>>(NumberedAccess{group}, scheme));
+    images.push_back(std::make_unique<GroupImage<NumberedAccess>>(NumberedAccess{group}, scheme,
+                                                                  work_per_rule, work_floor));
   }
   for (std::size_t i = 0; i < rules.size(); ++i) {
     images[grouping.group[i]]->image.rule_image(grouping.local[i], &emit);
   }
+  std::uint64_t direct = 0;
+  for (const auto& image : images) direct += image->image.direct_rules();
+  return direct;
 }
 
 struct RuleFileImage::Impl {
@@ -87,6 +94,11 @@ struct RuleFileImage::Impl {
   std::size_t size() const { return grouping.group.size(); }
   std::uint64_t rule_image(std::size_t index, const ImageSink* emit) {
     return groups[grouping.group[index]]->image.rule_image(grouping.local[index], emit);
+  }
+  std::uint64_t direct_rules() const {
+    std::uint64_t direct = 0;
+    for (const auto& group : groups) direct += group->image.direct_rules();
+    return direct;
   }
 
   // The rules of [from, to) imaged, each group's on a thread, each group's rules in their order
@@ -164,6 +176,10 @@ std::uint64_t RuleFileImage::rule_image(std::size_t index, const ImageSink& emit
 
 std::uint64_t RuleFileImage::rule_entry_count(std::size_t index) {
   return impl_->rule_image(index, nullptr);
+}
+
+std::uint64_t RuleFileImage::direct_rules() const {
+  return impl_->direct_rules();
 }
 
 void RuleFileImage::rule_images(std::size_t from, std::size_t to, unsigned threads,

@@ -127,9 +127,14 @@ class FileOrderImage {
 // The single-lookup image of `rules` in file order: `rules` are in priority order and carry their
 // own numbers (numbers need not be distinct: one rule may be read as several), entry by entry in
 // lookup order. The later rules an entry meets are found through an index of the rules' address
-// prefixes. Throws std::invalid_argument for a scheme without a rule-level image and for rules
-// that check_rule_fields refuses (rule_forms.hpp).
-void single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme, const ImageSink& emit);
+// prefixes. Returns the rules imaged in their direct forms because the construction's work ran out
+// (0: none), each group's within `work_per_rule` a rule and the floor. Throws
+// std::invalid_argument for a scheme without a rule-level image and for rules that
+// check_rule_fields refuses (rule_forms.hpp).
+std::uint64_t single_lookup_image(std::span<const NumberedRule> rules, Scheme scheme,
+                                  const ImageSink& emit,
+                                  std::uint64_t work_per_rule = kFileOrderWorkPerRule,
+                                  std::uint64_t work_floor = kFileOrderWorkFloor);
 
 // The single-lookup image of a rule file's rules in file order, numbered from 1, one rule at a
 // time.
@@ -150,6 +155,8 @@ class RuleFileImage {
   // (0: the machine's cores, parallel.hpp): the same count as rule_entry_count's, rule by rule.
   // Those rules' images are then made, as rule_image would make them.
   std::uint64_t entry_count(std::size_t from, unsigned threads);
+  // The rules imaged so far in their direct forms because the work ran out (0: none).
+  std::uint64_t direct_rules() const;
 
  private:
   struct Impl;

@@ -103,6 +103,7 @@ std::vector<std::size_t> choose(std::span<const NumberedRule> rules, const RuleO
     }
   }
   first_entry[n] = image.size();
+  compiled.direct_rules = file_order.direct_rules();
   return first_entry;
 }
 
@@ -110,19 +111,24 @@ std::vector<std::size_t> choose(std::span<const NumberedRule> rules, const RuleO
 CompiledImage compile_stages(std::span<const NumberedRule> rules, Scheme scheme,
                              std::uint64_t budget) {
   CompiledImage compiled;
-  std::vector<NumberedRule> reached;
-  rules = without_held_rules(rules, budget, reached);
-  const std::size_t n = rules.size();
+  std::size_t n = 0;
   // Rules left to the file-order construction, from this place in the image on.
-  std::size_t file_order_from = n;
-
-  const RuleOrder order = compiled_order(rules, budget);
-  if (order.out_of_budget()) {
-    compiled.order_ran_out = true;
-    file_order_from = order.ordered;
+  std::size_t file_order_from = 0;
+  std::vector<std::size_t> first_entry;
+  {
+    // The rules without the held ones and their order are not needed for pruning, where the
+    // memory peaks: they go first.
+    std::vector<NumberedRule> reached;
+    rules = without_held_rules(rules, budget, reached);
+    n = rules.size();
+    file_order_from = n;
+    const RuleOrder order = compiled_order(rules, budget);
+    if (order.out_of_budget()) {
+      compiled.order_ran_out = true;
+      file_order_from = order.ordered;
+    }
+    first_entry = choose(rules, order, scheme, budget, compiled, file_order_from);
   }
-  const std::vector<std::size_t> first_entry =
-      choose(rules, order, scheme, budget, compiled, file_order_from);
 
   PackedEntries& image = compiled.entries;
   const Pruning pruning = prune(image, budget);
@@ -172,14 +178,20 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
   std::optional<GroupFileOrder> file_order;
   std::uint64_t file_order_entries = 0;
   if (side_by_side) {
+    constexpr std::uint64_t kWhole = std::numeric_limits<std::uint64_t>::max();
     parallel_for(2, 2, [&](std::size_t part) {
       if (part == 0) {
         compiled = compile_stages(rules, scheme, budget);
       } else {
-        file_order.emplace(rules, scheme);
-        file_order_entries = file_order->entries_below(std::numeric_limits<std::uint64_t>::max());
+        // Counted and freed (its index would stand beside the stages' peak): where the file
+        // order wins, its construction is made again and taken through the same count, so it
+        // images the rules from where this one would have.
+        file_order_entries = GroupFileOrder(rules, scheme).entries_below(kWhole);
       }
     });
+    if (file_order_entries >= compiled.entries.size()) return compiled;
+    file_order.emplace(rules, scheme);
+    file_order->entries_below(kWhole);
   } else {
     compiled = compile_stages(rules, scheme, budget);
     file_order.emplace(rules, scheme);
@@ -187,12 +199,15 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
   }
   if (file_order_entries >= compiled.entries.size()) return compiled;
   compiled.entries = {};
+  // The rules the count above imaged directly are imaged again below.
+  const std::uint64_t counted_direct = file_order->image.direct_rules();
   PackedEntries& image = compiled.entries;
   const ImageSink keep = [&image](const ImageEntry& entry) { image.push_back(entry); };
   for (std::size_t r = 0; r < rules.size(); ++r) {
     poll_interrupt();
     file_order->image.rule_image(r, &keep);
   }
+  compiled.direct_rules = file_order->image.direct_rules() - counted_direct;
   return compiled;
 }
 
@@ -226,6 +241,7 @@ CompiledImage compile_groups(std::vector<std::vector<NumberedRule>> groups, std:
     compiled.order_ran_out = compiled.order_ran_out || part.order_ran_out;
     compiled.choice_ran_out = compiled.choice_ran_out || part.choice_ran_out;
     compiled.pruning_ran_out = compiled.pruning_ran_out || part.pruning_ran_out;
+    compiled.direct_rules += part.direct_rules;
   }
   return compiled;
 }
@@ -262,7 +278,7 @@ CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, 
   check_rule_fields(rules);
   if (!choice::splits(scheme) || !prefix_addresses(rules)) {
     CompiledImage compiled;
-    single_lookup_image(
+    compiled.direct_rules = single_lookup_image(
         rules, scheme, [&compiled](const ImageEntry& entry) { compiled.entries.push_back(entry); });
     return compiled;
   }

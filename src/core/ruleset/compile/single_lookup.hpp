@@ -37,6 +37,9 @@ struct CompiledImage {
   // stages that ran out.
   std::uint64_t file_order_rules = 0;
   bool order_ran_out = false, choice_ran_out = false, pruning_ran_out = false;
+  // The rules that the file-order construction, where the image has its entries, imaged in their
+  // direct forms because its own work ran out (0: none).
+  std::uint64_t direct_rules = 0;
 
   CompilerStages stages_out_of_work() const {
     return {order_ran_out, choice_ran_out, pruning_ran_out};

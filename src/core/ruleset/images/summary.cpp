@@ -164,24 +164,36 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
     // from a copy of the rules.
     const auto threads = static_cast<unsigned>(options.threads);
     std::optional<CompiledImage> compiled;
-    std::uint64_t file_order = 0;
+    std::uint64_t compiled_entries = 0, file_order = 0, file_order_direct = 0;
+    // Only the compiled image's figures are needed: its entries go as soon as it is made.
+    const auto compile = [&](auto&& rules) {
+      compiled = compiled_image(std::forward<decltype(rules)>(rules), Scheme::split, threads);
+      compiled_entries = compiled->entries.size();
+      compiled->entries = {};
+    };
+    const auto count_file_order = [&](WholeRules rules) {
+      FileOrderImage image(std::move(rules), Scheme::split, threads);
+      file_order = image.entry_count();
+      file_order_direct = image.direct_rules();
+    };
     if (options.order == Order::compiled && thread_count(threads) > 1) {
       WholeRules copy = *whole;
       parallel_for(2, 2, [&](std::size_t image) {
         if (image == 0) {
-          compiled = compiled_image(*whole, Scheme::split, threads);
+          compile(std::move(*whole));  // freed once in their groups
         } else {
-          file_order = FileOrderImage(std::move(copy), Scheme::split, threads).entry_count();
+          count_file_order(std::move(copy));
         }
       });
     } else {
-      if (options.order == Order::compiled) {
-        compiled = compiled_image(*whole, Scheme::split, threads);
-      }
-      file_order = FileOrderImage(std::move(*whole), Scheme::split, threads).entry_count();
+      if (options.order == Order::compiled) compile(*whole);
+      count_file_order(std::move(*whole));
     }
     summary.split_single_lookup_file_order_entries = file_order;
-    summary.split_single_lookup_entries = compiled ? compiled->entries.size() : file_order;
+    summary.split_single_lookup_file_order_direct_rules = file_order_direct;
+    summary.split_single_lookup_direct_rules =
+        compiled ? compiled->direct_rules : file_order_direct;
+    summary.split_single_lookup_entries = compiled ? compiled_entries : file_order;
     summary.split_single_lookup_fallback_rules = compiled ? compiled->file_order_rules : 0;
     if (compiled) summary.split_single_lookup_fallback_stages = compiled->stages_out_of_work();
   }

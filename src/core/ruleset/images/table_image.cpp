@@ -34,6 +34,7 @@ class ImageMode {
   }
   virtual std::uint64_t fallback_rules() const { return 0; }
   virtual CompilerStages fallback_stages() const { return {}; }
+  virtual std::uint64_t direct_rules() const { return 0; }
   // Whether the mode reads the source as it goes.
   virtual bool streams() const { return false; }
 };
@@ -132,6 +133,7 @@ class FileOrderMode final : public ImageMode {
   FileOrderMode(WholeRules rules, Scheme scheme, unsigned threads)
       : image_(std::move(rules), scheme, threads) {}
   std::optional<ImageEntry> next() override { return image_.next(); }
+  std::uint64_t direct_rules() const override { return image_.direct_rules(); }
 
  private:
   FileOrderImage image_;
@@ -148,6 +150,7 @@ class CompiledMode final : public ImageMode {
   }
   std::uint64_t fallback_rules() const override { return image_.file_order_rules; }
   CompilerStages fallback_stages() const override { return image_.stages_out_of_work(); }
+  std::uint64_t direct_rules() const override { return image_.direct_rules; }
 
  private:
   CompiledImage image_;
@@ -209,6 +212,10 @@ std::uint64_t TableImage::fallback_rules() const {
 
 CompilerStages TableImage::fallback_stages() const {
   return state_->mode->fallback_stages();
+}
+
+std::uint64_t TableImage::direct_rules() const {
+  return state_->mode->direct_rules();
 }
 
 bool TableImage::reads_as_it_goes() const {

@@ -49,6 +49,7 @@ struct FileOrderImage::Impl {
   std::size_t next_rule = 0;
   WholeRules::Numbered numbered;  // the other rules
   bool numbered_done = false;
+  std::uint64_t numbered_direct = 0;
   std::vector<ImageEntry> pending;  // the entries made and not yet given, the next one last
 };
 
@@ -70,7 +71,7 @@ std::optional<ImageEntry> FileOrderImage::next() {
       s.next_rule = end;
     } else {
       if (std::exchange(s.numbered_done, true)) return std::nullopt;
-      single_lookup_image(s.numbered, s.scheme, keep);
+      s.numbered_direct = single_lookup_image(s.numbered, s.scheme, keep);
     }
     std::reverse(s.pending.begin(), s.pending.end());
   }
@@ -86,12 +87,16 @@ std::uint64_t FileOrderImage::entry_count() {
     count = s.by_rule->entry_count(s.next_rule, s.threads);
     s.next_rule = s.by_rule->size();
   } else if (!std::exchange(s.numbered_done, true)) {
-    single_lookup_image(s.numbered, s.scheme, [&count](const ImageEntry&) {
+    s.numbered_direct = single_lookup_image(s.numbered, s.scheme, [&count](const ImageEntry&) {
       poll_interrupt();
       ++count;
     });
   }
   return count;
+}
+
+std::uint64_t FileOrderImage::direct_rules() const {
+  return impl_->by_rule ? impl_->by_rule->direct_rules() : impl_->numbered_direct;
 }
 
 }  // namespace splitcoding

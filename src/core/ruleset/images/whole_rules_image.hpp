@@ -42,6 +42,10 @@ class FileOrderImage {
   // The number of the image's entries, counted without keeping them; instead of next().
   std::uint64_t entry_count();
 
+  // The rules imaged so far in their direct forms because the construction's work ran out (0:
+  // none); all of them once the last entry is given or counted.
+  std::uint64_t direct_rules() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
