@@ -309,6 +309,13 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
                                Lookup lookup = Lookup::single);
 RuleSetSummary summarize_rules(std::istream& in, std::string_view name, const RuleOptions& options);
 
+// The whole firewall: as summarize_rules, but for InputFormat::nft with RuleOptions::chain empty
+// and several chains with rules, one summary per base chain with rules, in ruleset order (a
+// regular chain is read where a base chain jumps to it). Otherwise the one summary of
+// summarize_rules.
+std::vector<RuleSetSummary> summarize_nft_ruleset(std::istream& in, std::string_view name,
+                                                  const RuleOptions& options);
+
 // A ternary field of a table entry: mask bit 1 = compared; the value is zero where the mask is.
 struct Ternary {
   std::uint32_t value, mask;

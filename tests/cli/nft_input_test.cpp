@@ -22,11 +22,12 @@ TEST(NftInput, UsageErrors) {
     expect_usage_error(command + " --skip-unsupported " + kRules);
     expect_usage_error(command + " --input classbench --chain t/c " + kRules);
     expect_usage_error(command + " --input nft --chain= " + kFixture);
-    expect_usage_error(command + " --input nft " + kFixture);  // two chains with rules
     expect_usage_error(command + " --input nft --chain edge/none " + kFixture);
   }
   // With nft input the flows match the packet's TCP flags, as tcp_flags; ClassBench flags are
   // no TCP flags.
+  // tcam writes one chain: where two have rules, it asks which.
+  expect_usage_error("tcam --input nft " + kFixture);
   expect_usage_error("tcam --format ovs --input nft --chain edge/c --flags-field reg1 " + kFixture);
   expect_usage_error("tcam --format ovs --flags-field tcp_flags " + kRules);
   const ProgramRun other = run_program(
@@ -47,10 +48,51 @@ TEST(NftInput, UsageErrors) {
   EXPECT_NE(tcp_flags.out.find(",cookie=3,tcp,tcp_flags=0x2/0x2,"), std::string::npos)
       << tcp_flags.out;
   EXPECT_EQ(tcp_flags.out.find("pkt_mark"), std::string::npos) << tcp_flags.out;
-  const ProgramRun run = run_program("rules --input nft " + kFixture);
+  const ProgramRun run = run_program("tcam --input nft " + kFixture);
   EXPECT_EQ(run.err, "splitcoding: " + kFixture +
                          ": several chains have rules; name the one to read with --chain: "
-                         "edge/c, six/c (see 'splitcoding rules --help')\n");
+                         "edge/c, six/c (see 'splitcoding tcam --help')\n");
+}
+
+// Without --chain, rules reads the whole firewall: one object per base chain with rules, in
+// ruleset order, each as --chain names it would be; a regular chain is no chain of its own.
+TEST(NftInput, RulesReadsEveryBaseChainWithRules) {
+  const std::string verdicts = std::string(SPLITCODING_TEST_DATA) + "/nft-verdicts.json";
+  const ProgramRun whole =
+      run_program("rules --input nft --skip-unsupported --format json " + verdicts);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  std::string chains;
+  for (std::size_t at = whole.out.find("\"chain\": "); at != std::string::npos;
+       at = whole.out.find("\"chain\": ", at + 1)) {
+    chains += whole.out.substr(at, whole.out.find(',', at) - at) + "\n";
+  }
+  EXPECT_EQ(chains,
+            "\"chain\": \"ip/issue/c\"\n\"chain\": \"ip/issue/through\"\n"
+            "\"chain\": \"ip6/six/c\"\n");
+  for (const std::string chain : {"issue/c", "issue/through", "ip6/six/c"}) {
+    const ProgramRun one = run_program(
+        "rules --input nft --skip-unsupported --format json --chain " + chain + " " + verdicts);
+    const std::string full = chain.starts_with("ip6/") ? chain : "ip/" + chain;
+    const std::size_t object = whole.out.find("\"chain\": \"" + full + "\"");
+    ASSERT_NE(object, std::string::npos) << chain;
+    // The object of the chain is the one --chain gives (its file and figures alike).
+    const std::size_t begin = whole.out.rfind('\n', object) + 1;
+    std::string line = whole.out.substr(begin, whole.out.find('\n', object) - begin);
+    if (line.ends_with(',')) line.pop_back();
+    EXPECT_EQ(one.out, "[\n" + line + "\n]\n") << chain;
+  }
+  // The left-out rules of every chain are named, and the text has a block per chain.
+  const ProgramRun text = run_program("rules --input nft --skip-unsupported " + verdicts);
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.err.find(": left out handle 12: the match on ct state"), std::string::npos)
+      << text.err;
+  EXPECT_NE(text.out.find("nft chain ip/issue/through:"), std::string::npos) << text.out;
+  // Without --skip-unsupported the first refused rule is named with how many more there are.
+  const ProgramRun refused = run_program("rules --input nft " + verdicts);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "splitcoding: " + verdicts + ": handle 12: the match on ct state is not supported\n");
 }
 
 TEST(NftInput, KeysAfterTheOthersAndOneTextLine) {

@@ -132,7 +132,10 @@ TEST(NftReader, EdgeValuesAsNftWritesThem) {
     read_nft_chain(again, "fixture", "vals/c", false);
     ADD_FAILURE() << "handle 16 was read";
   } catch (const InputError& error) {
-    EXPECT_EQ(error.message(), "fixture: handle 16: the match on ct state is not supported");
+    // The first refused rule, and how many more the chain has.
+    EXPECT_EQ(error.message(),
+              "fixture: handle 16: the match on ct state is not supported; 2 more rules of "
+              "ip/vals/c are not supported (--skip-unsupported leaves them out)");
   }
 }
 
@@ -276,7 +279,8 @@ TEST(NftReader, RulesWithoutAVerdictDecideNothing) {
   } catch (const InputError& error) {
     EXPECT_EQ(error.message(),
               "fixture: handle 17: the match on meta mark, which handle 14 sets earlier in the "
-              "chain, is not supported");
+              "chain, is not supported; 1 more rule of ip/issue/marks is not supported "
+              "(--skip-unsupported leaves them out)");
   }
   // A statement that may decide the packet itself still refuses a rule without a verdict.
   std::istringstream queue(
@@ -586,6 +590,51 @@ TEST(NftReader, BrokenDocumentsAreInputErrors) {
       ADD_FAILURE() << c.document.substr(0, 200) << " was read";
     } catch (const InputError& error) {
       EXPECT_EQ(error.what(), c.message) << c.document.substr(0, 200);
+    }
+  }
+}
+
+// What is still refused is named for what it is, with its handle.
+TEST(NftReader, RefusalsNameWhatTheyRefuse) {
+  const auto rule = [](const std::string& statements) {
+    return R"({"nftables": [{"rule": {"family": "inet", "table": "t", "chain": "c", "handle": 4, )"
+           R"("expr": [)" +
+           statements + R"(, {"accept": null}]}}]})";
+  };
+  const auto match = [&](const std::string& left, const std::string& right) {
+    return rule(R"({"match": {"op": "==", "left": )" + left + R"(, "right": )" + right + "}}");
+  };
+  const struct {
+    std::string document, message;
+  } cases[] = {
+      {rule(R"({"xt": {"type": "match", "name": "conntrack"}})"),
+       "the iptables extension 'conntrack' (an xt match)"},
+      {rule(R"({"xt": {"type": "target", "name": "LOG"}})"),
+       "the iptables extension 'LOG' (an xt target)"},
+      {rule(R"({"xt": null})"), "an iptables extension"},
+      {rule(R"({"limit": {"rate": 10, "per": "second"}})"), "'limit' (a match on the packet rate)"},
+      {rule(R"({"quota": {"val": 10, "val_unit": "mbytes"}})"),
+       "'quota' (a match on the bytes seen)"},
+      {rule(R"({"meter": {"name": "m"}})"), "a meter (a rate per key, which no table holds)"},
+      {rule(R"({"snat": {"addr": "1.2.3.4"}})"),
+       "the NAT statement 'snat' (a filter's image translates no address)"},
+      {rule(R"({"masquerade": null})"),
+       "the NAT statement 'masquerade' (a filter's image translates no address)"},
+      {rule(R"({"mangle": {"key": {"meta": {"key": "mark"}}, "value": 1}})"),
+       "the mangle statement setting meta mark (a filter's image sets nothing)"},
+      {match(R"({"meta": {"key": "skuid"}})", "1000"),
+       "the match on meta skuid (the local socket's owner, which no packet header holds)"},
+      {match(R"({"fib": {"result": "type", "flags": ["daddr"]}})", R"("local")"),
+       "the match on fib (a route lookup)"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.document);
+    try {
+      read_nft_chain(in, "fixture", "", false);
+      ADD_FAILURE() << c.document << " was read";
+    } catch (const InputError& error) {
+      EXPECT_EQ(error.message(), "fixture: handle 4: " + c.message + " is not supported")
+          << c.document;
     }
   }
 }

@@ -61,6 +61,7 @@ struct Alternatives {
   std::optional<std::vector<Field>> source_ip, destination_ip, protocol, flags;
   std::optional<std::vector<PortRange>> source, destination;
   bool ipv6_only = false;
+  std::string_view family;  // of the rule's table
 };
 
 // A value for a message, a few levels deep at most: the document may nest without end, and
@@ -412,6 +413,25 @@ bool read_transport_ports(Alternatives& rule, std::string_view op, const json& p
 // describes it), each with the handle of the first that sets it.
 using Setters = std::map<std::string, std::uint64_t, std::less<>>;
 
+// A match on what no table here holds, named with why where the name alone does not say.
+Unsupported unread_match(const json& left) {
+  const std::string name = described(left);
+  std::string why;
+  if (name == "meta skuid" || name == "meta skgid") {
+    why = " (the local socket's owner, which no packet header holds)";
+  } else if (name == "fib") {
+    why = " (a route lookup)";
+  } else if (name == "concat") {
+    std::string parts;
+    if (left["concat"].is_array()) {
+      for (const json& part : left["concat"])
+        parts += (parts.empty() ? "" : " . ") + described(part);
+    }
+    return Unsupported{"the concatenation " + parts};
+  }
+  return Unsupported{"the match on " + name + why};
+}
+
 void read_match(Alternatives& rule, const json& match, const Setters& set_before) {
   const std::string& op = text_member(match, "op");
   const json& left = member(match, "left");
@@ -444,18 +464,26 @@ void read_match(Alternatives& rule, const json& match, const Setters& set_before
   if (left_kind != nullptr && *left_kind == "meta") {
     const json& key = member(left["meta"], "key");
     if (key == "l4proto" && equal) {
-      narrow(rule.protocol, protocol_values(right));
+      std::vector<Field> protocols = protocol_values(right);
+      // ICMPv6 rides on IPv6 only, but a table of the ip family may still name protocol 58.
+      const bool icmpv6 =
+          !protocols.empty() && std::all_of(protocols.begin(), protocols.end(), [](Field protocol) {
+            return protocol == Field{58, 0xff};
+          });
+      if (icmpv6 && rule.family != "ip") {
+        rule.ipv6_only = true;
+        return;
+      }
+      narrow(rule.protocol, std::move(protocols));
       return;
     }
     if (key == "nfproto" && op == "==" && (right == "ipv4" || right == "ipv6")) {
       rule.ipv6_only = rule.ipv6_only || right == "ipv6";
       return;
     }
-    throw Unsupported{"the match on " + described(left)};
+    throw unread_match(left);
   }
-  if (left_kind == nullptr || *left_kind != "payload") {
-    throw Unsupported{"the match on " + described(left)};
-  }
+  if (left_kind == nullptr || *left_kind != "payload") throw unread_match(left);
   const json& payload = left["payload"];
   if (payload.is_object() && payload.contains("base") &&
       read_transport_ports(rule, op, payload, right)) {
@@ -540,8 +568,24 @@ RuleStatements read_statements(Alternatives& rule, const json& statements,
     } else if (*key == "quota") {
       refuse("'quota' (a match on the bytes seen)");
     } else if (*key == "mangle") {
-      read.sets.push_back(described(member(statement["mangle"], "key")));
-      refuse("the statement 'mangle'");
+      const std::string set = described(member(statement["mangle"], "key"));
+      read.sets.push_back(set);
+      refuse("the mangle statement setting " + set + " (a filter's image sets nothing)");
+    } else if (*key == "meter") {
+      refuse("a meter (a rate per key, which no table holds)");
+    } else if (*key == "xt") {
+      // iptables-nft's own expression: the extension it runs is named in it.
+      const json& xt = statement["xt"];
+      const bool named = xt.is_object() && xt.contains("name") && xt["name"].is_string();
+      const bool typed = xt.is_object() && xt.contains("type") && xt["type"].is_string();
+      // A target may decide the packet; a match only narrows it.
+      if (!typed || xt["type"] != "match") read.other_statement = true;
+      refuse((named ? "the iptables extension '" + xt["name"].get<std::string>() + "'"
+                    : std::string("an iptables extension")) +
+             (typed ? " (an xt " + xt["type"].get<std::string>() + ")" : ""));
+    } else if (*key == "snat" || *key == "dnat" || *key == "masquerade" || *key == "redirect") {
+      read.other_statement = true;
+      refuse("the NAT statement '" + *key + "' (a filter's image translates no address)");
     } else {
       read.other_statement = true;
       refuse(*key == "jump" || *key == "goto"
@@ -728,8 +772,12 @@ std::string listed(const std::vector<std::string>& names) {
   return list;
 }
 
-const ChainRules& chosen_chain(const std::vector<ChainRules>& chains, std::string_view wanted,
-                               std::string_view name) {
+// The chains a reading without --chain takes: the one chain with rules (or the only chain), as
+// tcam reads; with `whole`, as `rules` reads the whole firewall, every base chain with rules
+// where several chains have rules.
+std::vector<const ChainRules*> chains_read(const std::vector<ChainRules>& chains,
+                                           std::string_view wanted, std::string_view name,
+                                           bool whole) {
   const std::vector<std::string> names = short_names(chains);
   if (!wanted.empty()) {
     std::vector<std::size_t> found;
@@ -740,7 +788,7 @@ const ChainRules& chosen_chain(const std::vector<ChainRules>& chains, std::strin
         found.push_back(i);
       }
     }
-    if (found.size() == 1) return chains[found.front()];
+    if (found.size() == 1) return {&chains[found.front()]};
     throw ChainChoiceError(std::string(name) + ": --chain '" + std::string(wanted) + "' " +
                            (found.empty()
                                 ? "names no chain of the ruleset"
@@ -748,12 +796,18 @@ const ChainRules& chosen_chain(const std::vector<ChainRules>& chains, std::strin
                            "; its chains: " + (chains.empty() ? "none" : listed(names)));
   }
   std::vector<std::size_t> with_rules;
+  std::vector<const ChainRules*> base_chains;  // with rules
   for (std::size_t i = 0; i < chains.size(); ++i) {
-    if (!chains[i].rules.empty()) with_rules.push_back(i);
+    if (chains[i].rules.empty()) continue;
+    with_rules.push_back(i);
+    if (chains[i].chain != nullptr && chains[i].chain->contains("hook")) {
+      base_chains.push_back(&chains[i]);
+    }
   }
-  if (with_rules.size() == 1) return chains[with_rules.front()];
-  if (with_rules.empty() && chains.size() == 1) return chains.front();
+  if (with_rules.size() == 1) return {&chains[with_rules.front()]};
+  if (with_rules.empty() && chains.size() == 1) return {&chains.front()};
   if (chains.empty()) throw Malformed{"the ruleset has no chain"};
+  if (whole && !base_chains.empty()) return base_chains;
   std::vector<std::string> candidates;
   for (std::size_t i = 0; i < chains.size(); ++i) {
     if (with_rules.empty() || !chains[i].rules.empty()) candidates.push_back(names[i]);
@@ -763,64 +817,95 @@ const ChainRules& chosen_chain(const std::vector<ChainRules>& chains, std::strin
                          "; name the one to read with --chain: " + listed(candidates));
 }
 
-}  // namespace
+// The rule refused first, and how many more of the chain are: without skip_unsupported the
+// reading goes on to count them, then throws.
+struct Refusals {
+  std::optional<std::string> first;
+  std::uint64_t more = 0;
+};
 
-NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_view chain_name,
-                        bool skip_unsupported, std::uint64_t max_bytes) {
+NftChain read_chain(const ChainRules& chosen, bool skip_unsupported, Refusals& refusals) {
+  NftChain chain;
+  chain.reading.chain = chosen.key.full();
+  read_hook(chosen, chain.reading);
+  Setters set_before;
+  for (const NftListing::Rule* taken_out : chosen.rules) {
+    poll_interrupt();
+    const json rule_object = parsed_rule(*taken_out);
+    const json* object = &rule_object;
+    const std::uint64_t position = chain.positions.size() + 1;
+    const std::uint64_t handle = rule_handle(*object, position, chain.reading.chain);
+    chain.positions.push_back({handle, Verdict::none});
+    chain.reading.input_rules += 1;
+    const json& statements = member(*object, "expr");
+    if (!statements.is_array()) throw Malformed{"a rule whose \"expr\" is not an array"};
+    Alternatives rule;
+    // A table of the ip6 family sees IPv6 packets only.
+    rule.ipv6_only = chosen.key.family == "ip6";
+    rule.family = chosen.key.family;
+    const RuleStatements read = read_statements(rule, statements, set_before);
+    const Verdict verdict = read.verdict;
+    if (rule.ipv6_only) {
+      chain.reading.ipv6_only_rules += 1;
+      continue;
+    }
+    if (verdict == Verdict::continue_ && !read.other_statement) {
+      // It never decides a packet, whatever it matches; what it sets, later rules may read.
+      chain.reading.non_terminal_rules += 1;
+      chain.reading.verdicts[static_cast<std::size_t>(verdict)] += 1;
+      for (const std::string& set : read.sets) set_before.try_emplace(set, handle);
+      continue;
+    }
+    if (const std::optional<std::string>& unsupported = read.refusal) {
+      const std::string why =
+          "handle " + std::to_string(handle) + ": " + *unsupported + " is not supported";
+      if (!skip_unsupported) {
+        if (refusals.first) {
+          refusals.more += 1;
+        } else {
+          refusals.first = why;
+        }
+        continue;
+      }
+      chain.reading.unsupported_rules += 1;
+      chain.reading.skipped.push_back(why);
+      continue;
+    }
+    chain.positions.back().verdict = verdict;
+    chain.reading.verdicts[static_cast<std::size_t>(verdict)] += 1;
+    expand(rule, position, handle, chain.rules);
+  }
+  // IPv4 packets never pass a chain of the ip6 or arp family: it has no IPv4 image at all.
+  if (chosen.key.family != "ip6" && chosen.key.family != "arp") {
+    const std::uint64_t position = chain.positions.size() + 1;
+    chain.positions.push_back({0, chain.reading.policy});
+    // Past the bound on the rules' classifier rules: it is no rule of the chain's.
+    chain.rules.push_back({position, Rule{{0, 0}, {0, 0}, {0, 65535}, {0, 65535}, {0, 0}, {0, 0}}});
+  }
+  return chain;
+}
+
+std::vector<NftChain> read_chains(std::istream& in, std::string_view name,
+                                  std::string_view chain_name, bool skip_unsupported,
+                                  std::uint64_t max_bytes, bool whole) {
   const NftListing listing = read_nft_listing(in, name, max_bytes);
   const std::string file(name);
-  NftChain chain;
+  std::vector<NftChain> read;
   try {
     const std::vector<ChainRules> chains = chains_of(listing);
-    const ChainRules& chosen = chosen_chain(chains, chain_name, name);
-    chain.reading.chain = chosen.key.full();
-    read_hook(chosen, chain.reading);
-    Setters set_before;
-    for (const NftListing::Rule* taken_out : chosen.rules) {
-      poll_interrupt();
-      const json rule_object = parsed_rule(*taken_out);
-      const json* object = &rule_object;
-      const std::uint64_t position = chain.positions.size() + 1;
-      const std::uint64_t handle = rule_handle(*object, position, chain.reading.chain);
-      chain.positions.push_back({handle, Verdict::none});
-      chain.reading.input_rules += 1;
-      const json& statements = member(*object, "expr");
-      if (!statements.is_array()) throw Malformed{"a rule whose \"expr\" is not an array"};
-      Alternatives rule;
-      // A table of the ip6 family sees IPv6 packets only.
-      rule.ipv6_only = chosen.key.family == "ip6";
-      const RuleStatements read = read_statements(rule, statements, set_before);
-      const Verdict verdict = read.verdict;
-      if (rule.ipv6_only) {
-        chain.reading.ipv6_only_rules += 1;
-        continue;
+    for (const ChainRules* chosen : chains_read(chains, chain_name, name, whole)) {
+      Refusals refusals;
+      read.push_back(read_chain(*chosen, skip_unsupported, refusals));
+      if (refusals.first) {
+        std::string message = file + ": " + *refusals.first;
+        if (refusals.more > 0) {
+          message += "; " + std::to_string(refusals.more) + " more rule" +
+                     (refusals.more == 1 ? "" : "s") + " of " + chosen->key.full() +
+                     (refusals.more == 1 ? " is" : " are") +
+                     " not supported (--skip-unsupported leaves them out)";
+        }
+        throw InputError(message);
       }
-      if (verdict == Verdict::continue_ && !read.other_statement) {
-        // It never decides a packet, whatever it matches; what it sets, later rules may read.
-        chain.reading.non_terminal_rules += 1;
-        chain.reading.verdicts[static_cast<std::size_t>(verdict)] += 1;
-        for (const std::string& set : read.sets) set_before.try_emplace(set, handle);
-        continue;
-      }
-      if (const std::optional<std::string>& unsupported = read.refusal) {
-        const std::string why =
-            "handle " + std::to_string(handle) + ": " + *unsupported + " is not supported";
-        if (!skip_unsupported) throw InputError(file + ": " + why);
-        chain.reading.unsupported_rules += 1;
-        chain.reading.skipped.push_back(why);
-        continue;
-      }
-      chain.positions.back().verdict = verdict;
-      chain.reading.verdicts[static_cast<std::size_t>(verdict)] += 1;
-      expand(rule, position, handle, chain.rules);
-    }
-    // IPv4 packets never pass a chain of the ip6 or arp family: it has no IPv4 image at all.
-    if (chosen.key.family != "ip6" && chosen.key.family != "arp") {
-      const std::uint64_t position = chain.positions.size() + 1;
-      chain.positions.push_back({0, chain.reading.policy});
-      // Past the bound on the rules' classifier rules: it is no rule of the chain's.
-      chain.rules.push_back(
-          {position, Rule{{0, 0}, {0, 0}, {0, 65535}, {0, 65535}, {0, 0}, {0, 0}}});
     }
   } catch (const Malformed& error) {
     throw InputError(file + ": " + error.what);
@@ -828,7 +913,20 @@ NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_vie
     // Every value is checked before it is read as a type; this is the net under those checks.
     throw InputError(file + ": not an nftables ruleset: a value of the wrong type");
   }
-  return chain;
+  return read;
+}
+
+}  // namespace
+
+NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_view chain_name,
+                        bool skip_unsupported, std::uint64_t max_bytes) {
+  return std::move(read_chains(in, name, chain_name, skip_unsupported, max_bytes, false).front());
+}
+
+std::vector<NftChain> read_nft_ruleset(std::istream& in, std::string_view name,
+                                       std::string_view chain_name, bool skip_unsupported,
+                                       std::uint64_t max_bytes) {
+  return read_chains(in, name, chain_name, skip_unsupported, max_bytes, true);
 }
 
 void label_entry(const NftChain& chain, ImageEntry& entry) {

@@ -40,6 +40,13 @@ inline constexpr std::uint64_t kMaxClassifierRules = std::uint64_t{1} << 20;
 NftChain read_nft_chain(std::istream& in, std::string_view name, std::string_view chain,
                         bool skip_unsupported, std::uint64_t max_bytes = kMaxNftListingBytes);
 
+// The whole firewall, as `rules` reads it without a chain named: with `chain` empty and several
+// chains with rules, every base chain with rules, in ruleset order; otherwise the one chain
+// read_nft_chain reads.
+std::vector<NftChain> read_nft_ruleset(std::istream& in, std::string_view name,
+                                       std::string_view chain, bool skip_unsupported,
+                                       std::uint64_t max_bytes = kMaxNftListingBytes);
+
 // Fills in the handle and verdict of the entry's rule.
 void label_entry(const NftChain& chain, ImageEntry& entry);
 
