@@ -642,7 +642,7 @@ TEST(NftRuleset, TheCheckedInListingsAreWhatNftLists) {
                    elements.end());
     return document;
   };
-  for (const std::string name : {"nft-edge-values", "nft-verdicts"}) {
+  for (const std::string name : {"nft-edge-values", "nft-verdicts", "nft-features"}) {
     const json listed =
         json::parse(listed_ruleset(testing_support::read_file(data + "/" + name + ".nft")));
     const json checked_in = json::parse(testing_support::read_file(data + "/" + name + ".json"));

@@ -639,5 +639,66 @@ TEST(NftReader, RefusalsNameWhatTheyRefuse) {
   }
 }
 
+// A chain of an inet table whose rules are the given statement lists, each with its verdict.
+NftChain read_statements(const std::vector<std::string>& rules, bool skip = false,
+                         const std::string& more = "") {
+  std::string document = R"({"nftables": [)" + more;
+  std::uint64_t handle = 1;
+  for (const std::string& statements : rules) {
+    if (handle > 1 || !more.empty()) document += ", ";
+    document += R"({"rule": {"family": "inet", "table": "t", "chain": "c", "handle": )" +
+                std::to_string(handle++) + R"(, "expr": [)" + statements + "]}}";
+  }
+  std::istringstream in(document + "]}");
+  return read_nft_chain(in, "fixture", "t/c", skip);
+}
+
+std::string match(const std::string& protocol, const std::string& field, const std::string& right,
+                  const std::string& op = "==") {
+  return R"({"match": {"op": ")" + op + R"(", "left": {"payload": {"protocol": ")" + protocol +
+         R"(", "field": ")" + field + R"("}}, "right": )" + right + "}}";
+}
+
+constexpr PortRange kAnyPort{0, 65535};
+constexpr Field kAny{0, 0};
+
+// ICMP's type and code are the source and destination port fields, protocol 1, by name or number.
+TEST(NftReader, IcmpTypeAndCodeAreThePortFields) {
+  const Field icmp{1, 0xff};
+  const struct {
+    std::string statements;
+    std::vector<NumberedRule> rules;  // the chain's end left aside
+  } cases[] = {
+      {match("icmp", "type", R"("echo-request")"),
+       {{1, {kAny, kAny, {8, 8}, kAnyPort, icmp, kAny}}}},
+      {match("icmp", "type", "8"), {{1, {kAny, kAny, {8, 8}, kAnyPort, icmp, kAny}}}},
+      {match("icmp", "type", R"({"set": ["echo-reply", "destination-unreachable"]})") + ", " +
+           match("icmp", "code", R"("port-unreachable")"),
+       {{1, {kAny, kAny, {0, 0}, {3, 3}, icmp, kAny}},
+        {1, {kAny, kAny, {3, 3}, {3, 3}, icmp, kAny}}}},
+      {match("icmp", "type", "3", "<"), {{1, {kAny, kAny, {0, 2}, kAnyPort, icmp, kAny}}}},
+      {match("icmp", "code", "250", ">"), {{1, {kAny, kAny, kAnyPort, {251, 255}, icmp, kAny}}}},
+      {match("icmp", "type", R"({"range": ["echo-reply", "redirect"]})"),
+       {{1, {kAny, kAny, {0, 5}, kAnyPort, icmp, kAny}}}},
+  };
+  for (const auto& c : cases) {
+    const NftChain chain = read_statements({c.statements + R"(, {"accept": null})"});
+    ASSERT_EQ(chain.rules.size(), c.rules.size() + 1) << c.statements;
+    for (std::size_t i = 0; i < c.rules.size(); ++i) {
+      EXPECT_EQ(as_tuple(chain.rules[i]), as_tuple(c.rules[i])) << c.statements;
+    }
+  }
+  for (const auto& [statements, why] :
+       {std::pair{match("icmp", "type", R"("bogus")"), "the ICMP type \"bogus\""},
+        std::pair{match("icmp", "code", "256"), "the ICMP code 256"}}) {
+    try {
+      read_statements({statements + R"(, {"accept": null})"});
+      ADD_FAILURE() << statements << " was read";
+    } catch (const InputError& error) {
+      EXPECT_EQ(error.message(), "fixture: handle 1: " + std::string(why) + " is not supported");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace splitcoding

@@ -254,16 +254,28 @@ std::uint32_t port(const json& value) {
   throw Unsupported{"the port " + shown(value)};
 }
 
-std::vector<PortRange> port_values(const json& right) {
+// A port field's value read from JSON, and the field's largest value: a port (65535), or an
+// ICMP type or code (255), which share the port fields.
+struct PortReader {
+  std::function<std::uint32_t(const json&)> value;
+  std::uint32_t max = 65535;
+  const char* what = "port";
+};
+
+const PortReader kPorts{port};
+
+std::vector<PortRange> port_values(const json& right, const PortReader& reader = kPorts) {
   refuse_named_set(right);
   std::vector<PortRange> ranges;
   for (const json* element : elements(right)) {
     if (const auto bounds = range_bounds(*element)) {
-      const PortRange range{port(*(*bounds)[0]), port(*(*bounds)[1])};
-      if (range.low > range.high) throw Unsupported{"the empty port range " + shown(*element)};
+      const PortRange range{reader.value(*(*bounds)[0]), reader.value(*(*bounds)[1])};
+      if (range.low > range.high) {
+        throw Unsupported{"the empty " + std::string(reader.what) + " range " + shown(*element)};
+      }
       ranges.push_back(range);
     } else {
-      const std::uint32_t value = port(*element);
+      const std::uint32_t value = reader.value(*element);
       ranges.push_back({value, value});
     }
   }
@@ -271,14 +283,59 @@ std::vector<PortRange> port_values(const json& right) {
 }
 
 // `tcp dport < 1024` and the like, as the range of ports they hold (none: an empty list).
-std::vector<PortRange> port_comparison(std::string_view op, const json& right) {
-  const std::uint32_t value = port(right);
+std::vector<PortRange> port_comparison(std::string_view op, const json& right,
+                                       const PortReader& reader = kPorts) {
+  const std::uint32_t value = reader.value(right), max = reader.max;
   if (op == "<")
     return value == 0 ? std::vector<PortRange>{} : std::vector<PortRange>{{0, value - 1}};
   if (op == "<=") return {{0, value}};
   if (op == ">")
-    return value == 65535 ? std::vector<PortRange>{} : std::vector<PortRange>{{value + 1, 65535}};
-  return {{value, 65535}};  // >=
+    return value == max ? std::vector<PortRange>{} : std::vector<PortRange>{{value + 1, max}};
+  return {{value, max}};  // >=
+}
+
+// ICMP's types and codes as nft names them; a number is read as well.
+constexpr std::array<std::pair<std::string_view, std::uint32_t>, 15> kIcmpTypes{{
+    {"echo-reply", 0},
+    {"destination-unreachable", 3},
+    {"source-quench", 4},
+    {"redirect", 5},
+    {"echo-request", 8},
+    {"router-advertisement", 9},
+    {"router-solicitation", 10},
+    {"time-exceeded", 11},
+    {"parameter-problem", 12},
+    {"timestamp-request", 13},
+    {"timestamp-reply", 14},
+    {"info-request", 15},
+    {"info-reply", 16},
+    {"address-mask-request", 17},
+    {"address-mask-reply", 18},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::uint32_t>, 8> kIcmpCodes{{
+    {"net-unreachable", 0},
+    {"host-unreachable", 1},
+    {"prot-unreachable", 2},
+    {"port-unreachable", 3},
+    {"frag-needed", 4},
+    {"net-prohibited", 9},
+    {"host-prohibited", 10},
+    {"admin-prohibited", 13},
+}};
+
+// An ICMP type or code (8 bits), by its name or number; `what` names it in messages.
+template <std::size_t Count>
+std::uint32_t icmp_value(const json& value,
+                         const std::array<std::pair<std::string_view, std::uint32_t>, Count>& names,
+                         std::string_view what) {
+  if (const auto number = unsigned_value(value, 255)) return static_cast<std::uint32_t>(*number);
+  if (value.is_string()) {
+    for (const auto& [name, number] : names) {
+      if (name == value.get_ref<const std::string&>()) return number;
+    }
+  }
+  throw Unsupported{"the " + std::string(what) + " " + shown(value)};
 }
 
 constexpr std::array<std::pair<std::string_view, std::uint32_t>, 8> kTcpFlags{{
@@ -499,6 +556,20 @@ void read_match(Alternatives& rule, const json& match, const Setters& set_before
     return;
   }
   const std::string name = protocol + " " + field;
+  if (protocol == "icmp" && (field == "type" || field == "code")) {
+    // As Open vSwitch reads ICMP: the type in the source port field, the code in the
+    // destination's, protocol 1.
+    const PortReader reader =
+        field == "type"
+            ? PortReader{[](const json& v) { return icmp_value(v, kIcmpTypes, "ICMP type"); }, 255,
+                         "ICMP type"}
+            : PortReader{[](const json& v) { return icmp_value(v, kIcmpCodes, "ICMP code"); }, 255,
+                         "ICMP code"};
+    narrow(field == "type" ? rule.source : rule.destination,
+           ordered ? port_comparison(op, right, reader) : port_values(right, reader));
+    narrow(rule.protocol, {{1, 0xff}});
+    return;
+  }
   if (ordered) {
     if (field != "sport" && field != "dport") {
       throw Unsupported{"the comparison '" + op + "' on " + name};
