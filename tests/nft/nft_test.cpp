@@ -430,8 +430,8 @@ struct Refusal {
 
 const std::vector<Refusal>& refusals() {
   static const std::vector<Refusal> cases{
-      {"ip saddr != 10.0.0.1 accept", "the negation '!=' on ip saddr"},
-      {"tcp dport != 22 drop", "the negation '!=' on tcp dport"},
+      {"meta skuid 0 accept", "the match on meta skuid"},
+      {"fib daddr type local accept", "the match on fib"},
       {"jump other", "'jump' to another chain"},
       {"goto other", "'goto' to another chain"},
       {"ct state established accept", "the match on ct state"},

@@ -122,11 +122,11 @@ TEST(NftReader, EdgeValuesAsNftWritesThem) {
   EXPECT_EQ(chain.reading.type, "");
   EXPECT_EQ(chain.reading.hook, "");
   // A rule with two refusals is refused for the first.
-  EXPECT_EQ(
-      chain.reading.skipped,
-      (std::vector<std::string>{"handle 16: the match on ct state is not supported",
-                                "handle 17: the match on meta mark is not supported",
-                                "handle 18: the negation '!=' on tcp dport is not supported"}));
+  EXPECT_EQ(chain.reading.skipped,
+            (std::vector<std::string>{"handle 16: the match on ct state is not supported",
+                                      "handle 17: the match on meta mark is not supported",
+                                      "handle 18: 'jump' to another chain (one chain is read) is "
+                                      "not supported"}));
   std::ifstream again(kData + "/nft-edge-values.json");
   try {
     read_nft_chain(again, "fixture", "vals/c", false);
@@ -697,6 +697,113 @@ TEST(NftReader, IcmpTypeAndCodeAreThePortFields) {
     } catch (const InputError& error) {
       EXPECT_EQ(error.message(), "fixture: handle 1: " + std::string(why) + " is not supported");
     }
+  }
+}
+
+// `!=` allows the complement of the union of its values, on every field read here: checked value
+// by value against the plain reading ("matches none of them") for sets of values and ranges.
+TEST(NftReader, NegationIsTheComplementOfTheUnion) {
+  const std::vector<std::string> values{
+      "22",
+      R"({"set": [22, {"range": [80, 90]}, 0, 65535]})",
+      R"({"set": [{"range": [0, 65535]}]})",
+      R"({"set": [{"range": [1, 3]}, {"range": [2, 9]}, 200]})",
+  };
+  for (const std::string& right : values) {
+    for (const auto& [protocol, field] :
+         {std::pair{"tcp", "dport"}, std::pair{"udp", "sport"}, std::pair{"th", "dport"}}) {
+      const NftChain negated =
+          read_statements({match(protocol, field, right, "!=") + R"(, {"accept": null})"});
+      const NftChain plain =
+          read_statements({match(protocol, field, right) + R"(, {"accept": null})"});
+      const bool source = std::string(field) == "sport";
+      const auto holds = [&](const NftChain& chain, std::uint32_t port) {
+        for (const NumberedRule& rule : chain.rules) {
+          const PortRange range = source ? rule.rule.source : rule.rule.destination;
+          if (rule.number == 1 && range.low <= port && port <= range.high) return true;
+        }
+        return false;
+      };
+      for (std::uint32_t port = 0; port <= 65535; ++port) {
+        ASSERT_NE(holds(negated, port), holds(plain, port)) << right << " " << port;
+      }
+      // The protocol a port implies is still implied.
+      for (const NumberedRule& rule : negated.rules) {
+        if (rule.number == 1 && std::string(protocol) != "th") {
+          EXPECT_EQ(rule.rule.protocol.mask, 0xffu) << right;
+        }
+      }
+    }
+  }
+  // Patterns: addresses and protocols, against every protocol and a sweep of addresses.
+  const auto matches = [](Field field, std::uint32_t value) {
+    return ((value ^ field.value) & field.mask) == 0;
+  };
+  for (const std::string& right :
+       {std::string(R"("tcp")"), std::string(R"({"set": ["udp", 1, {"range": [100, 131]}]})")}) {
+    const NftChain negated =
+        read_statements({match("ip", "protocol", right, "!=") + R"(, {"accept": null})"});
+    const NftChain plain =
+        read_statements({match("ip", "protocol", right) + R"(, {"accept": null})"});
+    for (std::uint32_t protocol = 0; protocol <= 255; ++protocol) {
+      const auto holds = [&](const NftChain& chain) {
+        return std::any_of(chain.rules.begin(), chain.rules.end(), [&](const NumberedRule& rule) {
+          return rule.number == 1 && matches(rule.rule.protocol, protocol);
+        });
+      };
+      ASSERT_NE(holds(negated), holds(plain)) << right << " " << protocol;
+    }
+  }
+  const std::string addresses =
+      R"({"set": [{"prefix": {"addr": "10.0.0.0", "len": 8}}, "192.168.1.1", )"
+      R"({"range": ["172.16.0.5", "172.16.3.200"]}]})";
+  const NftChain negated =
+      read_statements({match("ip", "saddr", addresses, "!=") + R"(, {"accept": null})"});
+  const NftChain plain =
+      read_statements({match("ip", "saddr", addresses) + R"(, {"accept": null})"});
+  for (std::uint64_t address = 0; address <= 0xffffffff; address += 0x10003) {
+    for (const std::uint32_t near :
+         {0x0a000000u, 0x09ffffffu, 0xc0a80101u, 0xc0a80102u, 0xac100005u, 0xac100004u, 0xac1003c8u,
+          0xac1003c9u, static_cast<std::uint32_t>(address)}) {
+      const auto holds = [&](const NftChain& chain) {
+        return std::any_of(chain.rules.begin(), chain.rules.end(), [&](const NumberedRule& rule) {
+          return rule.number == 1 && matches(rule.rule.source_ip, near);
+        });
+      };
+      ASSERT_NE(holds(negated), holds(plain)) << near;
+    }
+  }
+  // ICMP types within their 8 bits; TCP flags; the family.
+  const NftChain icmp =
+      read_statements({match("icmp", "type", R"("echo-request")", "!=") + R"(, {"accept": null})"});
+  ASSERT_EQ(icmp.rules.size(), 3u);
+  EXPECT_EQ(as_tuple(icmp.rules[0]),
+            as_tuple({1, {kAny, kAny, {0, 7}, kAnyPort, {1, 0xff}, kAny}}));
+  EXPECT_EQ(as_tuple(icmp.rules[1]),
+            as_tuple({1, {kAny, kAny, {9, 255}, kAnyPort, {1, 0xff}, kAny}}));
+  const NftChain flags = read_statements(
+      {R"({"match": {"op": "!=", "left": {"&": [{"payload": {"protocol": "tcp", "field": )"
+       R"("flags"}}, ["syn", "ack"]]}, "right": "syn"}}, {"accept": null})"});
+  // Of SYN and ACK, anything but SYN alone: SYN and ACK, ACK alone, neither.
+  ASSERT_EQ(flags.rules.size(), 3u);
+  EXPECT_EQ(flags.rules[0].rule.flags, (Field{0x10, 0x10}));
+  EXPECT_EQ(flags.rules[1].rule.flags, (Field{0x00, 0x12}));
+  const NftChain family = read_statements(
+      {R"({"match": {"op": "!=", "left": {"meta": {"key": "nfproto"}}, "right": "ipv4"}}, )"
+       R"({"accept": null})",
+       R"({"match": {"op": "!=", "left": {"meta": {"key": "nfproto"}}, "right": "ipv6"}}, )"
+       R"({"accept": null})",
+       R"({"match": {"op": "==", "left": {"meta": {"key": "l4proto"}}, "right": "ipv6-icmp"}}, )"
+       R"({"accept": null})"});
+  EXPECT_EQ(family.reading.ipv6_only_rules, 2u);
+  EXPECT_EQ(numbers_of(family), (std::vector<std::uint64_t>{2, 4}));
+  // A negation on a field not read names the field.
+  try {
+    read_statements({R"({"match": {"op": "!=", "left": {"ct": {"key": "state"}}, )"
+                     R"("right": "invalid"}}, {"drop": null})"});
+    ADD_FAILURE() << "ct state != invalid was read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(), "fixture: handle 1: the match on ct state is not supported");
   }
 }
 

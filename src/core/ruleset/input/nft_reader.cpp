@@ -56,10 +56,17 @@ struct Malformed {
   std::string what;
 };
 
-// What a rule's matches allow in each field; nullopt: anything.
-struct Alternatives {
+// What one product of a rule's matches allows in each field: any combination of one alternative
+// per field; nullopt: anything.
+struct Box {
   std::optional<std::vector<Field>> source_ip, destination_ip, protocol, flags;
   std::optional<std::vector<PortRange>> source, destination;
+};
+
+// What a rule's matches allow: the union of its boxes, one box unless a set of concatenations or
+// a chain's `return` splits it.
+struct Alternatives {
+  std::vector<Box> boxes{Box{}};
   bool ipv6_only = false;
   std::string_view family;  // of the rule's table
 };
@@ -136,6 +143,53 @@ void narrow(std::optional<std::vector<Value>>& field, std::vector<Value> allowed
   field = field ? intersect(*field, allowed) : std::move(allowed);
 }
 
+// Narrows the field in every box of the rule.
+template <typename Value>
+void narrow(Alternatives& rule, std::optional<std::vector<Value>> Box::*field,
+            const std::vector<Value>& allowed) {
+  for (Box& box : rule.boxes) narrow(box.*field, allowed);
+}
+
+// x without y, as disjoint patterns: x with each bit y compares and x does not, from the highest,
+// set against y's in turn.
+std::vector<Field> without(Field x, Field y) {
+  if (!overlaps(x, y)) return {x};
+  std::vector<Field> rest;
+  for (std::uint32_t bit = std::uint32_t{1} << 31; bit != 0; bit >>= 1) {
+    if ((y.mask & bit) == 0 || (x.mask & bit) != 0) continue;
+    rest.push_back({x.value | (~y.value & bit), x.mask | bit});
+    x = {x.value | (y.value & bit), x.mask | bit};
+  }
+  return rest;
+}
+
+// What no value of `values` holds, as patterns (prefixes where the values are prefixes).
+std::vector<Field> complement(const std::vector<Field>& values) {
+  std::vector<Field> rest{{0, 0}};
+  for (const Field value : values) {
+    std::vector<Field> next;
+    for (const Field part : rest) {
+      const std::vector<Field> left = without(part, value);
+      next.insert(next.end(), left.begin(), left.end());
+    }
+    rest = std::move(next);
+  }
+  return rest;
+}
+
+// What no range of `ranges` holds, from 0 to max.
+std::vector<PortRange> complement(std::vector<PortRange> ranges, std::uint32_t max) {
+  std::sort(ranges.begin(), ranges.end(), [](PortRange a, PortRange b) { return a.low < b.low; });
+  std::vector<PortRange> rest;
+  std::uint64_t next = 0;  // the lowest value not yet held or passed
+  for (const PortRange range : ranges) {
+    if (range.low > next) rest.push_back({static_cast<std::uint32_t>(next), range.low - 1});
+    next = std::max<std::uint64_t>(next, std::uint64_t{range.high} + 1);
+  }
+  if (next <= max) rest.push_back({static_cast<std::uint32_t>(next), max});
+  return rest;
+}
+
 // The elements of an anonymous set, or the value itself.
 std::vector<const json*> elements(const json& right) {
   std::vector<const json*> values;
@@ -172,30 +226,23 @@ std::uint32_t address(const json& value) {
   return ntohl(parsed.s_addr);
 }
 
-std::vector<Field> address_values(const json& right) {
-  refuse_named_set(right);
-  std::vector<Field> fields;
-  for (const json* element : elements(right)) {
-    if (const auto bounds = range_bounds(*element)) {
-      const std::uint32_t low = address(*(*bounds)[0]), high = address(*(*bounds)[1]);
-      if (low > high) throw Unsupported{"the empty address range " + shown(*element)};
-      const std::vector<Field> cover = prefix_cover(low, high, 32);
-      fields.insert(fields.end(), cover.begin(), cover.end());
-    } else if (element->is_object() && element->contains("prefix")) {
-      const json& prefix = (*element)["prefix"];
-      const std::optional<std::uint64_t> length = prefix.is_object() && prefix.contains("len")
-                                                      ? unsigned_value(prefix["len"], 32)
-                                                      : std::nullopt;
-      if (!length || !prefix.contains("addr")) {
-        throw Unsupported{"the prefix " + shown(*element)};
-      }
-      const std::uint32_t mask = prefix_mask(static_cast<std::int32_t>(*length));
-      fields.push_back({address(prefix["addr"]) & mask, mask});
-    } else {
-      fields.push_back({address(*element), 0xffffffff});
-    }
+// One element of a set or a match's value on an address: an address, a prefix or a range.
+std::vector<Field> address_element(const json& element) {
+  if (const auto bounds = range_bounds(element)) {
+    const std::uint32_t low = address(*(*bounds)[0]), high = address(*(*bounds)[1]);
+    if (low > high) throw Unsupported{"the empty address range " + shown(element)};
+    return prefix_cover(low, high, 32);
   }
-  return fields;
+  if (element.is_object() && element.contains("prefix")) {
+    const json& prefix = element["prefix"];
+    const std::optional<std::uint64_t> length = prefix.is_object() && prefix.contains("len")
+                                                    ? unsigned_value(prefix["len"], 32)
+                                                    : std::nullopt;
+    if (!length || !prefix.contains("addr")) throw Unsupported{"the prefix " + shown(element)};
+    const std::uint32_t mask = prefix_mask(static_cast<std::int32_t>(*length));
+    return {{address(prefix["addr"]) & mask, mask}};
+  }
+  return {{address(element), 0xffffffff}};
 }
 
 // The protocols nftables names, beyond those the system's protocol database may add.
@@ -232,21 +279,15 @@ std::uint32_t protocol_number(const json& value) {
   throw Unsupported{"the protocol " + shown(value)};
 }
 
-std::vector<Field> protocol_values(const json& right) {
-  refuse_named_set(right);
-  std::vector<Field> fields;
-  for (const json* element : elements(right)) {
-    if (const auto bounds = range_bounds(*element)) {
-      const std::uint32_t low = protocol_number(*(*bounds)[0]);
-      const std::uint32_t high = protocol_number(*(*bounds)[1]);
-      if (low > high) throw Unsupported{"the empty protocol range " + shown(*element)};
-      const std::vector<Field> cover = prefix_cover(low, high, 8);
-      fields.insert(fields.end(), cover.begin(), cover.end());
-    } else {
-      fields.push_back({protocol_number(*element), 0xff});
-    }
+// One element of a match's value on the protocol: a protocol by number or name, or a range.
+std::vector<Field> protocol_element(const json& element) {
+  if (const auto bounds = range_bounds(element)) {
+    const std::uint32_t low = protocol_number(*(*bounds)[0]);
+    const std::uint32_t high = protocol_number(*(*bounds)[1]);
+    if (low > high) throw Unsupported{"the empty protocol range " + shown(element)};
+    return prefix_cover(low, high, 8);
   }
-  return fields;
+  return {{protocol_number(element), 0xff}};
 }
 
 std::uint32_t port(const json& value) {
@@ -264,22 +305,17 @@ struct PortReader {
 
 const PortReader kPorts{port};
 
-std::vector<PortRange> port_values(const json& right, const PortReader& reader = kPorts) {
-  refuse_named_set(right);
-  std::vector<PortRange> ranges;
-  for (const json* element : elements(right)) {
-    if (const auto bounds = range_bounds(*element)) {
-      const PortRange range{reader.value(*(*bounds)[0]), reader.value(*(*bounds)[1])};
-      if (range.low > range.high) {
-        throw Unsupported{"the empty " + std::string(reader.what) + " range " + shown(*element)};
-      }
-      ranges.push_back(range);
-    } else {
-      const std::uint32_t value = reader.value(*element);
-      ranges.push_back({value, value});
+// One element of a match's value on a port field: a value or a range.
+PortRange port_element(const json& element, const PortReader& reader) {
+  if (const auto bounds = range_bounds(element)) {
+    const PortRange range{reader.value(*(*bounds)[0]), reader.value(*(*bounds)[1])};
+    if (range.low > range.high) {
+      throw Unsupported{"the empty " + std::string(reader.what) + " range " + shown(element)};
     }
+    return range;
   }
-  return ranges;
+  const std::uint32_t value = reader.value(element);
+  return {value, value};
 }
 
 // `tcp dport < 1024` and the like, as the range of ports they hold (none: an empty list).
@@ -418,17 +454,18 @@ void read_tcp_flags(Alternatives& rule, std::string_view op, const json& right,
     for (std::uint32_t bit = 1; bit <= 0x80; bit <<= 1) {
       if ((bits & bit) != 0) allowed.push_back({bit, bit});
     }
-  } else if (op == "==") {
+  } else if (op == "==" || op == "!=") {
     const std::uint32_t compared = mask.value_or(0xff);
     for (const json* element : elements(right)) {
       const std::uint32_t value = flag_bits(*element);
       if ((value & ~compared) == 0) allowed.push_back({value, compared});
     }
+    if (op == "!=") allowed = complement(allowed);
   } else {
     throw Unsupported{"the comparison '" + std::string(op) + "' on tcp flags"};
   }
-  narrow(rule.flags, std::move(allowed));
-  narrow(rule.protocol, {{6, 0xff}});
+  narrow(rule, &Box::flags, allowed);
+  narrow(rule, &Box::protocol, {{6, 0xff}});
 }
 
 // nft writes `th sport 7 th dport 7` as one match on the first 32 bits of the transport header
@@ -437,7 +474,7 @@ void read_tcp_flags(Alternatives& rule, std::string_view op, const json& right,
 // a raw match of another kind.
 bool read_transport_ports(Alternatives& rule, std::string_view op, const json& payload,
                           const json& right) {
-  if (op != "==" || payload["base"] != "th" || !payload.contains("offset") ||
+  if ((op != "==" && op != "!=") || payload["base"] != "th" || !payload.contains("offset") ||
       !payload.contains("len")) {
     return false;
   }
@@ -453,15 +490,18 @@ bool read_transport_ports(Alternatives& rule, std::string_view op, const json& p
   const std::optional<std::uint64_t> value =
       unsigned_value(right, (std::uint64_t{1} << *length) - 1);
   if (!value) return false;
-  const auto exact = [](std::uint64_t port) {
+  const auto ports = [&op](std::uint64_t port) {
     const auto p = static_cast<std::uint32_t>(port);
-    return std::vector<PortRange>{{p, p}};
+    const std::vector<PortRange> exact{{p, p}};
+    return op == "!=" ? complement(exact, 65535) : exact;
   };
   if (*length == 32) {
-    narrow(rule.source, exact(*value >> 16));
-    narrow(rule.destination, exact(*value & 0xffff));
+    // Not both ports: one or the other differs, which no single box holds.
+    if (op == "!=") throw Unsupported{"the negation of both transport-header ports at once"};
+    narrow(rule, &Box::source, ports(*value >> 16));
+    narrow(rule, &Box::destination, ports(*value & 0xffff));
   } else {
-    narrow(*offset == 0 ? rule.source : rule.destination, exact(*value));
+    narrow(rule, *offset == 0 ? &Box::source : &Box::destination, ports(*value));
   }
   return true;
 }
@@ -489,6 +529,126 @@ Unsupported unread_match(const json& left) {
   return Unsupported{"the match on " + name + why};
 }
 
+// A field of the classifier key as a match's left side reads it: which field of a box it
+// narrows, how one element of a value (or of a set) reads, and the protocol the match implies. A
+// field is read by declaring it in key_field(); `==`, `!=`, sets and concatenations come with it.
+struct KeyField {
+  std::string name;  // as nft writes it: "ip saddr"
+  // Either a field of patterns with a reader of its elements (each may be several patterns),
+  std::optional<std::vector<Field>> Box::*patterns = nullptr;
+  std::function<std::vector<Field>(const json&)> pattern_element;
+  // or a field of ranges with a reader of its values.
+  std::optional<std::vector<PortRange>> Box::*ranges = nullptr;
+  PortReader range_reader;
+  std::optional<std::uint32_t> protocol;  // the protocol a match on it implies
+  bool icmpv6_is_ipv6 = false;            // meta l4proto: ICMPv6 alone means IPv6 packets
+};
+
+// The values a match allows in one field.
+struct FieldValues {
+  std::vector<Field> patterns;
+  std::vector<PortRange> ranges;
+};
+
+std::optional<KeyField> key_field(const json& left) {
+  const std::string* left_kind = kind(left);
+  if (left_kind == nullptr) return std::nullopt;
+  const json& inner = left.begin().value();
+  const std::string name = described(left);
+  if (*left_kind == "meta" && inner.is_object() && inner.contains("key") &&
+      inner["key"] == "l4proto") {
+    return KeyField{.name = name,
+                    .patterns = &Box::protocol,
+                    .pattern_element = protocol_element,
+                    .icmpv6_is_ipv6 = true};
+  }
+  if (*left_kind != "payload" || !inner.is_object() || !inner.contains("protocol") ||
+      !inner.contains("field") || !inner["protocol"].is_string() || !inner["field"].is_string()) {
+    return std::nullopt;
+  }
+  const auto& protocol = inner["protocol"].get_ref<const std::string&>();
+  const auto& field = inner["field"].get_ref<const std::string&>();
+  if (protocol == "ip" && (field == "saddr" || field == "daddr")) {
+    return KeyField{.name = name,
+                    .patterns = field == "saddr" ? &Box::source_ip : &Box::destination_ip,
+                    .pattern_element = address_element};
+  }
+  if (protocol == "ip" && field == "protocol") {
+    return KeyField{.name = name, .patterns = &Box::protocol, .pattern_element = protocol_element};
+  }
+  if (protocol == "icmp" && (field == "type" || field == "code")) {
+    // As Open vSwitch reads ICMP: the type in the source port field, the code in the
+    // destination's, protocol 1.
+    const PortReader reader =
+        field == "type"
+            ? PortReader{[](const json& v) { return icmp_value(v, kIcmpTypes, "ICMP type"); }, 255,
+                         "ICMP type"}
+            : PortReader{[](const json& v) { return icmp_value(v, kIcmpCodes, "ICMP code"); }, 255,
+                         "ICMP code"};
+    return KeyField{name,   nullptr, {}, field == "type" ? &Box::source : &Box::destination,
+                    reader, 1};
+  }
+  constexpr std::array<std::pair<std::string_view, std::uint32_t>, 4> kPortProtocols{
+      {{"tcp", 6}, {"udp", 17}, {"sctp", 132}, {"th", 0}}};
+  for (const auto& [port_protocol, number] : kPortProtocols) {
+    if (protocol != port_protocol || (field != "sport" && field != "dport")) continue;
+    return KeyField{.name = name,
+                    .ranges = field == "sport" ? &Box::source : &Box::destination,
+                    .range_reader = kPorts,
+                    .protocol = number == 0 ? std::nullopt : std::optional<std::uint32_t>(number)};
+  }
+  return std::nullopt;
+}
+
+void add_element(const KeyField& field, const json& element, FieldValues& values) {
+  if (field.patterns != nullptr) {
+    const std::vector<Field> patterns = field.pattern_element(element);
+    values.patterns.insert(values.patterns.end(), patterns.begin(), patterns.end());
+  } else {
+    values.ranges.push_back(port_element(element, field.range_reader));
+  }
+}
+
+// What `!=` on the values allows: the complement of their union.
+FieldValues negated(const KeyField& field, const FieldValues& values) {
+  if (field.patterns != nullptr) return {complement(values.patterns), {}};
+  return {{}, complement(values.ranges, field.range_reader.max)};
+}
+
+void narrow(Box& box, const KeyField& field, const FieldValues& values) {
+  if (field.patterns != nullptr) {
+    narrow(box.*field.patterns, values.patterns);
+  } else {
+    narrow(box.*field.ranges, values.ranges);
+  }
+  if (field.protocol) narrow(box.protocol, {{*field.protocol, 0xff}});
+}
+
+// A match on a field of the key: `==` (a value, a set), `!=` (the complement of their union), or
+// an order (on ports).
+void read_key_field(Alternatives& rule, const KeyField& field, const std::string& op,
+                    const json& right) {
+  FieldValues values;
+  if (op == "==" || op == "in" || op == "!=") {
+    refuse_named_set(right);
+    for (const json* element : elements(right)) add_element(field, *element, values);
+    if (field.icmpv6_is_ipv6 && op != "!=" && rule.family != "ip" && !values.patterns.empty() &&
+        std::all_of(values.patterns.begin(), values.patterns.end(), [](Field protocol) {
+          return protocol == Field{58, 0xff};
+        })) {
+      // ICMPv6 rides on IPv6 only, but a table of the ip family may still name protocol 58.
+      rule.ipv6_only = true;
+      return;
+    }
+    if (op == "!=") values = negated(field, values);
+  } else if (field.ranges != nullptr) {
+    values.ranges = port_comparison(op, right, field.range_reader);
+  } else {
+    throw Unsupported{"the comparison '" + op + "' on " + field.name};
+  }
+  for (Box& box : rule.boxes) narrow(box, field, values);
+}
+
 void read_match(Alternatives& rule, const json& match, const Setters& set_before) {
   const std::string& op = text_member(match, "op");
   const json& left = member(match, "left");
@@ -503,10 +663,10 @@ void read_match(Alternatives& rule, const json& match, const Setters& set_before
     throw Unsupported{"the match on " + setter->first + ", which handle " +
                       std::to_string(setter->second) + " sets earlier in the chain,"};
   }
-  if (op == "!=") throw Unsupported{"the negation '!=' on " + described(left)};
-  const bool equal = op == "==" || op == "in";
   const bool ordered = op == "<" || op == "<=" || op == ">" || op == ">=";
-  if (!equal && !ordered) throw Unsupported{"the comparison '" + op + "' on " + described(left)};
+  if (op != "==" && op != "in" && op != "!=" && !ordered) {
+    throw Unsupported{"the comparison '" + op + "' on " + described(left)};
+  }
   const std::string* left_kind = kind(left);
   if (left_kind != nullptr && *left_kind == "&") {
     const json& operands = left["&"];
@@ -518,87 +678,40 @@ void read_match(Alternatives& rule, const json& match, const Setters& set_before
                                                      ? described(operands[0])
                                                      : shown(left))};
   }
-  if (left_kind != nullptr && *left_kind == "meta") {
-    const json& key = member(left["meta"], "key");
-    if (key == "l4proto" && equal) {
-      std::vector<Field> protocols = protocol_values(right);
-      // ICMPv6 rides on IPv6 only, but a table of the ip family may still name protocol 58.
-      const bool icmpv6 =
-          !protocols.empty() && std::all_of(protocols.begin(), protocols.end(), [](Field protocol) {
-            return protocol == Field{58, 0xff};
-          });
-      if (icmpv6 && rule.family != "ip") {
-        rule.ipv6_only = true;
-        return;
-      }
-      narrow(rule.protocol, std::move(protocols));
+  const std::string name = described(left);
+  if (name == "meta nfproto" && (op == "==" || op == "!=") &&
+      (right == "ipv4" || right == "ipv6")) {
+    rule.ipv6_only = rule.ipv6_only || (right == "ipv6") == (op == "==");
+    return;
+  }
+  if (left_kind != nullptr && *left_kind == "payload") {
+    const json& payload = left["payload"];
+    if (payload.is_object() && payload.contains("base") &&
+        read_transport_ports(rule, op, payload, right)) {
       return;
     }
-    if (key == "nfproto" && op == "==" && (right == "ipv4" || right == "ipv6")) {
-      rule.ipv6_only = rule.ipv6_only || right == "ipv6";
+    if (!payload.is_object() || !payload.contains("protocol")) {
+      throw Unsupported{"the raw payload match " + shown(left)};
+    }
+    const std::string& protocol = text_member(payload, "protocol");
+    text_member(payload, "field");
+    if (protocol == "ip6" || protocol == "icmpv6") {
+      rule.ipv6_only = true;
       return;
     }
-    throw unread_match(left);
-  }
-  if (left_kind == nullptr || *left_kind != "payload") throw unread_match(left);
-  const json& payload = left["payload"];
-  if (payload.is_object() && payload.contains("base") &&
-      read_transport_ports(rule, op, payload, right)) {
-    return;
-  }
-  if (!payload.is_object() || !payload.contains("protocol")) {
-    throw Unsupported{"the raw payload match " + shown(left)};
-  }
-  const std::string& protocol = text_member(payload, "protocol");
-  const std::string& field = text_member(payload, "field");
-  if (protocol == "ip6" || protocol == "icmpv6") {
-    rule.ipv6_only = true;
-    return;
-  }
-  const std::string name = protocol + " " + field;
-  if (protocol == "icmp" && (field == "type" || field == "code")) {
-    // As Open vSwitch reads ICMP: the type in the source port field, the code in the
-    // destination's, protocol 1.
-    const PortReader reader =
-        field == "type"
-            ? PortReader{[](const json& v) { return icmp_value(v, kIcmpTypes, "ICMP type"); }, 255,
-                         "ICMP type"}
-            : PortReader{[](const json& v) { return icmp_value(v, kIcmpCodes, "ICMP code"); }, 255,
-                         "ICMP code"};
-    narrow(field == "type" ? rule.source : rule.destination,
-           ordered ? port_comparison(op, right, reader) : port_values(right, reader));
-    narrow(rule.protocol, {{1, 0xff}});
-    return;
-  }
-  if (ordered) {
-    if (field != "sport" && field != "dport") {
-      throw Unsupported{"the comparison '" + op + "' on " + name};
-    }
-  }
-  if (protocol == "ip" && equal && (field == "saddr" || field == "daddr")) {
-    narrow(field == "saddr" ? rule.source_ip : rule.destination_ip, address_values(right));
-    return;
-  }
-  if (protocol == "ip" && equal && field == "protocol") {
-    narrow(rule.protocol, protocol_values(right));
-    return;
-  }
-  constexpr std::array<std::pair<std::string_view, std::uint32_t>, 4> kPortProtocols{
-      {{"tcp", 6}, {"udp", 17}, {"sctp", 132}, {"th", 0}}};
-  for (const auto& [port_protocol, number] : kPortProtocols) {
-    if (protocol != port_protocol) continue;
-    if (field == "sport" || field == "dport") {
-      narrow(field == "sport" ? rule.source : rule.destination,
-             ordered ? port_comparison(op, right) : port_values(right));
-      if (number != 0) narrow(rule.protocol, {{number, 0xff}});
-      return;
-    }
-    if (protocol == "tcp" && field == "flags") {
+    if (name == "tcp flags") {
       read_tcp_flags(rule, op, right, std::nullopt);
       return;
     }
   }
-  throw Unsupported{"the match on " + name};
+  if (const std::optional<KeyField> field = key_field(left)) {
+    read_key_field(rule, *field, op, right);
+    return;
+  }
+  if (ordered && left_kind != nullptr && *left_kind == "payload") {
+    throw Unsupported{"the comparison '" + op + "' on " + name};
+  }
+  throw unread_match(left);
 }
 
 // What a rule's statements say: its matches in `rule`, its verdict, what it sets.
@@ -672,31 +785,33 @@ std::size_t alternatives(const std::optional<std::vector<Value>>& field) {
   return field ? field->size() : 1;
 }
 
-// Multiplies out the alternatives into `rules`, numbered `number`.
-void expand(const Alternatives& a, std::uint64_t number, std::uint64_t handle,
+// Multiplies out each box's alternatives into `rules`, numbered `number`.
+void expand(const Alternatives& rule, std::uint64_t number, std::uint64_t handle,
             std::vector<NumberedRule>& rules) {
-  std::uint64_t product = 1;
-  for (const std::size_t count :
-       {alternatives(a.source_ip), alternatives(a.destination_ip), alternatives(a.source),
-        alternatives(a.destination), alternatives(a.protocol), alternatives(a.flags)}) {
-    product = count == 0 || product == 0 ? 0 : product * count;
-    if (product > kMaxClassifierRules - rules.size()) {
-      throw Malformed{"handle " + std::to_string(handle) + " multiplies out into more than " +
-                      std::to_string(kMaxClassifierRules) + " classifier rules in all"};
+  for (const Box& a : rule.boxes) {
+    std::uint64_t product = 1;
+    for (const std::size_t count :
+         {alternatives(a.source_ip), alternatives(a.destination_ip), alternatives(a.source),
+          alternatives(a.destination), alternatives(a.protocol), alternatives(a.flags)}) {
+      product = count == 0 || product == 0 ? 0 : product * count;
+      if (product > kMaxClassifierRules - rules.size()) {
+        throw Malformed{"handle " + std::to_string(handle) + " multiplies out into more than " +
+                        std::to_string(kMaxClassifierRules) + " classifier rules in all"};
+      }
     }
-  }
-  const auto or_any = [](const auto& field, auto any) {
-    return field ? *field : std::vector<decltype(any)>{any};
-  };
-  const Field any{0, 0};
-  for (const Field source_ip : or_any(a.source_ip, any)) {
-    for (const Field destination_ip : or_any(a.destination_ip, any)) {
-      for (const PortRange source : or_any(a.source, PortRange{0, 65535})) {
-        for (const PortRange destination : or_any(a.destination, PortRange{0, 65535})) {
-          for (const Field protocol : or_any(a.protocol, any)) {
-            for (const Field flags : or_any(a.flags, any)) {
-              rules.push_back(
-                  {number, {source_ip, destination_ip, source, destination, protocol, flags}});
+    const auto or_any = [](const auto& field, auto any) {
+      return field ? *field : std::vector<decltype(any)>{any};
+    };
+    const Field any{0, 0};
+    for (const Field source_ip : or_any(a.source_ip, any)) {
+      for (const Field destination_ip : or_any(a.destination_ip, any)) {
+        for (const PortRange source : or_any(a.source, PortRange{0, 65535})) {
+          for (const PortRange destination : or_any(a.destination, PortRange{0, 65535})) {
+            for (const Field protocol : or_any(a.protocol, any)) {
+              for (const Field flags : or_any(a.flags, any)) {
+                rules.push_back(
+                    {number, {source_ip, destination_ip, source, destination, protocol, flags}});
+              }
             }
           }
         }
