@@ -130,6 +130,9 @@ struct ChainReading {
   // return for a regular chain. The image ends with one entry holding every packet with it.
   Verdict policy = Verdict::return_;
   std::string type, hook;  // a base chain's ("filter", "input"); empty for a regular chain
+  // Rules whose verdict is a jump, a goto or a verdict map: the rules of the chains they lead to
+  // are read in their place (and counted above, each time a jump leads there).
+  std::uint64_t jump_rules = 0;
 };
 
 // The chain to read from an nftables ruleset cannot be told: RuleOptions::chain names none of
@@ -334,6 +337,10 @@ struct ImageEntry {
   // 0 and none otherwise.
   std::uint64_t handle = 0;
   Verdict verdict = Verdict::none;
+  // nft input: the chain that rule stands in ("FAMILY/TABLE/CHAIN") where a jump led from the
+  // chain read; empty in the chain read itself. It views a name the TableImage holds: valid
+  // while the image lives.
+  std::string_view chain = {};
   bool operator==(const ImageEntry&) const = default;
 };
 

@@ -100,6 +100,11 @@ void write_text(const RuleSetSummary& summary, int range_checkers, std::ostream&
       out << "nft chain end: policy " << verdict_name(chain.policy) << " (type "
           << printable(chain.type) << ", hook " << printable(chain.hook) << ")\n";
     }
+    if (chain.jump_rules > 0) {
+      out << "nft chain jumps, gotos and verdict maps followed (their chains' rules read in "
+             "their place): "
+          << chain.jump_rules << '\n';
+    }
   }
   std::vector<std::vector<std::string>> table{{"port", "distinct"}};
   for (const char* group : {"", " (distinct)"}) {

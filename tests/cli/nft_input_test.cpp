@@ -104,14 +104,15 @@ TEST(NftInput, KeysAfterTheOthersAndOneTextLine) {
   ASSERT_EQ(run.status, 0) << run.err;
   const std::size_t tail = run.out.find(", \"gray_rule_entries\": ");
   ASSERT_NE(tail, std::string::npos) << run.out;
-  EXPECT_EQ(run.out.substr(run.out.find(", \"input\"", tail)),
-            ", \"input\": \"nft\", \"chain\": \"ip/edge/c\", \"input_rules\": 9, "
-            "\"ipv6_only_rules\": 2, \"unsupported_rules\": 0, \"verdicts\": {\"accept\": 3, "
-            "\"drop\": 1, \"reject\": 1, \"return\": 1, \"continue\": 1}, "
-            "\"non_terminal_rules\": 1, \"policy\": \"accept\", \"type\": \"filter\", "
-            "\"hook\": \"input\", \"key_width_bits\": 120, "
-            "\"split_single_lookup_bits\": 960, \"prefix_rule_bits\": 1200, "
-            "\"checker_key_width_bits\": 120, \"checker_rule_bits\": 1200}\n]\n");
+  EXPECT_EQ(
+      run.out.substr(run.out.find(", \"input\"", tail)),
+      ", \"input\": \"nft\", \"chain\": \"ip/edge/c\", \"input_rules\": 9, "
+      "\"ipv6_only_rules\": 2, \"unsupported_rules\": 0, \"verdicts\": {\"accept\": 3, "
+      "\"drop\": 1, \"reject\": 1, \"return\": 1, \"continue\": 1}, "
+      "\"non_terminal_rules\": 1, \"policy\": \"accept\", \"type\": \"filter\", "
+      "\"hook\": \"input\", \"key_width_bits\": 120, "
+      "\"split_single_lookup_bits\": 960, \"prefix_rule_bits\": 1200, "
+      "\"checker_key_width_bits\": 120, \"checker_rule_bits\": 1200, \"jump_rules\": 0}\n]\n");
   const ProgramRun text = run_program("rules --input nft --chain edge/c " + kFixture);
   EXPECT_NE(text.out.find(": 10 rules\nnft chain ip/edge/c: 9 rules, left out 2 IPv6-only and 0 "
                           "unsupported; verdicts accept 3, drop 1, reject 1, return 1, "

@@ -331,8 +331,9 @@ TEST(NftRuleset, FiguresEqualThoseOfTheSameRulesInTheClassBenchFormat) {
     EXPECT_EQ(nft[0]["policy"], "drop");
     EXPECT_EQ(nft[0]["type"], "filter");
     EXPECT_EQ(nft[0]["hook"], "input");
-    for (const char* key : {"input", "chain", "input_rules", "ipv6_only_rules", "unsupported_rules",
-                            "verdicts", "non_terminal_rules", "policy", "type", "hook"}) {
+    for (const char* key :
+         {"input", "chain", "input_rules", "ipv6_only_rules", "unsupported_rules", "verdicts",
+          "non_terminal_rules", "policy", "type", "hook", "jump_rules"}) {
       nft[0].erase(key);
     }
     EXPECT_EQ(nft, classbench) << options;
@@ -432,8 +433,8 @@ const std::vector<Refusal>& refusals() {
   static const std::vector<Refusal> cases{
       {"meta skuid 0 accept", "the match on meta skuid"},
       {"fib daddr type local accept", "the match on fib"},
-      {"jump other", "'jump' to another chain"},
-      {"goto other", "'goto' to another chain"},
+      {"ip dscp 5 accept", "the match on ip dscp"},
+      {"ip ttl 5 accept", "the match on ip ttl"},
       {"ct state established accept", "the match on ct state"},
       {"iifname \"lo\" accept", "the match on meta iifname"},
       {"meta mark 5 accept", "the match on meta mark"},

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -121,12 +124,11 @@ TEST(NftReader, EdgeValuesAsNftWritesThem) {
   EXPECT_EQ(chain.positions.back().verdict, Verdict::return_);
   EXPECT_EQ(chain.reading.type, "");
   EXPECT_EQ(chain.reading.hook, "");
-  // A rule with two refusals is refused for the first.
+  // A rule with two refusals is refused for the first; a jump (to an empty chain) is read.
   EXPECT_EQ(chain.reading.skipped,
             (std::vector<std::string>{"handle 16: the match on ct state is not supported",
-                                      "handle 17: the match on meta mark is not supported",
-                                      "handle 18: 'jump' to another chain (one chain is read) is "
-                                      "not supported"}));
+                                      "handle 17: the match on meta mark is not supported"}));
+  EXPECT_EQ(chain.reading.jump_rules, 1u);
   std::ifstream again(kData + "/nft-edge-values.json");
   try {
     read_nft_chain(again, "fixture", "vals/c", false);
@@ -134,8 +136,8 @@ TEST(NftReader, EdgeValuesAsNftWritesThem) {
   } catch (const InputError& error) {
     // The first refused rule, and how many more the chain has.
     EXPECT_EQ(error.message(),
-              "fixture: handle 16: the match on ct state is not supported; 2 more rules of "
-              "ip/vals/c are not supported (--skip-unsupported leaves them out)");
+              "fixture: handle 16: the match on ct state is not supported; 1 more rule of "
+              "ip/vals/c is not supported (--skip-unsupported leaves them out)");
   }
 }
 
@@ -804,6 +806,135 @@ TEST(NftReader, NegationIsTheComplementOfTheUnion) {
     ADD_FAILURE() << "ct state != invalid was read";
   } catch (const InputError& error) {
     EXPECT_EQ(error.message(), "fixture: handle 1: the match on ct state is not supported");
+  }
+}
+
+// tests/data/nft-features.json, table jumps: a base chain that jumps to, goes to and maps verdicts
+// to two regular chains, which return and go to each other. Each packet must meet the rule that
+// decides it in the kernel (found by hand, named by the rule's comment), by a linear search over
+// the classifier rules and by one lookup over the compiled image.
+TEST(NftReader, JumpsGotosAndVerdictMapsAreFollowed) {
+  std::map<std::string, std::uint64_t> handle_of{{"end", 0}};
+  {
+    std::ifstream in(kData + "/nft-features.json");
+    const nlohmann::json document = nlohmann::json::parse(in);
+    for (const nlohmann::json& element : document["nftables"]) {
+      if (element.contains("rule") && element["rule"].contains("comment")) {
+        handle_of[element["rule"]["comment"].get<std::string>()] =
+            element["rule"]["handle"].get<std::uint64_t>();
+      }
+    }
+  }
+  const auto ip = [](std::uint32_t a, std::uint32_t b) { return a << 24 | b << 16 | 1; };
+  const struct {
+    std::uint32_t source_ip, protocol, port;
+    std::string rule;  // the comment of the rule that decides it
+    Verdict verdict;
+    std::string chain;  // where that rule stands, where a jump led
+  } cases[] = {
+      {ip(10, 3), 6, 22, "ssh", Verdict::accept, ""},
+      {ip(10, 3), 6, 8080, "lan-8080", Verdict::drop, "ip/jumps/lan"},
+      // Back from lan at its return, on to the base chain's next rules.
+      {ip(10, 1), 17, 53, "dns", Verdict::accept, ""},
+      {ip(10, 3), 17, 53, "lan-dns", Verdict::drop, "ip/jumps/lan"},
+      {ip(10, 2), 6, 80, "web-80", Verdict::accept, "ip/jumps/web"},
+      // A goto from lan does not come back to lan: web's end is the end of the jump to lan.
+      {ip(10, 2), 6, 443, "vmap", Verdict::accept, ""},
+      {ip(10, 2), 6, 81, "end", Verdict::drop, ""},
+      // A return where a goto from the base chain led ends the base chain.
+      {ip(10, 9), 6, 80, "web-return", Verdict::return_, "ip/jumps/web"},
+      {ip(11, 0), 6, 80, "web-80", Verdict::accept, "ip/jumps/web"},
+      // Where the chain a goto from the base chain led to ends: the policy, by the goto.
+      {ip(12, 0), 6, 80, "goto-web", Verdict::drop, ""},
+      // Verdict maps: a jump comes back, a return under a jump too.
+      {ip(11, 0), 6, 8443, "end", Verdict::drop, ""},
+      {ip(10, 9), 6, 8443, "end", Verdict::drop, ""},
+      {ip(11, 0), 6, 9000, "vmap", Verdict::drop, ""},
+      {ip(11, 0), 6, 443, "vmap", Verdict::accept, ""},
+      {ip(10, 3), 6, 443, "lan-443", Verdict::reject, "ip/jumps/lan"},
+  };
+  std::ifstream in(kData + "/nft-features.json");
+  const NftChain chain = read_nft_chain(in, "fixture", "jumps/base", false);
+  EXPECT_EQ(chain.reading.jump_rules, 4u);
+  std::vector<ImageEntry> image;
+  {
+    std::ifstream again(kData + "/nft-features.json");
+    TableImage table(again, "fixture", Scheme::split,
+                     RuleOptions{.input = InputFormat::nft, .chain = "jumps/base"});
+    while (std::optional<ImageEntry> entry = table.next()) {
+      // Their chains' names view the image's, gone with it: not read past this block.
+      image.push_back(*entry);
+    }
+  }
+  for (const auto& c : cases) {
+    const testing_support::Packet packet{c.source_ip, 0x0a000001, 40000, c.port, c.protocol, 0};
+    std::optional<NftRuleInfo> linear;
+    for (const NumberedRule& rule : chain.rules) {
+      if (testing_support::rule_holds(rule.rule, packet)) {
+        linear = chain.positions[rule.number - 1];
+        break;
+      }
+    }
+    ASSERT_TRUE(linear.has_value()) << c.rule;
+    EXPECT_EQ(linear->handle, handle_of.at(c.rule)) << c.rule << " " << c.port;
+    EXPECT_EQ(linear->verdict, c.verdict) << c.rule << " " << c.port;
+    EXPECT_EQ(linear->chain, c.chain) << c.rule << " " << c.port;
+    const auto first = std::find_if(image.begin(), image.end(), [&](const ImageEntry& entry) {
+      return testing_support::entry_matches(entry, packet, 0);
+    });
+    ASSERT_NE(first, image.end()) << c.rule;
+    EXPECT_EQ(first->handle, handle_of.at(c.rule)) << c.rule << " " << c.port;
+    EXPECT_EQ(first->verdict, c.verdict) << c.rule << " " << c.port;
+  }
+}
+
+// A jump that leads past the depth bound is refused naming its handle; a loop, which nft itself
+// refuses, and a jump to no chain are broken documents.
+TEST(NftReader, JumpsAreBounded) {
+  const auto chain = [](int n, const std::string& statements) {
+    return R"({"rule": {"family": "ip", "table": "t", "chain": "c)" + std::to_string(n) +
+           R"(", "handle": )" + std::to_string(n + 1) + R"(, "expr": [)" + statements + "]}}";
+  };
+  const auto jump = [](int to) {
+    return R"({"jump": {"target": "c)" + std::to_string(to) + R"("}})";
+  };
+  const auto document = [&](int chains, int loop_to) {
+    std::string text =
+        R"({"nftables": [{"chain": {"family": "ip", "table": "t", "name": "c0", "handle": 1, )"
+        R"("type": "filter", "hook": "input", "prio": 0, "policy": "accept"}})";
+    for (int n = 0; n < chains; ++n) {
+      text += ", " + chain(n, n + 1 < chains ? jump(n + 1)
+                              : loop_to >= 0 ? jump(loop_to)
+                                             : R"({"drop": null})");
+    }
+    return text + "]}";
+  };
+  std::istringstream deep_enough(document(static_cast<int>(kMaxJumpDepth), -1));
+  EXPECT_EQ(read_nft_chain(deep_enough, "fixture", "t/c0", false).reading.jump_rules,
+            kMaxJumpDepth - 1);
+  std::istringstream too_deep(document(static_cast<int>(kMaxJumpDepth) + 1, -1));
+  try {
+    read_nft_chain(too_deep, "fixture", "t/c0", false);
+    ADD_FAILURE() << "a jump past the bound was read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(), "fixture: handle " + std::to_string(kMaxJumpDepth) +
+                                   ": the jump to ip/t/c" + std::to_string(kMaxJumpDepth) +
+                                   ", deeper than " + std::to_string(kMaxJumpDepth) +
+                                   " chains is not supported");
+  }
+  std::istringstream loop(document(3, 1));
+  try {
+    read_nft_chain(loop, "fixture", "t/c0", false);
+    ADD_FAILURE() << "a loop was read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(), "fixture: a jump back to ip/t/c1, which the jump is in: a loop");
+  }
+  std::istringstream nowhere(document(1, 7));
+  try {
+    read_nft_chain(nowhere, "fixture", "t/c0", false);
+    ADD_FAILURE() << "a jump to no chain was read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(), "fixture: a jump to ip/t/c7, which is no chain of the ruleset");
   }
 }
 

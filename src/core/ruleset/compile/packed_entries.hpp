@@ -10,9 +10,9 @@
 
 namespace splitcoding {
 
-// Image entries in 40 bytes each (an ImageEntry takes 96), in blocks, so that the store grows
-// without copying and holds hardly more than its entries. Range checker bits, nft handles and
-// verdicts are not kept (they are zero and none in the images stored here).
+// Image entries in 40 bytes each (an ImageEntry takes 112), in blocks, so that the store grows
+// without copying and holds hardly more than its entries. Range checker bits, nft handles,
+// verdicts and chains are not kept (they are zero and none in the images stored here).
 class PackedEntries {
  public:
   PackedEntries();

@@ -226,6 +226,54 @@ std::uint32_t address(const json& value) {
   return ntohl(parsed.s_addr);
 }
 
+// The box of what both boxes hold; nullopt where they hold nothing together.
+std::optional<Box> intersect(Box a, const Box& b) {
+  bool empty = false;
+  const auto both = [&empty](auto& field, const auto& other) {
+    if (other) narrow(field, *other);
+    empty = empty || (field && field->empty());
+  };
+  both(a.source_ip, b.source_ip);
+  both(a.destination_ip, b.destination_ip);
+  both(a.source, b.source);
+  both(a.destination, b.destination);
+  both(a.protocol, b.protocol);
+  both(a.flags, b.flags);
+  if (empty) return std::nullopt;
+  return a;
+}
+
+// What each of the rule's boxes holds that `other` does not: per field that `other` narrows,
+// the part of the box outside it there and inside it in the fields before, disjoint boxes.
+void subtract(Alternatives& rule, const Box& other) {
+  std::vector<Box> rest;
+  for (const Box& box : rule.boxes) {
+    Box inside = box;  // inside `other` in the fields passed so far
+    bool empty = false;
+    const auto split = [&](auto member, const auto& outside) {
+      if (empty || !(other.*member)) return;
+      Box part = inside;
+      narrow(part.*member, outside);
+      if (!(part.*member)->empty()) rest.push_back(std::move(part));
+      narrow(inside.*member, *(other.*member));
+      empty = (inside.*member)->empty();
+    };
+    const auto patterns = [&](std::optional<std::vector<Field>> Box::*member) {
+      if (other.*member) split(member, complement(*(other.*member)));
+    };
+    const auto ranges = [&](std::optional<std::vector<PortRange>> Box::*member) {
+      if (other.*member) split(member, complement(*(other.*member), 65535));
+    };
+    patterns(&Box::source_ip);
+    patterns(&Box::destination_ip);
+    ranges(&Box::source);
+    ranges(&Box::destination);
+    patterns(&Box::protocol);
+    patterns(&Box::flags);
+  }
+  rule.boxes = std::move(rest);
+}
+
 // One element of a set or a match's value on an address: an address, a prefix or a range.
 std::vector<Field> address_element(const json& element) {
   if (const auto bounds = range_bounds(element)) {
@@ -722,6 +770,13 @@ struct RuleStatements {
   // decide the packet itself (a jump, a NAT statement, queue, ...).
   bool other_statement = false;
   std::vector<std::string> sets;  // what its mangle statements set ("meta mark", ...)
+  // A jump or goto to another chain of the table, by its name: the rule's verdict then.
+  struct Flow {
+    bool go_to;
+    std::string target;
+  };
+  std::optional<Flow> flow;
+  const json* vmap = nullptr;  // a verdict map's statement: the verdict per element
 };
 
 // Throws Malformed for a statement that is not an object with one key.
@@ -770,11 +825,15 @@ RuleStatements read_statements(Alternatives& rule, const json& statements,
     } else if (*key == "snat" || *key == "dnat" || *key == "masquerade" || *key == "redirect") {
       read.other_statement = true;
       refuse("the NAT statement '" + *key + "' (a filter's image translates no address)");
+    } else if (*key == "jump" || *key == "goto") {
+      const json& target = member(statement[*key], "target");
+      if (!target.is_string()) throw Malformed{"a " + *key + " whose target is not a string"};
+      read.flow = RuleStatements::Flow{*key == "goto", target.get<std::string>()};
+    } else if (*key == "vmap") {
+      read.vmap = &statement["vmap"];
     } else {
       read.other_statement = true;
-      refuse(*key == "jump" || *key == "goto"
-                 ? "'" + *key + "' to another chain (one chain is read)"
-                 : "the statement '" + *key + "'");
+      refuse("the statement '" + *key + "'");
     }
   }
   return read;
@@ -1010,61 +1069,242 @@ struct Refusals {
   std::uint64_t more = 0;
 };
 
-NftChain read_chain(const ChainRules& chosen, bool skip_unsupported, Refusals& refusals) {
+// The chains of the ruleset by their keys, to follow jumps.
+using ChainIndex = std::map<ChainKey, const ChainRules*>;
+
+// How a chain is read where a jump or goto leads: under what packets it is reached, what packets
+// already left it, and what a `return` (or the chain's end) does there.
+struct Frame {
+  Alternatives reached;        // the packets the chain sees; one box of anything in a base chain
+  std::vector<Box> left;       // what earlier rules of this chain sent elsewhere, never to return
+  bool returns_decide = true;  // a return ends the base chain: the policy; false: back to a caller
+  std::vector<const ChainRules*> path;  // the chains from the base chain's, to tell a loop
+};
+
+// Reads a base (or named) chain by walking it, and every chain its jumps, gotos and verdict maps
+// reach, in the order a packet meets their rules. Every rule met takes the next number, so that
+// first-match order is walk order: a chain without jumps is numbered by its positions.
+class ChainWalk {
+ public:
+  ChainWalk(const ChainIndex& chains, bool skip_unsupported, Refusals& refusals, NftChain& chain)
+      : chains_(chains), skip_unsupported_(skip_unsupported), refusals_(refusals), chain_(chain) {}
+
+  void walk(const ChainRules& rules, Frame& frame) {
+    frame.path.push_back(&rules);
+    const std::string label = frame.path.size() == 1 ? "" : rules.key.full();
+    for (const NftListing::Rule* taken_out : rules.rules) {
+      poll_interrupt();
+      const json rule_object = parsed_rule(*taken_out);
+      const std::uint64_t position = chain_.positions.size() + 1;
+      const std::uint64_t handle = rule_handle(rule_object, position, rules.key.full());
+      chain_.positions.push_back({handle, Verdict::none, label});
+      chain_.reading.input_rules += 1;
+      if (++walked_ > kMaxWalkedRules) {
+        throw Malformed{"handle " + std::to_string(handle) + ": the chains its jumps reach hold " +
+                        "more than " + std::to_string(kMaxWalkedRules) + " rules in all"};
+      }
+      const json& statements = member(rule_object, "expr");
+      if (!statements.is_array()) throw Malformed{"a rule whose \"expr\" is not an array"};
+      Alternatives rule;
+      // A table of the ip6 family sees IPv6 packets only.
+      rule.ipv6_only = rules.key.family == "ip6";
+      rule.family = rules.key.family;
+      RuleStatements read = read_statements(rule, statements, set_before_);
+      if (rule.ipv6_only) {
+        chain_.reading.ipv6_only_rules += 1;
+        continue;
+      }
+      if (read.verdict == Verdict::continue_ && !read.other_statement && !read.flow &&
+          read.vmap == nullptr) {
+        // It never decides a packet, whatever it matches; what it sets, later rules may read.
+        chain_.reading.non_terminal_rules += 1;
+        chain_.reading.verdicts[static_cast<std::size_t>(read.verdict)] += 1;
+        for (const std::string& set : read.sets) set_before_.try_emplace(set, handle);
+        continue;
+      }
+      std::vector<std::pair<Alternatives, Decision>> parts;
+      try {
+        if (read.refusal) throw Unsupported{*read.refusal};
+        parts = decisions(rule, read, rules, frame);
+      } catch (const Unsupported& refusal) {
+        const std::string why =
+            "handle " + std::to_string(handle) + ": " + refusal.what + " is not supported";
+        if (!skip_unsupported_) {
+          if (refusals_.first) {
+            refusals_.more += 1;
+          } else {
+            refusals_.first = why;
+          }
+          continue;
+        }
+        chain_.reading.unsupported_rules += 1;
+        chain_.reading.skipped.push_back(why);
+        continue;
+      }
+      if (read.flow || read.vmap != nullptr) chain_.reading.jump_rules += 1;
+      bool first = true;
+      for (auto& [part, decision] : parts) {
+        // Each element of a verdict map decides as a rule of its own, after the rule's first.
+        if (!first) chain_.positions.push_back({handle, Verdict::none, label});
+        first = false;
+        decide(std::move(part), decision, frame, handle, label);
+      }
+    }
+    frame.path.pop_back();
+  }
+
+ private:
+  // What a rule (or an element of its verdict map) does with its packets.
+  struct Decision {
+    std::optional<Verdict> verdict;  // accept, drop, reject, return
+    const ChainRules* target = nullptr;
+    bool go_to = false;
+  };
+
+  // The chain a jump from `from` leads to, checked against the path that led to `from`.
+  const ChainRules& target_of(const ChainRules& from, const std::string& name, const Frame& frame) {
+    const auto found = chains_.find({from.key.family, from.key.table, name});
+    if (found == chains_.end()) {
+      throw Malformed{"a jump to " + from.key.family + "/" + from.key.table + "/" + name +
+                      ", which is no chain of the ruleset"};
+    }
+    if (std::find(frame.path.begin(), frame.path.end(), found->second) != frame.path.end()) {
+      throw Malformed{"a jump back to " + found->first.full() + ", which the jump is in: a loop"};
+    }
+    if (frame.path.size() >= kMaxJumpDepth) {
+      throw Unsupported{"the jump to " + found->first.full() + ", deeper than " +
+                        std::to_string(kMaxJumpDepth) + " chains"};
+    }
+    return *found->second;
+  }
+
+  // A verdict object of a verdict map: {"accept": null}, {"jump": {"target": "web"}}, ...
+  Decision decision_of(const json& verdict, const ChainRules& from, const Frame& frame) {
+    const std::string* key = kind(verdict);
+    if (key == nullptr && verdict.is_string()) key = &verdict.get_ref<const std::string&>();
+    if (key == nullptr) throw Malformed{"a verdict map's verdict that is not one"};
+    if (*key == "jump" || *key == "goto") {
+      const json& target = member(verdict[*key], "target");
+      if (!target.is_string()) throw Malformed{"a " + *key + " whose target is not a string"};
+      return {std::nullopt, &target_of(from, target.get<std::string>(), frame), *key == "goto"};
+    }
+    const std::optional<Verdict> named =
+        key->empty() ? std::nullopt : value_named(kVerdictNames, *key);
+    if (!named || *named == Verdict::continue_) {
+      throw Unsupported{"the verdict map's verdict '" + *key + "'"};
+    }
+    return {*named};
+  }
+
+  // The rule's packets (under the frame's), each part with what it does.
+  std::vector<std::pair<Alternatives, Decision>> decisions(const Alternatives& rule,
+                                                           const RuleStatements& read,
+                                                           const ChainRules& from,
+                                                           const Frame& frame) {
+    std::vector<std::pair<Alternatives, Decision>> parts;
+    const auto under_frame = [&frame](Alternatives part) {
+      Alternatives reached = frame.reached;
+      std::vector<Box> boxes;
+      for (const Box& a : reached.boxes) {
+        for (const Box& b : part.boxes) {
+          if (std::optional<Box> both = intersect(a, b)) boxes.push_back(std::move(*both));
+        }
+      }
+      part.boxes = std::move(boxes);
+      for (const Box& left : frame.left) subtract(part, left);
+      if (part.boxes.size() > kMaxBoxes) {
+        throw Unsupported{"a rule split by the returns and gotos before it into more than " +
+                          std::to_string(kMaxBoxes) + " parts"};
+      }
+      return part;
+    };
+    if (read.vmap == nullptr) {
+      Decision decision;
+      if (read.flow) {
+        decision = {std::nullopt, &target_of(from, read.flow->target, frame), read.flow->go_to};
+      } else {
+        decision.verdict = read.verdict;
+      }
+      parts.emplace_back(under_frame(rule), decision);
+      return parts;
+    }
+    const json& key = member(*read.vmap, "key");
+    const json& data = member(*read.vmap, "data");
+    const std::optional<KeyField> field = key_field(key);
+    if (!field) throw unread_match(key);
+    if (data.is_string()) {
+      throw Unsupported{"the named verdict map " + data.get<std::string>()};
+    }
+    for (const json* element : elements(data)) {
+      if (!element->is_array() || element->size() != 2) {
+        throw Malformed{"a verdict map's element that is not a key and a verdict"};
+      }
+      Alternatives part = rule;
+      FieldValues values;
+      add_element(*field, (*element)[0], values);
+      for (Box& box : part.boxes) narrow(box, *field, values);
+      parts.emplace_back(under_frame(std::move(part)), decision_of((*element)[1], from, frame));
+    }
+    return parts;
+  }
+
+  void emit(const Alternatives& part, Verdict verdict, std::uint64_t handle) {
+    chain_.positions.back().verdict = verdict;
+    chain_.reading.verdicts[static_cast<std::size_t>(verdict)] += 1;
+    expand(part, chain_.positions.size(), handle, chain_.rules);
+  }
+
+  void decide(Alternatives part, const Decision& decision, Frame& frame, std::uint64_t handle,
+              const std::string& label) {
+    if (decision.verdict) {
+      if (*decision.verdict != Verdict::return_ || frame.returns_decide) {
+        // In a base chain (or where a goto from it leads) a return ends the chain: the policy.
+        emit(part, *decision.verdict, handle);
+      } else {
+        // Back to the chain that jumped here: later rules here never see these packets.
+        chain_.positions.back().verdict = Verdict::return_;
+        chain_.reading.verdicts[static_cast<std::size_t>(Verdict::return_)] += 1;
+        frame.left.insert(frame.left.end(), part.boxes.begin(), part.boxes.end());
+      }
+      return;
+    }
+    Frame inner{part, {}, decision.go_to && frame.returns_decide, frame.path};
+    walk(*decision.target, inner);
+    if (!decision.go_to) return;  // the packets no rule there decided come back here
+    if (frame.returns_decide) {
+      // A goto does not come back: where the chain it leads to ends, the base chain's policy.
+      chain_.positions.push_back({handle, Verdict::none, label});
+      emit(part, policy_, handle);
+    } else {
+      frame.left.insert(frame.left.end(), part.boxes.begin(), part.boxes.end());
+    }
+  }
+
+ public:
+  Verdict policy_ = Verdict::accept;
+
+ private:
+  const ChainIndex& chains_;
+  bool skip_unsupported_;
+  Refusals& refusals_;
+  NftChain& chain_;
+  Setters set_before_;
+  std::uint64_t walked_ = 0;
+};
+
+NftChain read_chain(const ChainRules& chosen, const ChainIndex& chains, bool skip_unsupported,
+                    Refusals& refusals) {
   NftChain chain;
   chain.reading.chain = chosen.key.full();
   read_hook(chosen, chain.reading);
-  Setters set_before;
-  for (const NftListing::Rule* taken_out : chosen.rules) {
-    poll_interrupt();
-    const json rule_object = parsed_rule(*taken_out);
-    const json* object = &rule_object;
-    const std::uint64_t position = chain.positions.size() + 1;
-    const std::uint64_t handle = rule_handle(*object, position, chain.reading.chain);
-    chain.positions.push_back({handle, Verdict::none});
-    chain.reading.input_rules += 1;
-    const json& statements = member(*object, "expr");
-    if (!statements.is_array()) throw Malformed{"a rule whose \"expr\" is not an array"};
-    Alternatives rule;
-    // A table of the ip6 family sees IPv6 packets only.
-    rule.ipv6_only = chosen.key.family == "ip6";
-    rule.family = chosen.key.family;
-    const RuleStatements read = read_statements(rule, statements, set_before);
-    const Verdict verdict = read.verdict;
-    if (rule.ipv6_only) {
-      chain.reading.ipv6_only_rules += 1;
-      continue;
-    }
-    if (verdict == Verdict::continue_ && !read.other_statement) {
-      // It never decides a packet, whatever it matches; what it sets, later rules may read.
-      chain.reading.non_terminal_rules += 1;
-      chain.reading.verdicts[static_cast<std::size_t>(verdict)] += 1;
-      for (const std::string& set : read.sets) set_before.try_emplace(set, handle);
-      continue;
-    }
-    if (const std::optional<std::string>& unsupported = read.refusal) {
-      const std::string why =
-          "handle " + std::to_string(handle) + ": " + *unsupported + " is not supported";
-      if (!skip_unsupported) {
-        if (refusals.first) {
-          refusals.more += 1;
-        } else {
-          refusals.first = why;
-        }
-        continue;
-      }
-      chain.reading.unsupported_rules += 1;
-      chain.reading.skipped.push_back(why);
-      continue;
-    }
-    chain.positions.back().verdict = verdict;
-    chain.reading.verdicts[static_cast<std::size_t>(verdict)] += 1;
-    expand(rule, position, handle, chain.rules);
-  }
+  ChainWalk walk(chains, skip_unsupported, refusals, chain);
+  walk.policy_ = chain.reading.policy;
+  Frame frame;
+  walk.walk(chosen, frame);
   // IPv4 packets never pass a chain of the ip6 or arp family: it has no IPv4 image at all.
   if (chosen.key.family != "ip6" && chosen.key.family != "arp") {
     const std::uint64_t position = chain.positions.size() + 1;
-    chain.positions.push_back({0, chain.reading.policy});
+    chain.positions.push_back({0, chain.reading.policy, ""});
     // Past the bound on the rules' classifier rules: it is no rule of the chain's.
     chain.rules.push_back({position, Rule{{0, 0}, {0, 0}, {0, 65535}, {0, 65535}, {0, 0}, {0, 0}}});
   }
@@ -1079,9 +1319,11 @@ std::vector<NftChain> read_chains(std::istream& in, std::string_view name,
   std::vector<NftChain> read;
   try {
     const std::vector<ChainRules> chains = chains_of(listing);
+    ChainIndex index;
+    for (const ChainRules& chain : chains) index.emplace(chain.key, &chain);
     for (const ChainRules* chosen : chains_read(chains, chain_name, name, whole)) {
       Refusals refusals;
-      read.push_back(read_chain(*chosen, skip_unsupported, refusals));
+      read.push_back(read_chain(*chosen, index, skip_unsupported, refusals));
       if (refusals.first) {
         std::string message = file + ": " + *refusals.first;
         if (refusals.more > 0) {
@@ -1120,6 +1362,7 @@ void label_entry(const NftChain& chain, ImageEntry& entry) {
   const NftRuleInfo& info = chain.positions[entry.rule - 1];
   entry.handle = info.handle;
   entry.verdict = info.verdict;
+  entry.chain = info.chain;
 }
 
 }  // namespace splitcoding

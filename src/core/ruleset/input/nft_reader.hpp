@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <istream>
 #include <splitcoding/splitcoding.hpp>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace splitcoding {
 // The nftables rule at one position of the chain.
 struct NftRuleInfo {
   std::uint64_t handle;  // 0 for the chain's end
-  Verdict verdict;       // none for a rule left out
+  Verdict verdict;       // none for a rule left out, or a jump's
+  std::string chain;     // the chain it stands in, where a jump led; empty in the chain read
 };
 
 struct NftChain {
@@ -33,6 +35,13 @@ inline constexpr std::uint64_t kMaxNftListingBytes = std::uint64_t{1} << 30;
 
 // The most classifier rules one chain may multiply out into.
 inline constexpr std::uint64_t kMaxClassifierRules = std::uint64_t{1} << 20;
+
+// The deepest chain a jump may lead to (the chain read is depth 1; nft's own bound is 16), the
+// most rules a reading may walk through jumps in all, and the most disjoint parts one rule may
+// split into under the returns and gotos before it.
+inline constexpr std::size_t kMaxJumpDepth = 16;
+inline constexpr std::uint64_t kMaxWalkedRules = std::uint64_t{1} << 20;
+inline constexpr std::size_t kMaxBoxes = std::size_t{1} << 16;
 
 // Reads the whole document from `in` (`name` in messages), at most max_bytes of it, and the
 // chain `chain` names ("TABLE/CHAIN" or "FAMILY/TABLE/CHAIN"; empty: the one chain with rules).
