@@ -438,7 +438,7 @@ const std::vector<Refusal>& refusals() {
       {"ct state established accept", "the match on ct state"},
       {"iifname \"lo\" accept", "the match on meta iifname"},
       {"meta mark 5 accept", "the match on meta mark"},
-      {"tcp dport @ports accept", "the named set @ports"},
+      {"ip length 100 accept", "the match on ip length"},
       {"limit rate 5/second accept", "'limit' (a match on the packet rate)"},
       {"ip daddr & 255.0.0.255 == 10.0.0.1 accept", "the bitwise match on ip daddr"},
   };

@@ -938,5 +938,72 @@ TEST(NftReader, JumpsAreBounded) {
   }
 }
 
+// The handles of the rules of tests/data/nft-features.json by their comments; "end": 0.
+std::map<std::string, std::uint64_t> handles_by_comment() {
+  std::map<std::string, std::uint64_t> handle_of{{"end", 0}};
+  std::ifstream in(kData + "/nft-features.json");
+  const nlohmann::json document = nlohmann::json::parse(in);
+  for (const nlohmann::json& element : document["nftables"]) {
+    if (element.contains("rule") && element["rule"].contains("comment")) {
+      handle_of[element["rule"]["comment"].get<std::string>()] =
+          element["rule"]["handle"].get<std::uint64_t>();
+    }
+  }
+  return handle_of;
+}
+
+// tests/data/nft-features.json, table sets: named sets of intervals and prefixes, a set of
+// concatenations, a named verdict map, `!=` on a named set and on a concatenation. Each packet
+// must meet the rule that decides it in the kernel (by hand, named by its comment).
+TEST(NftReader, NamedSetsMapsAndConcatenations) {
+  const std::map<std::string, std::uint64_t> handle_of = handles_by_comment();
+  const auto ip = [](std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+    return a << 24 | b << 16 | c << 8 | d;
+  };
+  const struct {
+    std::uint32_t source_ip, protocol, port;
+    std::string rule;
+    Verdict verdict;
+  } cases[] = {
+      {ip(10, 5, 5, 5), 6, 22, "blocked", Verdict::drop},
+      {ip(192, 168, 1, 5), 17, 53, "blocked", Verdict::drop},
+      {ip(192, 168, 1, 10), 17, 53, "map", Verdict::accept},
+      {ip(203, 0, 113, 7), 6, 80, "blocked", Verdict::drop},
+      {ip(203, 0, 113, 8), 6, 8080, "web", Verdict::accept},
+      {ip(1, 2, 3, 4), 6, 22, "pairs", Verdict::accept},
+      {ip(1, 2, 3, 4), 6, 80, "web", Verdict::accept},
+      {ip(5, 6, 7, 8), 6, 80, "pairs", Verdict::accept},
+      {ip(9, 9, 9, 9), 6, 22, "not-web", Verdict::reject},
+      {ip(8, 8, 8, 8), 6, 22, "not-pair", Verdict::drop},
+      {ip(8, 8, 8, 8), 6, 25, "not-web", Verdict::reject},
+      {ip(8, 8, 8, 8), 17, 25, "map", Verdict::drop},
+      {ip(8, 8, 8, 8), 6, 2000, "end", Verdict::accept},
+      {ip(8, 8, 8, 8), 17, 54, "end", Verdict::accept},
+  };
+  std::ifstream in(kData + "/nft-features.json");
+  const NftChain chain = read_nft_chain(in, "fixture", "sets/c", false);
+  for (const auto& c : cases) {
+    const testing_support::Packet packet{c.source_ip, 0x0a000001, 40000, c.port, c.protocol, 0};
+    const auto first = std::find_if(chain.rules.begin(), chain.rules.end(), [&](const auto& rule) {
+      return testing_support::rule_holds(rule.rule, packet);
+    });
+    ASSERT_NE(first, chain.rules.end()) << c.rule;
+    EXPECT_EQ(chain.positions[first->number - 1].handle, handle_of.at(c.rule))
+        << c.rule << " " << c.port;
+    EXPECT_EQ(chain.positions[first->number - 1].verdict, c.verdict) << c.rule << " " << c.port;
+  }
+  // A set on a field not read names the set and the field; a concatenation, its part.
+  std::ifstream again(kData + "/nft-features.json");
+  const NftChain refused = read_nft_chain(again, "fixture", "sets/refused", true);
+  EXPECT_EQ(refused.reading.skipped,
+            (std::vector<std::string>{
+                "handle " + std::to_string(handle_of.at("names")) +
+                    ": the set @names on meta iifname, a field no table here holds is not "
+                    "supported",
+                "handle " + std::to_string(handle_of.at("concat-part")) +
+                    ": the part meta iifname of the concatenation meta iifname . tcp dport is "
+                    "not supported"}));
+}
+
 }  // namespace
 }  // namespace splitcoding

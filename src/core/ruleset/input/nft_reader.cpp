@@ -9,7 +9,7 @@
 //    17, the destination port to [80, 90]. A second match on a field keeps what both allow; a
 //    port of `tcp`, `udp` or `sctp` (not `th`) and `tcp flags` also narrow the protocol.
 // 2. `counter` and `log` change nothing about which packets match and are read past; `accept`
-//    is the verdict. Anything else (a negation, a jump, a match a 5-tuple table cannot hold)
+//    is the verdict. Anything else (a rate limit, NAT, a match a 5-tuple table cannot hold)
 //    refuses the rule, or leaves it out under skip_unsupported; a match on IPv6 leaves it out.
 //    A rule without a verdict (`counter`, `log`, `meta mark set 1`: verdict continue) never
 //    decides a packet and is left out whatever it matches; a later rule that matches what it
@@ -20,6 +20,25 @@
 //    first nftables rule that matches it.
 // 4. After the chain's last rule comes one classifier rule holding every packet, numbered one
 //    past the last position, handle 0: a base chain's policy, or a regular chain's return.
+//
+// Each field is read through one declaration (key_field): `ip daddr != { 1.2.3.4, ... }` is the
+// complement of the values' union (prefixes or ranges), a named set `@name` reads its elements
+// from the listing's set object, and a set of concatenations (`ip saddr . tcp dport @pairs`)
+// splits the rule into a box per element, a value a part; the rule is then a union of boxes.
+//
+// A jump, a goto or a verdict map leads on into another chain. Say the rule at position 3 is
+//
+//   ip saddr 10.0.0.0/8 jump lan        and lan holds   ip saddr 10.1.0.0/16 return
+//                                                       tcp dport 22 drop
+//
+// 5. The jump takes number 3 and no classifier rule; lan's rules are read under its matches and
+//    take the next numbers: the return, 4, takes none but leaves 10.1.0.0/16 out of every later
+//    rule of lan (those packets go on at position 4 of the base chain, now numbered 6): the drop,
+//    5, is 10.0.0.0/8 without 10.1.0.0/16 (prefixes) at port 22. Every rule met takes the next
+//    number, so first-match order is the order a packet meets the rules, and a chain without
+//    jumps is numbered by its positions. A goto does not come back: its packets leave the rest
+//    of its chain, and where a goto from the base chain leads to a chain's end, an entry of the
+//    goto's handle carries the policy. Each element of a verdict map is a rule of its own.
 #include "ruleset/input/nft_reader.hpp"
 
 #include <arpa/inet.h>
@@ -68,7 +87,9 @@ struct Box {
 struct Alternatives {
   std::vector<Box> boxes{Box{}};
   bool ipv6_only = false;
-  std::string_view family;  // of the rule's table
+  std::string_view family, table;  // the rule's table
+  // The ruleset's named sets and maps, by family, table and name; nullptr: none read.
+  const std::map<NftChainKey, const json*>* sets = nullptr;
 };
 
 // A value for a message, a few levels deep at most: the document may nest without end, and
@@ -190,24 +211,45 @@ std::vector<PortRange> complement(std::vector<PortRange> ranges, std::uint32_t m
   return rest;
 }
 
-// The elements of an anonymous set, or the value itself.
-std::vector<const json*> elements(const json& right) {
-  std::vector<const json*> values;
-  if (right.is_object() && right.contains("set")) {
-    const json& set = right["set"];
-    if (!set.is_array()) throw Malformed{"a set that is not an array"};
-    for (const json& element : set) values.push_back(&element);
-  } else {
-    values.push_back(&right);
-  }
-  return values;
-}
-
 void refuse_named_set(const json& right) {
   if (right.is_string() && right.get_ref<const std::string&>().starts_with('@')) {
     throw Unsupported{"the named set " + right.get<std::string>() +
                       " (only anonymous sets, written in the rule, are read)"};
   }
+}
+
+// The elements of an anonymous set, of a named set or map (`@name`, of the rule's table, where
+// the rule is given), or the value itself.
+std::vector<const json*> elements(const json& right, const Alternatives* rule = nullptr) {
+  std::vector<const json*> values;
+  if (right.is_object() && right.contains("set")) {
+    const json& set = right["set"];
+    if (!set.is_array()) throw Malformed{"a set that is not an array"};
+    for (const json& element : set) values.push_back(&element);
+    return values;
+  }
+  if (rule == nullptr || rule->sets == nullptr) refuse_named_set(right);
+  if (!right.is_string() || !right.get_ref<const std::string&>().starts_with('@')) {
+    values.push_back(&right);
+    return values;
+  }
+  const std::string name = right.get<std::string>().substr(1);
+  const auto found = rule->sets->find({std::string(rule->family), std::string(rule->table), name});
+  if (found == rule->sets->end()) {
+    throw Malformed{"the set @" + name + ", which is no set of the table " +
+                    std::string(rule->family) + "/" + std::string(rule->table)};
+  }
+  const json& set = *found->second;
+  if (!set.contains("elem")) return values;  // an empty set
+  const json& listed = set["elem"];
+  if (!listed.is_array()) throw Malformed{"the set @" + name + " whose \"elem\" is not an array"};
+  for (const json& element : listed) {
+    // An element with a timeout, a counter or a comment: {"elem": {"val": VALUE, ...}}.
+    const bool wrapped = element.is_object() && element.contains("elem") &&
+                         element["elem"].is_object() && element["elem"].contains("val");
+    values.push_back(wrapped ? &element["elem"]["val"] : &element);
+  }
+  return values;
 }
 
 std::optional<std::array<const json*, 2>> range_bounds(const json& value) {
@@ -566,13 +608,6 @@ Unsupported unread_match(const json& left) {
     why = " (the local socket's owner, which no packet header holds)";
   } else if (name == "fib") {
     why = " (a route lookup)";
-  } else if (name == "concat") {
-    std::string parts;
-    if (left["concat"].is_array()) {
-      for (const json& part : left["concat"])
-        parts += (parts.empty() ? "" : " . ") + described(part);
-    }
-    return Unsupported{"the concatenation " + parts};
   }
   return Unsupported{"the match on " + name + why};
 }
@@ -678,8 +713,7 @@ void read_key_field(Alternatives& rule, const KeyField& field, const std::string
                     const json& right) {
   FieldValues values;
   if (op == "==" || op == "in" || op == "!=") {
-    refuse_named_set(right);
-    for (const json* element : elements(right)) add_element(field, *element, values);
+    for (const json* element : elements(right, &rule)) add_element(field, *element, values);
     if (field.icmpv6_is_ipv6 && op != "!=" && rule.family != "ip" && !values.patterns.empty() &&
         std::all_of(values.patterns.begin(), values.patterns.end(), [](Field protocol) {
           return protocol == Field{58, 0xff};
@@ -695,6 +729,61 @@ void read_key_field(Alternatives& rule, const KeyField& field, const std::string
     throw Unsupported{"the comparison '" + op + "' on " + field.name};
   }
   for (Box& box : rule.boxes) narrow(box, field, values);
+}
+
+// A match on a concatenation of fields (`ip saddr . tcp dport { 1.2.3.4 . 22, ... }`, or a named
+// set of them): each element is a box of its own, a value per part; `!=` takes each out.
+void read_concatenation(Alternatives& rule, const json& left, const std::string& op,
+                        const json& right) {
+  const json& parts = left["concat"];
+  if (!parts.is_array() || parts.empty()) throw Malformed{"a concatenation that is no list"};
+  std::string whole;
+  for (const json& part : parts) whole += (whole.empty() ? "" : " . ") + described(part);
+  std::vector<KeyField> fields;
+  for (const json& part : parts) {
+    std::optional<KeyField> field = key_field(part);
+    if (!field) {
+      throw Unsupported{"the part " + described(part) + " of the concatenation " + whole};
+    }
+    fields.push_back(std::move(*field));
+  }
+  if (op != "==" && op != "in" && op != "!=") {
+    throw Unsupported{"the comparison '" + op + "' on the concatenation " + whole};
+  }
+  std::vector<Box> boxes;
+  for (const json* element : elements(right, &rule)) {
+    const json* values =
+        element->is_object() && element->contains("concat") ? &(*element)["concat"] : nullptr;
+    if (values == nullptr || !values->is_array() || values->size() != fields.size()) {
+      throw Malformed{"an element of the concatenation " + whole + " that is not one value a part"};
+    }
+    Box box;
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      FieldValues read;
+      add_element(fields[k], (*values)[k], read);
+      narrow(box, fields[k], read);
+    }
+    boxes.push_back(std::move(box));
+  }
+  if (op == "!=") {
+    for (const Box& box : boxes) subtract(rule, box);
+  } else {
+    std::vector<Box> both;
+    for (const Box& box : rule.boxes) {
+      for (const Box& element : boxes) {
+        if (std::optional<Box> part = intersect(box, element)) both.push_back(std::move(*part));
+      }
+    }
+    rule.boxes = std::move(both);
+  }
+  // The protocols the parts imply hold either way.
+  for (const KeyField& field : fields) {
+    if (field.protocol) narrow(rule, &Box::protocol, {{*field.protocol, 0xff}});
+  }
+  if (rule.boxes.size() > kMaxBoxes) {
+    throw Unsupported{"the concatenation " + whole + " in more than " + std::to_string(kMaxBoxes) +
+                      " parts"};
+  }
 }
 
 void read_match(Alternatives& rule, const json& match, const Setters& set_before) {
@@ -752,9 +841,17 @@ void read_match(Alternatives& rule, const json& match, const Setters& set_before
       return;
     }
   }
+  if (left_kind != nullptr && *left_kind == "concat") {
+    read_concatenation(rule, left, op, right);
+    return;
+  }
   if (const std::optional<KeyField> field = key_field(left)) {
     read_key_field(rule, *field, op, right);
     return;
+  }
+  if (right.is_string() && right.get_ref<const std::string&>().starts_with('@')) {
+    throw Unsupported{"the set " + right.get<std::string>() + " on " + name +
+                      ", a field no table here holds"};
   }
   if (ordered && left_kind != nullptr && *left_kind == "payload") {
     throw Unsupported{"the comparison '" + op + "' on " + name};
@@ -979,6 +1076,25 @@ std::vector<ChainRules> chains_of(const NftListing& listing) {
   return chains;
 }
 
+// The named sets and maps of the ruleset, by family, table and name.
+std::map<NftChainKey, const json*> sets_of(const NftListing& listing) {
+  std::map<NftChainKey, const json*> sets;
+  for (const json& element : listing.document["nftables"]) {
+    const std::string* key = kind(element);
+    if (key == nullptr || (*key != "set" && *key != "map")) continue;
+    const json& object = element.begin().value();
+    // One that cannot be named is never read: a rule naming it finds no set.
+    const auto text = [&object](const char* key) {
+      return object.is_object() && object.contains(key) && object[key].is_string();
+    };
+    if (!text("family") || !text("table") || !text("name")) continue;
+    sets.emplace(NftChainKey{text_member(object, "family"), text_member(object, "table"),
+                             text_member(object, "name")},
+                 &object);
+  }
+  return sets;
+}
+
 // A base chain's type, hook and policy into `reading`; a regular chain returns.
 void read_hook(const ChainRules& chain, ChainReading& reading) {
   if (chain.chain == nullptr || !chain.chain->contains("hook")) return;
@@ -1086,8 +1202,13 @@ struct Frame {
 // first-match order is walk order: a chain without jumps is numbered by its positions.
 class ChainWalk {
  public:
-  ChainWalk(const ChainIndex& chains, bool skip_unsupported, Refusals& refusals, NftChain& chain)
-      : chains_(chains), skip_unsupported_(skip_unsupported), refusals_(refusals), chain_(chain) {}
+  ChainWalk(const ChainIndex& chains, const std::map<NftChainKey, const json*>& sets,
+            bool skip_unsupported, Refusals& refusals, NftChain& chain)
+      : chains_(chains),
+        sets_(sets),
+        skip_unsupported_(skip_unsupported),
+        refusals_(refusals),
+        chain_(chain) {}
 
   void walk(const ChainRules& rules, Frame& frame) {
     frame.path.push_back(&rules);
@@ -1109,6 +1230,8 @@ class ChainWalk {
       // A table of the ip6 family sees IPv6 packets only.
       rule.ipv6_only = rules.key.family == "ip6";
       rule.family = rules.key.family;
+      rule.table = rules.key.table;
+      rule.sets = &sets_;
       RuleStatements read = read_statements(rule, statements, set_before_);
       if (rule.ipv6_only) {
         chain_.reading.ipv6_only_rules += 1;
@@ -1232,10 +1355,7 @@ class ChainWalk {
     const json& data = member(*read.vmap, "data");
     const std::optional<KeyField> field = key_field(key);
     if (!field) throw unread_match(key);
-    if (data.is_string()) {
-      throw Unsupported{"the named verdict map " + data.get<std::string>()};
-    }
-    for (const json* element : elements(data)) {
+    for (const json* element : elements(data, &rule)) {
       if (!element->is_array() || element->size() != 2) {
         throw Malformed{"a verdict map's element that is not a key and a verdict"};
       }
@@ -1285,6 +1405,7 @@ class ChainWalk {
 
  private:
   const ChainIndex& chains_;
+  const std::map<NftChainKey, const json*>& sets_;
   bool skip_unsupported_;
   Refusals& refusals_;
   NftChain& chain_;
@@ -1292,12 +1413,13 @@ class ChainWalk {
   std::uint64_t walked_ = 0;
 };
 
-NftChain read_chain(const ChainRules& chosen, const ChainIndex& chains, bool skip_unsupported,
+NftChain read_chain(const ChainRules& chosen, const ChainIndex& chains,
+                    const std::map<NftChainKey, const json*>& sets, bool skip_unsupported,
                     Refusals& refusals) {
   NftChain chain;
   chain.reading.chain = chosen.key.full();
   read_hook(chosen, chain.reading);
-  ChainWalk walk(chains, skip_unsupported, refusals, chain);
+  ChainWalk walk(chains, sets, skip_unsupported, refusals, chain);
   walk.policy_ = chain.reading.policy;
   Frame frame;
   walk.walk(chosen, frame);
@@ -1319,11 +1441,12 @@ std::vector<NftChain> read_chains(std::istream& in, std::string_view name,
   std::vector<NftChain> read;
   try {
     const std::vector<ChainRules> chains = chains_of(listing);
+    const std::map<NftChainKey, const json*> sets = sets_of(listing);
     ChainIndex index;
     for (const ChainRules& chain : chains) index.emplace(chain.key, &chain);
     for (const ChainRules* chosen : chains_read(chains, chain_name, name, whole)) {
       Refusals refusals;
-      read.push_back(read_chain(*chosen, index, skip_unsupported, refusals));
+      read.push_back(read_chain(*chosen, index, sets, skip_unsupported, refusals));
       if (refusals.first) {
         std::string message = file + ": " + *refusals.first;
         if (refusals.more > 0) {
