@@ -301,8 +301,10 @@ struct RuleOptions {
 // outside the enum.
 //
 // InputFormat::nft: the JSON document `nft -j list ruleset` prints, read whole; the rules of one
-// chain, numbered by their position in it from 1 (see RuleOptions::chain). Matches on IPv4
-// addresses, the protocol, ports and TCP flags become the rule's fields, and sets and ranges are
+// chain (see RuleOptions::chain) and of the chains its jumps, gotos and verdict maps lead to,
+// numbered from 1 in the order a packet meets them (a chain without jumps: by their positions).
+// Matches (`==` and `!=`, sets named or not) on IPv4 addresses, the protocol, ports, ICMP type
+// and code (the port fields) and TCP flags become the rule's fields, and sets and ranges are
 // multiplied out into several classifier rules with the same number. Throws InputError "NAME: ..."
 // for a document that is not nftables JSON and "NAME: handle N: why" for a rule a 5-tuple table
 // cannot hold (unless skip_unsupported), ChainChoiceError when the chain cannot be told, and

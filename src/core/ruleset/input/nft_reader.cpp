@@ -546,7 +546,7 @@ void read_tcp_flags(Alternatives& rule, std::string_view op, const json& right,
     }
   } else if (op == "==" || op == "!=") {
     const std::uint32_t compared = mask.value_or(0xff);
-    for (const json* element : elements(right)) {
+    for (const json* element : elements(right, &rule)) {
       const std::uint32_t value = flag_bits(*element);
       if ((value & ~compared) == 0) allowed.push_back({value, compared});
     }
@@ -1368,9 +1368,10 @@ class ChainWalk {
     return parts;
   }
 
-  void emit(const Alternatives& part, Verdict verdict, std::uint64_t handle) {
+  // The part's classifier rules, numbered last, with the verdict; counted where a rule says it.
+  void emit(const Alternatives& part, Verdict verdict, std::uint64_t handle, bool counted = true) {
     chain_.positions.back().verdict = verdict;
-    chain_.reading.verdicts[static_cast<std::size_t>(verdict)] += 1;
+    if (counted) chain_.reading.verdicts[static_cast<std::size_t>(verdict)] += 1;
     expand(part, chain_.positions.size(), handle, chain_.rules);
   }
 
@@ -1394,7 +1395,7 @@ class ChainWalk {
     if (frame.returns_decide) {
       // A goto does not come back: where the chain it leads to ends, the base chain's policy.
       chain_.positions.push_back({handle, Verdict::none, label});
-      emit(part, policy_, handle);
+      emit(part, policy_, handle, false);
     } else {
       frame.left.insert(frame.left.end(), part.boxes.begin(), part.boxes.end());
     }

@@ -1,5 +1,6 @@
-// One chain of an nftables ruleset, from the JSON `nft -j list ruleset` prints, as classifier
-// rules numbered by their position in the chain.
+// One chain of an nftables ruleset, from the JSON `nft -j list ruleset` prints, with the chains
+// its jumps lead to, as classifier rules numbered in the order a packet meets the rules (a chain
+// without jumps: by their positions).
 #pragma once
 
 #include <cstdint>
@@ -22,12 +23,13 @@ struct NftRuleInfo {
 
 struct NftChain {
   ChainReading reading;
-  // The classifier rules of the rules read, in chain order; those of one nftables rule share
-  // its position as their number. Last, one past the chain's last position, the chain's end:
-  // one rule holding every packet, with the policy (return in a regular chain) as its verdict
-  // and handle 0 (none in a chain of the ip6 or arp family, which IPv4 packets never pass).
+  // The classifier rules of the rules read, in the order a packet meets them; those of one
+  // nftables rule (or one element of its verdict map) share its number. Last, one past the chain's
+  // last position, the chain's end: one rule holding every packet, with the policy (return in a
+  // regular chain) as its verdict and handle 0 (none in a chain of the ip6 or arp family, which
+  // IPv4 packets never pass).
   std::vector<NumberedRule> rules;
-  std::vector<NftRuleInfo> positions;  // per position from 1, at index position - 1
+  std::vector<NftRuleInfo> positions;  // per number from 1, at index number - 1
 };
 
 // The largest document read, 1 GiB: a listing of 228,000 rules takes about 100 MB.
