@@ -117,8 +117,9 @@ std::string_view verdict_name(Verdict verdict);
 
 // How the chain of an nftables ruleset was read (InputFormat::nft).
 struct ChainReading {
-  std::string chain;                                    // "FAMILY/TABLE/CHAIN"
-  std::uint64_t input_rules = 0;                        // the chain's rules, every one
+  std::string chain;  // "FAMILY/TABLE/CHAIN"
+  // The chain's rules, every one, and those of the chains its jumps lead to, each time.
+  std::uint64_t input_rules = 0;
   std::uint64_t ipv6_only_rules = 0;                    // left out: they never match an IPv4 packet
   std::uint64_t unsupported_rules = 0;                  // left out under skip_unsupported
   std::array<std::uint64_t, kVerdictCount> verdicts{};  // the rules read, per Verdict

@@ -164,4 +164,31 @@ TEST(NftInput, ImageEntriesCarryHandleAndVerdictLast) {
   EXPECT_NE(flows.err.find(": 1 rule takes no flows"), std::string::npos) << flows.err;
 }
 
+// ICMP's type and code are written as Open vSwitch's icmp_type and icmp_code, which it matches
+// exactly only: a pattern under a mask is refused naming the field.
+TEST(NftInput, IcmpFlowsMatchTypeAndCodeExactly) {
+  const std::string chain =
+      R"({"nftables": [{"rule": {"family": "ip", "table": "t", "chain": "c", "handle": 2, )"
+      R"("expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "icmp", "field": )"
+      R"("type"}}, "right": RIGHT}}, {"accept": null}]}}]})";
+  const auto with = [&chain](const std::string& right) {
+    std::string text = chain;
+    return text.replace(text.find("RIGHT"), 5, right);
+  };
+  const ProgramRun exact = run_program("tcam --input nft --format ovs -", with("\"echo-request\""));
+  EXPECT_EQ(exact.status, 0) << exact.err;
+  EXPECT_NE(exact.out.find(",cookie=1,icmp,icmp_type=8,actions="), std::string::npos) << exact.out;
+  const ProgramRun masked =
+      run_program("tcam --input nft --format ovs -", with("{\"range\": [0, 7]}"));
+  EXPECT_EQ(masked.status, 1);
+  EXPECT_EQ(masked.out, "");
+  EXPECT_EQ(masked.err,
+            "splitcoding: an entry Open vSwitch cannot match: icmp_type under a mask (Open vSwitch "
+            "matches it exactly only)\n");
+  // The text image holds them in the port fields.
+  const ProgramRun text = run_program("tcam --input nft -", with("8"));
+  EXPECT_EQ(text.out.substr(0, text.out.find('\n')),
+            "1 in 0x0/0x0 0x0/0x0 0x8/0xffff 0x0/0x0 0x1/0xff 0x0/0x0");
+}
+
 }  // namespace
