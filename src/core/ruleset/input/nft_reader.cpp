@@ -82,6 +82,12 @@ struct Box {
   std::optional<std::vector<PortRange>> source, destination;
 };
 
+// A box's fields of each kind, for what works on every field alike (intersections, differences):
+// a field of the key is a member of Box, listed here, and a declaration in key_field().
+constexpr std::array kPatternFields{&Box::source_ip, &Box::destination_ip, &Box::protocol,
+                                    &Box::flags};
+constexpr std::array kRangeFields{&Box::source, &Box::destination};
+
 // What a rule's matches allow: the union of its boxes, one box unless a set of concatenations or
 // a chain's `return` splits it.
 struct Alternatives {
@@ -275,12 +281,8 @@ std::optional<Box> intersect(Box a, const Box& b) {
     if (other) narrow(field, *other);
     empty = empty || (field && field->empty());
   };
-  both(a.source_ip, b.source_ip);
-  both(a.destination_ip, b.destination_ip);
-  both(a.source, b.source);
-  both(a.destination, b.destination);
-  both(a.protocol, b.protocol);
-  both(a.flags, b.flags);
+  for (const auto member : kPatternFields) both(a.*member, b.*member);
+  for (const auto member : kRangeFields) both(a.*member, b.*member);
   if (empty) return std::nullopt;
   return a;
 }
@@ -300,18 +302,12 @@ void subtract(Alternatives& rule, const Box& other) {
       narrow(inside.*member, *(other.*member));
       empty = (inside.*member)->empty();
     };
-    const auto patterns = [&](std::optional<std::vector<Field>> Box::*member) {
+    for (const auto member : kPatternFields) {
       if (other.*member) split(member, complement(*(other.*member)));
-    };
-    const auto ranges = [&](std::optional<std::vector<PortRange>> Box::*member) {
+    }
+    for (const auto member : kRangeFields) {
       if (other.*member) split(member, complement(*(other.*member), 65535));
-    };
-    patterns(&Box::source_ip);
-    patterns(&Box::destination_ip);
-    ranges(&Box::source);
-    ranges(&Box::destination);
-    patterns(&Box::protocol);
-    patterns(&Box::flags);
+    }
   }
   rule.boxes = std::move(rest);
 }
