@@ -629,11 +629,11 @@ struct FieldValues {
   std::vector<PortRange> ranges;
 };
 
-std::optional<KeyField> key_field(const json& left) {
+// The field `left` reads, `name` as described() writes it; nullopt for one not read here.
+std::optional<KeyField> key_field(const json& left, const std::string& name) {
   const std::string* left_kind = kind(left);
   if (left_kind == nullptr) return std::nullopt;
   const json& inner = left.begin().value();
-  const std::string name = described(left);
   if (*left_kind == "meta" && inner.is_object() && inner.contains("key") &&
       inner["key"] == "l4proto") {
     return KeyField{.name = name,
@@ -737,7 +737,7 @@ void read_concatenation(Alternatives& rule, const json& left, const std::string&
   for (const json& part : parts) whole += (whole.empty() ? "" : " . ") + described(part);
   std::vector<KeyField> fields;
   for (const json& part : parts) {
-    std::optional<KeyField> field = key_field(part);
+    std::optional<KeyField> field = key_field(part, described(part));
     if (!field) {
       throw Unsupported{"the part " + described(part) + " of the concatenation " + whole};
     }
@@ -841,7 +841,7 @@ void read_match(Alternatives& rule, const json& match, const Setters& set_before
     read_concatenation(rule, left, op, right);
     return;
   }
-  if (const std::optional<KeyField> field = key_field(left)) {
+  if (const std::optional<KeyField> field = key_field(left, name)) {
     read_key_field(rule, *field, op, right);
     return;
   }
@@ -1322,9 +1322,10 @@ class ChainWalk {
                                                            const Frame& frame) {
     std::vector<std::pair<Alternatives, Decision>> parts;
     const auto under_frame = [&frame](Alternatives part) {
-      Alternatives reached = frame.reached;
+      // The base chain's own rules (nothing taken out yet) are as they are.
+      if (frame.path.size() == 1 && frame.left.empty()) return part;
       std::vector<Box> boxes;
-      for (const Box& a : reached.boxes) {
+      for (const Box& a : frame.reached.boxes) {
         for (const Box& b : part.boxes) {
           if (std::optional<Box> both = intersect(a, b)) boxes.push_back(std::move(*both));
         }
@@ -1349,7 +1350,7 @@ class ChainWalk {
     }
     const json& key = member(*read.vmap, "key");
     const json& data = member(*read.vmap, "data");
-    const std::optional<KeyField> field = key_field(key);
+    const std::optional<KeyField> field = key_field(key, described(key));
     if (!field) throw unread_match(key);
     for (const json* element : elements(data, &rule)) {
       if (!element->is_array() || element->size() != 2) {
