@@ -169,7 +169,8 @@ TEST(NftConnection, RefusalsNameTheHandleAndWhat) {
       {match(meta("iif"), "==", "3"), "handle 10: the interface index 3 on iif"},
       {match(kState, "in", R"("snat")"), R"(handle 10: the connection state "snat")"},
       {match(kState, "<", "2"), "handle 10: the comparison '<' on ct state"},
-      {match(meta("iifname"), "==", R"("@names")"), "handle 10: the named set @names on iifname"},
+      {match(meta("oif"), "in", R"({"set": ["lan0", 4]})"),
+       "handle 10: the interface index 4 on oif"},
   };
   for (const auto& [m, message] : cases) {
     SCOPED_TRACE(message);

@@ -12,11 +12,11 @@
 
 namespace splitcoding {
 
-// Image entries in 40 bytes each (an ImageEntry takes 96), in blocks, so that the store grows
-// without copying and holds hardly more than its entries. Range checker bits, nft handles and
-// verdicts are not kept (they are zero and none in the images stored here). The state and
-// interface fields (nftables input only) are kept beside the blocks, 6 bytes an entry, from the
-// first entry that compares one of them on: a ClassBench image never pays for them.
+// Image entries in 40 bytes each (an ImageEntry takes 112), in blocks, so that the store grows
+// without copying and holds hardly more than its entries. Range checker bits, nft handles,
+// verdicts and chains are not kept (they are zero and none in the images stored here). The state
+// and interface fields (nftables input only) are kept beside the blocks, 6 bytes an entry, from
+// the first entry that compares one of them on: a ClassBench image never pays for them.
 class PackedEntries {
  public:
   PackedEntries();

@@ -26,9 +26,9 @@
 
 namespace splitcoding {
 
-// What a rule's matches allow on the new fields; nullopt: anything.
-struct ConnectionAlternatives {
-  std::optional<std::vector<Field>> ct_state, input_interface, output_interface;
+// A value of the state or an interface that cannot be read; `why` names it.
+struct ConnectionRefusal {
+  std::string why;
 };
 
 // The interface names of a chain, numbered from 1 in the order they are first named.
@@ -44,26 +44,28 @@ class InterfaceNames {
   std::map<std::string, std::uint32_t, std::less<>> numbers_;
 };
 
-// What read_connection_match made of a match.
-struct ConnectionMatch {
-  bool read = false;    // a match on the state or an interface (false: on another field)
-  std::string refusal;  // non-empty: it cannot be read, and why ("the wildcard name ...")
-};
+// The state bits of one value of a `ct state` match: a state's name or bit, or a list of them
+// (nft writes `ct state established,related` as a list). Throws ConnectionRefusal.
+std::uint32_t ct_state_bits(const nlohmann::json& value);
 
-// Reads the match `left op right` into `rule` if it is on the state or an interface, numbering
-// the interfaces it names in `names`. Throws what nft_reader's json access throws for a value of
-// the wrong type.
-ConnectionMatch read_connection_match(ConnectionAlternatives& rule, InterfaceNames& names,
-                                      std::string_view op, const nlohmann::json& left,
-                                      const nlohmann::json& right);
+// The pattern of the states in `values` (each a value of ct_state_bits as {bits, bits}); with
+// `negated`, of every other state. None for no state.
+std::vector<Field> ct_state_patterns(const std::vector<Field>& values, bool negated);
 
-// The number of classifier rules the alternatives multiply a rule by.
-std::uint64_t connection_alternatives(const ConnectionAlternatives& alternatives);
+// Whether a state pattern holds some state: a packet has exactly one, so a pattern of two
+// states' intersection (or one that compares every state bit as 0) holds none.
+bool holds_a_state(Field pattern);
 
-// Replaces each rule of `rules` from `from` on by its copies with every combination of the
-// alternatives (in order: state, then input, then output interface), each keeping its number.
-void multiply_connection(const ConnectionAlternatives& alternatives,
-                         std::vector<NumberedRule>& rules, std::size_t from);
+// The numbers of the interfaces of one value of a match on `field` ("iifname", "iif", ...), a
+// name or a list of them, given numbers in `names` where they have none, each as {n, 0xff}.
+// `by_index`: iif and oif, where nft may list an interface by a bare index number. Throws
+// ConnectionRefusal.
+std::vector<Field> interface_numbers(const nlohmann::json& value, InterfaceNames& names,
+                                     std::string_view field, bool by_index);
+
+// The exact patterns of the numbers in `values`; with `negated`, the prefix cover of every other
+// number of the field, so that names the chain gives later are held too.
+std::vector<Field> interface_patterns(const std::vector<Field>& values, bool negated);
 
 // Leaves out the classifier rules whose interface pattern holds only numbers past the chain's
 // `names`: no interface has one (a negation's cover reaches up to 255 for names given later).
