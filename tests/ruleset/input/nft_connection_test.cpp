@@ -197,6 +197,182 @@ TEST(NftConnection, RefusalsNameTheHandleAndWhat) {
   }
 }
 
+// A chain of the listing below: its name and its rules' "expr" arrays.
+struct ChainText {
+  std::string name;
+  std::vector<std::string> exprs;
+};
+
+// A ruleset of table ip/t: the named sets given (JSON objects), then the chains, the first the
+// base chain; the rules' handles from 10, in order.
+std::string listing(const std::vector<ChainText>& chains,
+                    const std::vector<std::string>& sets = {}) {
+  std::string text = R"({"nftables": [)";
+  for (const std::string& set : sets) text += set + ", ";
+  std::uint64_t handle = 10;
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    text +=
+        (c == 0 ? "" : ", ") +
+        std::string(R"({"chain": {"family": "ip", "table": "t", "name": ")") + chains[c].name +
+        R"(", "handle": )" + std::to_string(c + 1) +
+        (c == 0 ? R"(, "type": "filter", "hook": "forward", "prio": 0, "policy": "accept")" : "") +
+        "}}";
+  }
+  for (const ChainText& chain : chains) {
+    for (const std::string& expr : chain.exprs) {
+      text += R"(, {"rule": {"family": "ip", "table": "t", "chain": ")" + chain.name +
+              R"(", "handle": )" + std::to_string(handle++) + R"(, "expr": [)" + expr + "]}}";
+    }
+  }
+  return text + "]}";
+}
+
+std::string jump(const std::string& chain) {
+  return R"({"jump": {"target": ")" + chain + R"("}})";
+}
+
+const std::string kAccept = R"({"accept": null})", kDrop = R"({"drop": null})";
+
+// A classifier rule's number and connection fields.
+struct Read {
+  std::uint64_t number;
+  Ternary state, input, output;
+  bool operator==(const Read&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Read& r) {
+  const auto field = [&out](Ternary t) { out << ' ' << t.value << '/' << t.mask; };
+  out << r.number;
+  field(r.state);
+  field(r.input);
+  field(r.output);
+  return out;
+}
+
+// The connection fields where jumps, a return, verdict maps, sets, named sets and `!=` meet them:
+// the matches of a jump narrow the rules of its chain (a state that two states' intersection
+// leaves, none: no classifier rule), a return takes its packets out of the later rules there, and
+// the interface names are numbered in the order the walk meets them, those of the chains jumped to
+// included.
+TEST(NftConnection, FieldsThroughJumpsSetsAndNegations) {
+  constexpr std::uint32_t kNew = kBits & ~8u, kEstablished = kBits & ~2u;
+  const std::string lan0 = match(meta("iifname"), "==", R"("lan0")");
+  const struct {
+    const char* name;
+    std::string ruleset;
+    std::vector<Read> rules;  // of the base chain's reading, its end last
+    std::vector<std::string> interfaces;
+  } cases[] = {
+      {"a jump's state narrows its chain",
+       listing({{"base", {match(kState, "in", R"("new")") + ", " + jump("x")}},
+                {"x",
+                 {lan0 + ", " + kAccept, match(kState, "in", R"("established")") + ", " + kDrop}}}),
+       {{2, {0, kNew}, {1, 0xff}, kAny}, {4, kAny, kAny, kAny}},
+       {"lan0"}},
+      {"a jump's interface narrows its chain, whose names are numbered as met",
+       listing({{"base",
+                 {match(meta("iifname"), "==", R"("wan0")") + ", " + jump("x"),
+                  match(meta("oifname"), "==", R"("lan0")") + ", " + kAccept}},
+                {"x",
+                 {match(meta("iifname"), "!=", R"("wan0")") + ", " + kDrop,
+                  match(meta("oif"), "==", R"("wg0")") + ", " + kAccept}}}),
+       {{3, kAny, {1, 0xff}, {2, 0xff}}, {4, kAny, kAny, {3, 0xff}}, {5, kAny, kAny, kAny}},
+       {"wan0", "wg0", "lan0"}},
+      {"a return takes the state out of its chain's later rules",
+       listing({{"base", {lan0 + ", " + jump("x")}},
+                {"x",
+                 {match(kState, "in", R"("established")") + R"(, {"return": null})",
+                  match(kState, "in", R"("established")") + ", " + kDrop, kAccept}}}),
+       // Every state but established, as the prefix-like patterns of its complement.
+       {{4, {0x40, 0x40}, {1, 0xff}, kAny},
+        {4, {0x08, 0x48}, {1, 0xff}, kAny},
+        {4, {0x04, 0x4c}, {1, 0xff}, kAny},
+        {4, {0x01, 0x4d}, {1, 0xff}, kAny},
+        {5, kAny, kAny, kAny}},
+       {"lan0"}},
+      {"!= and a set of states where a negated state jumps",
+       listing({{"base", {match(kState, "!=", R"("invalid")") + ", " + jump("x")}},
+                {"x",
+                 {match(kState, "in", R"({"set": ["established", "related"]})") + ", " + kAccept,
+                  match(meta("iifname"), "!=", R"({"set": ["lan0"]})") + ", " +
+                      match(kState, "in", R"("new")") + ", " + kDrop}}}),
+       // The negated interface holds number 0 alone: the chain names no other.
+       {{2, {0, kBits & ~6u}, kAny, kAny}, {3, {0, kNew}, {0, 0xff}, kAny}, {4, kAny, kAny, kAny}},
+       {"lan0"}},
+      {"a verdict map keyed on the state, one element jumping",
+       listing({{"base",
+                 {R"({"vmap": {"key": {"ct": {"key": "state"}}, "data": {"set": [["established", )"
+                  R"({"accept": null}], ["invalid", {"drop": null}]]}}})",
+                  R"({"vmap": {"key": {"ct": {"key": "state"}}, "data": {"set": [["new", )"
+                  R"({"jump": {"target": "x"}}]]}}})"}},
+                {"x", {lan0 + ", " + kAccept}}}),
+       // Each element a rule of its own; the jump takes number 3, the rule it leads to 4.
+       {{1, {0, kEstablished}, kAny, kAny},
+        {2, {0, kBits & ~1u}, kAny, kAny},
+        {4, {0, kNew}, {1, 0xff}, kAny},
+        {5, kAny, kAny, kAny}},
+       {"lan0"}},
+      {"named sets of interfaces and of states",
+       listing({{"base",
+                 {match(meta("iifname"), "==", R"("@lans")") + ", " + kAccept,
+                  match(kState, "in", R"("@states")") + ", " + jump("x")}},
+                {"x", {match(meta("iifname"), "!=", R"("@lans")") + ", " + kDrop}}},
+               {R"({"set": {"family": "ip", "name": "lans", "table": "t", "type": "ifname", )"
+                R"("handle": 3, "elem": ["lan0", "lan1"]}})",
+                R"({"set": {"family": "ip", "name": "states", "table": "t", "type": "ct_state", )"
+                R"("handle": 4, "elem": ["established", "related"]}})"}),
+       {{1, kAny, {1, 0xff}, kAny},
+        {1, kAny, {2, 0xff}, kAny},
+        {3, {0, kBits & ~6u}, {0, 0xff}, kAny},
+        {4, kAny, kAny, kAny}},
+       {"lan0", "lan1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.ruleset);
+    const NftChain chain = read_nft_chain(in, "test", "t/base", false);
+    std::vector<Read> rules;
+    for (const NumberedRule& r : chain.rules) {
+      rules.push_back({r.number, r.rule.ct_state, r.rule.input_interface, r.rule.output_interface});
+    }
+    EXPECT_EQ(rules, c.rules);
+    EXPECT_EQ(chain.reading.interfaces, c.interfaces);
+  }
+}
+
+// Each base chain numbers its own interfaces, those of the chains it jumps to included, whether
+// it is read alone or with the whole firewall.
+TEST(NftConnection, EveryBaseChainNumbersItsOwnInterfaces) {
+  std::string text =
+      listing({{"base", {match(meta("iifname"), "==", R"("q")") + ", " + jump("shared")}},
+               {"shared", {match(meta("oifname"), "==", R"("z")") + ", " + kAccept}}});
+  // A second base chain, at the input hook, naming x before it jumps to the same chain.
+  text.insert(text.find(R"(, {"rule")"),
+              R"(, {"chain": {"family": "ip", "table": "t", "name": "other", "handle": 9, )"
+              R"("type": "filter", "hook": "input", "prio": 0, "policy": "drop"}})"
+              R"(, {"rule": {"family": "ip", "table": "t", "chain": "other", "handle": 30, )"
+              R"("expr": [)" +
+                  match(meta("iifname"), "==", R"("x")") + ", " + kDrop +
+                  R"(]}})"
+                  R"(, {"rule": {"family": "ip", "table": "t", "chain": "other", "handle": 31, )"
+                  R"("expr": [)" +
+                  jump("shared") + R"(]}})");
+  const auto read_chain = [&text](const char* name) {
+    std::istringstream in(text);
+    return read_nft_chain(in, "test", name, false);
+  };
+  EXPECT_EQ(read_chain("t/base").reading.interfaces, (std::vector<std::string>{"q", "z"}));
+  EXPECT_EQ(read_chain("t/other").reading.interfaces, (std::vector<std::string>{"x", "z"}));
+  std::istringstream in(text);
+  RuleOptions options;
+  options.input = InputFormat::nft;
+  const std::vector<RuleSetSummary> whole = summarize_nft_ruleset(in, "test", options);
+  ASSERT_EQ(whole.size(), 2u);
+  ASSERT_TRUE(whole[0].nft && whole[1].nft);
+  EXPECT_EQ(whole[0].nft->interfaces, (std::vector<std::string>{"q", "z"}));
+  EXPECT_EQ(whole[1].nft->interfaces, (std::vector<std::string>{"x", "z"}));
+}
+
 // --- Random chains, imaged, against the rules' own meaning.
 
 constexpr std::uint32_t kStates[] = {1, 2, 4, 8, 64};
