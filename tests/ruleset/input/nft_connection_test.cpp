@@ -535,5 +535,139 @@ TEST(NftConnection, ImagesClassifyEveryPacketAsTheChainDoes) {
   }
 }
 
+// A rule of a chain with jumps: its matches, and what it does with the packets they hold.
+enum class Does { accept, drop, jump, return_ };
+struct WalkRule {
+  ModelRule matches;  // `accept` unused
+  Does does;
+};
+
+std::string walk_expr(const WalkRule& r) {
+  ModelRule accepting = r.matches;
+  accepting.accept = true;
+  std::string expr = expr_of(accepting);
+  expr.erase(expr.size() - std::string(R"({"accept": null})").size());
+  switch (r.does) {
+    case Does::accept:
+      return expr + R"({"accept": null})";
+    case Does::drop:
+      return expr + R"({"drop": null})";
+    case Does::jump:
+      return expr + R"({"jump": {"target": "x"}})";
+    case Does::return_:
+      return expr + R"({"return": null})";
+  }
+  return expr;
+}
+
+bool holds(const ModelRule& rule, const ModelPacket& p) {
+  return passes(rule.states, p.state) && passes(rule.inputs, p.input) &&
+         passes(rule.outputs, p.output) && (!rule.port || *rule.port == p.port);
+}
+
+// The number of the rule that decides the packet as nftables walks the base chain and x, every
+// rule met numbered in walk order (x's rules again after each jump there); past all, the policy.
+std::uint64_t walked_by_model(const std::vector<WalkRule>& base, const std::vector<WalkRule>& x,
+                              const ModelPacket& p) {
+  std::uint64_t number = 0, decided = 0;
+  for (const WalkRule& rule : base) {
+    ++number;
+    const bool met = holds(rule.matches, p) && decided == 0;
+    if (rule.does != Does::jump) {
+      if (met) decided = number;
+      continue;
+    }
+    bool returned = !met;  // a packet the jump does not take meets none of x's rules
+    for (const WalkRule& inner : x) {
+      ++number;
+      if (returned || !holds(inner.matches, p)) continue;
+      if (inner.does == Does::return_) {
+        returned = true;
+      } else {
+        decided = number;
+        returned = true;
+      }
+    }
+  }
+  return decided != 0 ? decided : number + 1;
+}
+
+// Random base chains jumping (under matches on the state, the interfaces and a port) to a
+// random regular chain that accepts, drops and returns: the first classifier rule of the reading
+// that holds each packet of a small space must carry the number of the rule that decides it as
+// the walk above does.
+TEST(NftConnection, JumpsNarrowTheChainsTheyLeadToAsTheWalkDoes) {
+  std::mt19937 random(23);
+  const auto random_rule = [&random](std::vector<Does> does) {
+    std::optional<std::uint32_t> port;
+    if (random() % 3 == 0) port = kPorts[random() % 2];
+    return WalkRule{
+        {random_set(random, 5), random_set(random, 3), random_set(random, 3), port, true},
+        does[random() % does.size()]};
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::vector<WalkRule> base, x;
+    for (std::size_t i = 0, n = 1 + round % 4; i < n; ++i) {
+      base.push_back(random_rule({Does::accept, Does::drop, Does::jump, Does::jump}));
+    }
+    for (std::size_t i = 0, n = 1 + round % 3; i < n; ++i) {
+      x.push_back(random_rule({Does::accept, Does::drop, Does::return_}));
+    }
+    std::string text =
+        R"({"nftables": [{"chain": {"family": "ip", "table": "t", "name": "c", "handle": 1, )"
+        R"("type": "filter", "hook": "forward", "prio": 0, "policy": "drop"}}, )"
+        R"({"chain": {"family": "ip", "table": "t", "name": "x", "handle": 2}})";
+    std::uint64_t handle = 10;
+    for (const auto& [chain, rules] : {std::pair{"c", &base}, std::pair{"x", &x}}) {
+      for (const WalkRule& r : *rules) {
+        text += R"(, {"rule": {"family": "ip", "table": "t", "chain": ")" + std::string(chain) +
+                R"(", "handle": )" + std::to_string(handle++) + R"(, "expr": [)" + walk_expr(r) +
+                "]}}";
+      }
+    }
+    text += "]}";
+    SCOPED_TRACE("round " + std::to_string(round) + "\n" + text);
+    std::istringstream in(text);
+    const NftChain chain = read_nft_chain(in, "test", "t/c", false);
+    const std::vector<std::string>& names = chain.reading.interfaces;
+    const auto number = [&](std::optional<std::size_t> at) -> std::uint32_t {
+      const std::string& name = at ? kNames[*at] : kUnnamed;
+      const auto found = std::find(names.begin(), names.end(), name);
+      return found == names.end() ? 0 : static_cast<std::uint32_t>(found - names.begin() + 1);
+    };
+    std::uint64_t wrong = 0;
+    for (std::size_t s = 0; s < 5; ++s) {
+      for (std::size_t i = 0; i <= kNames.size(); ++i) {
+        for (std::size_t o = 0; o <= kNames.size(); ++o) {
+          for (const std::uint32_t port : kPorts) {
+            const std::optional<std::size_t> input =
+                i < kNames.size() ? std::optional(i) : std::nullopt;
+            const std::optional<std::size_t> output =
+                o < kNames.size() ? std::optional(o) : std::nullopt;
+            testing_support::Packet p{0x0a000001, 0x0a000002, 40000, port, 6, 0x10};
+            p.ct_state = kStates[s];
+            p.input_interface = number(input);
+            p.output_interface = number(output);
+            std::uint64_t answer = 0;
+            for (const NumberedRule& r : chain.rules) {
+              if (testing_support::rule_holds(r.rule, p)) {
+                answer = r.number;
+                break;
+              }
+            }
+            const std::uint64_t expected = walked_by_model(base, x, {s, input, output, port});
+            if (answer != expected && wrong++ == 0) {
+              ADD_FAILURE() << "state " << kStates[s] << " iif " << p.input_interface << " oif "
+                            << p.output_interface << " port " << port << ": reading " << answer
+                            << ", walk " << expected;
+            }
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace splitcoding
