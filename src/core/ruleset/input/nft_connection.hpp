@@ -1,5 +1,7 @@
-// The matches of an nftables rule on the connection-tracking state (`ct state`) and on the input
-// and output interfaces (`iifname`, `oifname`, `iif`, `oif`), read as the key fields of rule.hpp.
+// The values of an nftables rule's matches on the connection-tracking state (`ct state`) and on
+// the input and output interfaces (`iifname`, `oifname`, `iif`, `oif`), read as the key fields of
+// rule.hpp. nft_reader declares the three as fields of its key (key_field) with these readers, so
+// that sets, named sets, `!=`, concatenations, verdict maps and jumps take them as any other.
 //
 // The state is one-hot (a packet has exactly one), so any set of states, and its complement, is
 // one ternary pattern: `ct state { established, related }` compares the other three states' bits
@@ -7,11 +9,11 @@
 // names them; `iif "lan0"` (the interface by its index, bound when the ruleset is loaded) and
 // `iifname "lan0"` (by its name, when the packet passes) take the same number: they hold the same
 // packets as long as the interface is not renamed or made anew. Number 0 is every interface the
-// chain does not name. A negation holds every number but the ones named, later names included,
-// as the prefix cover of the numbers left (less the patterns past the chain's last number, once
-// it is read: drop_unnamed_numbers). Refused, naming what: a wildcard name ("eth*", whose
-// unnamed interfaces are some of number 0 but not all), an interface by a bare index number, and
-// more than 255 names.
+// chain does not name. A base chain's numbering takes in the chains its jumps lead to. A negation
+// holds every number but the ones named, later names included, as the prefix cover of the numbers
+// left (less the patterns past the chain's last number, once it is read: drop_unnamed_numbers).
+// Refused, naming what: a wildcard name ("eth*", whose unnamed interfaces are some of number 0 but
+// not all), an interface by a bare index number, and more than 255 names.
 #pragma once
 
 #include <cstdint>

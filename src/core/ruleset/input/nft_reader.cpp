@@ -24,7 +24,9 @@
 // Each field is read through one declaration (key_field): `ip daddr != { 1.2.3.4, ... }` is the
 // complement of the values' union (prefixes or ranges), a named set `@name` reads its elements
 // from the listing's set object, and a set of concatenations (`ip saddr . tcp dport @pairs`)
-// splits the rule into a box per element, a value a part; the rule is then a union of boxes.
+// splits the rule into a box per element, a value a part; the rule is then a union of boxes. The
+// connection state and the interfaces are fields of the box too (their values read in
+// nft_connection.hpp), numbered per base chain as its walk meets their names.
 //
 // A jump, a goto or a verdict map leads on into another chain. Say the rule at position 3 is
 //
