@@ -161,8 +161,8 @@ void add_input_options(CLI::App* command, InputChoice& choice) {
           ->type_name("CHAIN");
   command->add_flag(
       "--skip-unsupported", choice.skip_unsupported,
-      "With --input nft: leave out the rules a 5-tuple table cannot hold (ct state, interfaces, "
-      "rate limits, other matches), each named on standard error, instead of refusing the ruleset. "
+      "With --input nft: leave out the rules the table's key fields cannot hold (rate limits, "
+      "NAT, other matches), each named on standard error, instead of refusing the ruleset. "
       "This changes "
       "which rule some packets reach: a packet such a rule would have taken goes on to a later "
       "rule, or to none");
