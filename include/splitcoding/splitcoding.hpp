@@ -117,8 +117,9 @@ std::string_view verdict_name(Verdict verdict);
 
 // How the chain of an nftables ruleset was read (InputFormat::nft).
 struct ChainReading {
-  std::string chain;                                    // "FAMILY/TABLE/CHAIN"
-  std::uint64_t input_rules = 0;                        // the chain's rules, every one
+  std::string chain;  // "FAMILY/TABLE/CHAIN"
+  // The chain's rules, every one, and those of the chains its jumps lead to, each time.
+  std::uint64_t input_rules = 0;
   std::uint64_t ipv6_only_rules = 0;                    // left out: they never match an IPv4 packet
   std::uint64_t unsupported_rules = 0;                  // left out under skip_unsupported
   std::array<std::uint64_t, kVerdictCount> verdicts{};  // the rules read, per Verdict
@@ -136,6 +137,9 @@ struct ChainReading {
   // Whether some rule read matches the connection state, the input or the output interface: the
   // fields an image of the chain is written with (tcam's ct_state, iif and oif).
   bool matches_ct_state = false, matches_input_interface = false, matches_output_interface = false;
+  // Rules whose verdict is a jump, a goto or a verdict map: the rules of the chains they lead to
+  // are read in their place (and counted above, each time a jump leads there).
+  std::uint64_t jump_rules = 0;
 };
 
 // The chain to read from an nftables ruleset cannot be told: RuleOptions::chain names none of
@@ -315,8 +319,10 @@ struct RuleOptions {
 // outside the enum.
 //
 // InputFormat::nft: the JSON document `nft -j list ruleset` prints, read whole; the rules of one
-// chain, numbered by their position in it from 1 (see RuleOptions::chain). Matches on IPv4
-// addresses, the protocol, ports and TCP flags become the rule's fields, and sets and ranges are
+// chain (see RuleOptions::chain) and of the chains its jumps, gotos and verdict maps lead to,
+// numbered from 1 in the order a packet meets them (a chain without jumps: by their positions).
+// Matches (`==` and `!=`, sets named or not) on IPv4 addresses, the protocol, ports, ICMP type
+// and code (the port fields) and TCP flags become the rule's fields, and sets and ranges are
 // multiplied out into several classifier rules with the same number. Throws InputError "NAME: ..."
 // for a document that is not nftables JSON and "NAME: handle N: why" for a rule a 5-tuple table
 // cannot hold (unless skip_unsupported), ChainChoiceError when the chain cannot be told, and
@@ -325,6 +331,13 @@ struct RuleOptions {
 RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
                                Lookup lookup = Lookup::single);
 RuleSetSummary summarize_rules(std::istream& in, std::string_view name, const RuleOptions& options);
+
+// The whole firewall: as summarize_rules, but for InputFormat::nft with RuleOptions::chain empty
+// and several chains with rules, one summary per base chain with rules, in ruleset order (a
+// regular chain is read where a base chain jumps to it). Otherwise the one summary of
+// summarize_rules.
+std::vector<RuleSetSummary> summarize_nft_ruleset(std::istream& in, std::string_view name,
+                                                  const RuleOptions& options);
 
 // A ternary field of a table entry: mask bit 1 = compared; the value is zero where the mask is.
 struct Ternary {
@@ -349,6 +362,10 @@ struct ImageEntry {
   // as ChainReading::interfaces (0: an interface the ruleset does not name). 0/0, every packet,
   // where the rule does not match them and for ClassBench input.
   Ternary ct_state{0, 0}, input_interface{0, 0}, output_interface{0, 0};
+  // nft input: the chain that rule stands in ("FAMILY/TABLE/CHAIN") where a jump led from the
+  // chain read; empty in the chain read itself. It views a name the TableImage holds: valid
+  // while the image lives.
+  std::string_view chain = {};
   bool operator==(const ImageEntry&) const = default;
 };
 

@@ -141,13 +141,15 @@ void add_lookup_options(CLI::App* command, RuleSetChoice& choice, const char* ra
 
 void add_input_options(CLI::App* command, InputChoice& choice) {
   command
-      ->add_option("--input", choice.input,
-                   "The rule set's format: classbench, the ClassBench filter format; nft, the JSON "
-                   "that 'nft -j list ruleset' prints, one chain of it, rules numbered by their "
-                   "position in the chain (rules without a verdict, which decide no packet, left "
-                   "out), then the chain's end, one rule holding every packet with the chain's "
-                   "policy (return in a regular chain) as its verdict, numbered one past the "
-                   "chain's last rule, handle 0")
+      ->add_option(
+          "--input", choice.input,
+          "The rule set's format: classbench, the ClassBench filter format; nft, the JSON "
+          "that 'nft -j list ruleset' prints, one chain of it (and the chains its "
+          "jumps, gotos and verdict maps lead to, read in their place), rules numbered "
+          "in the order a packet meets them (rules without a verdict, which decide no "
+          "packet, left out), then the chain's end, one rule holding every packet with the chain's "
+          "policy (return in a regular chain) as its verdict, numbered one past the "
+          "chain's last rule, handle 0")
       ->type_name("FORMAT")
       ->default_str("classbench");
   choice.chain_option =
@@ -155,12 +157,13 @@ void add_input_options(CLI::App* command, InputChoice& choice) {
           ->add_option("--chain", choice.chain,
                        "With --input nft: the chain to read, TABLE/CHAIN, or FAMILY/TABLE/CHAIN "
                        "where the table's name is in several families; by default the one chain "
-                       "with rules")
+                       "with rules (rules: where several have rules, every base chain with rules)")
           ->type_name("CHAIN");
   command->add_flag(
       "--skip-unsupported", choice.skip_unsupported,
-      "With --input nft: leave out the rules a 5-tuple table cannot hold (negations, jumps, other "
-      "matches), each named on standard error, instead of refusing the ruleset. This changes "
+      "With --input nft: leave out the rules the table's key fields cannot hold (rate limits, "
+      "NAT, other matches), each named on standard error, instead of refusing the ruleset. "
+      "This changes "
       "which rule some packets reach: a packet such a rule would have taken goes on to a later "
       "rule, or to none");
 }

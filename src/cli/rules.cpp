@@ -118,6 +118,11 @@ void write_text(const RuleSetSummary& summary, int range_checkers, std::ostream&
       }
       out << '\n';
     }
+    if (chain.jump_rules > 0) {
+      out << "nft chain jumps, gotos and verdict maps followed (their chains' rules read in "
+             "their place): "
+          << chain.jump_rules << '\n';
+    }
   }
   std::vector<std::vector<std::string>> table{{"port", "distinct"}};
   for (const char* group : {"", " (distinct)"}) {
@@ -229,19 +234,23 @@ Command add_rules_command(CLI::App& app) {
             // result.
             std::vector<RuleSetSummary> summaries;
             for (const std::string& file : options->files) {
+              // Without --chain an nftables ruleset is read whole: each base chain with rules.
+              std::vector<RuleSetSummary> read;
               reading_chain([&] {
                 with_input(file, [&](std::istream& in) {
-                  summaries.push_back(summarize_rules(in, file, rule_options));
+                  read = summarize_nft_ruleset(in, file, rule_options);
                 });
               });
-              if (summaries.back().nft) report_left_out(file, *summaries.back().nft, std::cerr);
-              const RuleSetSummary& summary = summaries.back();
-              report_fallback(file, summary.split_single_lookup_fallback_rules.value_or(0),
-                              summary.split_single_lookup_fallback_stages, std::cerr);
-              report_direct_rules(file, summary.split_single_lookup_direct_rules, std::cerr);
-              if (rule_options.order == Order::compiled) {
-                report_direct_rules(file, summary.split_single_lookup_file_order_direct_rules,
-                                    std::cerr, " of the file-order figure");
+              for (RuleSetSummary& summary : read) {
+                if (summary.nft) report_left_out(file, *summary.nft, std::cerr);
+                report_fallback(file, summary.split_single_lookup_fallback_rules.value_or(0),
+                                summary.split_single_lookup_fallback_stages, std::cerr);
+                report_direct_rules(file, summary.split_single_lookup_direct_rules, std::cerr);
+                if (rule_options.order == Order::compiled) {
+                  report_direct_rules(file, summary.split_single_lookup_file_order_direct_rules,
+                                      std::cerr, " of the file-order figure");
+                }
+                summaries.push_back(std::move(summary));
               }
             }
             write_rule_summaries(summaries, format, rule_options.range_checkers, out);

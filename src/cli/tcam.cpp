@@ -153,7 +153,7 @@ ovs::FlowTarget flow_target(const TcamOptions& options, InputFormat input) {
                        "' does not go with --input nft: an nftables rule's flags are the "
                        "packet's TCP flags, matched as tcp_flags");
     }
-    return {static_cast<std::uint32_t>(*table), ovs::kTcpFlagsField};
+    return {static_cast<std::uint32_t>(*table), ovs::kTcpFlagsField, true};
   }
   const std::optional<ovs::FlagsField> flags = ovs::flags_field(options.flags_field);
   if (!flags) {

@@ -221,11 +221,15 @@ TEST(CheckCommand, SkipUnsupportedReadsTheRulesAsTcamDoes) {
     text.replace(text.find("OP"), 2, op);
     return text;
   };
+  // A match on the socket's owner, which no table holds.
+  std::string refused = with(rule, "2", "==");
+  const std::string port = R"({"payload": {"protocol": "tcp", "field": "dport"}})";
+  refused.replace(refused.find(port), port.size(), R"({"meta": {"key": "skuid"}})");
   const std::string rules =
       scratch_file(R"({"nftables": [{"metainfo": {"json_schema_version": 1}}, )"
                    R"({"table": {"family": "ip", "name": "t", "handle": 1}}, )"
                    R"({"chain": {"family": "ip", "table": "t", "name": "c", "handle": 1}}, )" +
-                   with(rule, "2", "!=") + ", " + with(rule, "3", "==") + "]}\n");
+                   refused + ", " + with(rule, "3", "==") + "]}\n");
   const testing_support::ProgramRun tcam =
       run_program("tcam --input nft --skip-unsupported " + quoted(rules));
   ASSERT_EQ(tcam.status, 0) << tcam.err;

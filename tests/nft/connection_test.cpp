@@ -6,7 +6,8 @@
 // (related), a SYN with FIN (invalid), and a `notrack` rule of the raw prerouting chain
 // (untracked). The rule whose counter each packet raises among those with a verdict (none: the
 // policy) must be the one the first matching entry of the image names, the packet keyed with the
-// state it was sent to have and the numbers of its interfaces.
+// state it was sent to have and the numbers of its interfaces; once more with jumps, a return and
+// a verdict map on the state.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,67 +196,32 @@ json run_json(const std::string& arguments, const std::string& input) {
   return json::parse(run.out);
 }
 
-TEST(NftConnectionKernel, TheImageDecidesAsTheKernelDoes) {
-  const std::string ruleset = R"(table ip t {
-  chain raw {
-    type filter hook prerouting priority raw; policy accept;
-    udp dport 9999 notrack
-  }
-  chain through {
-    type filter hook forward priority 0; policy accept;
-    ct state invalid counter drop
-    ct state untracked counter accept
-    iifname "wan0" ct state established counter accept
-    ct state related counter accept
-    iifname "lan0" oifname "wan0" ct state new tcp dport 22 counter accept
-    iifname != "lan0" ct state new tcp dport 80 counter drop
-    oifname { "lan0", "wan0" } ct state { new, established } udp dport 53 counter accept
-    ct state != { new, invalid } counter accept
-    counter
-  }
-}
-)";
-  using splitcoding::kCtStateEstablished, splitcoding::kCtStateInvalid, splitcoding::kCtStateNew,
-      splitcoding::kCtStateRelated, splitcoding::kCtStateUntracked;
-  const std::uint32_t lan = ip(10, 1, 0, 2), wan = ip(10, 9, 0, 2), other = ip(10, 5, 0, 2);
-  constexpr std::uint32_t syn = 0x02, ack = 0x10, fin = 0x01;
-  const std::vector<Sent> sent{
-      // A connection out: its first packet new, the reply established, then the next one too.
-      {"lan0p", "tcp", lan, wan, 40000, 22, syn, 1000, 0, kCtStateNew, "lan0", "wan0"},
-      {"wan0p", "tcp", wan, lan, 22, 40000, syn | ack, 5000, 1001, kCtStateEstablished, "wan0",
-       "lan0"},
-      {"lan0p", "tcp", lan, wan, 40000, 22, ack, 1001, 5001, kCtStateEstablished, "lan0", "wan0"},
-      // A datagram out, and the far side's ICMP error about it: related.
-      {"lan0p", "udp", lan, wan, 5000, 53, 0, 0, 0, kCtStateNew, "lan0", "wan0"},
-      {"wan0p", "icmp-unreachable", wan, lan, 53, 5000, 0, 0, 0, kCtStateRelated, "wan0", "lan0"},
-      // From an interface no rule names (number 0).
-      {"eth9p", "tcp", other, wan, 41000, 80, syn, 1, 0, kCtStateNew, "eth9", "wan0"},
-      {"eth9p", "udp", other, wan, 5001, 53, 0, 0, 0, kCtStateNew, "eth9", "wan0"},
-      {"eth9p", "tcp", other, wan, 41001, 22, syn, 1, 0, kCtStateNew, "eth9", "wan0"},  // policy
-      // SYN with FIN belongs to no connection; the raw chain does not track port 9999.
-      {"lan0p", "tcp", lan, wan, 40001, 22, syn | fin, 1, 0, kCtStateInvalid, "lan0", "wan0"},
-      {"lan0p", "udp", lan, wan, 5002, 9999, 0, 0, 0, kCtStateUntracked, "lan0", "wan0"},
-      {"lan0p", "tcp", lan, wan, 40002, 23, syn, 1, 0, kCtStateNew, "lan0", "wan0"},  // policy
-      {"wan0p", "udp", wan, lan, 7000, 53, 0, 0, 0, kCtStateNew, "wan0", "lan0"},
-  };
+// Sends the packets through the ruleset's forward chain t/through (which may jump to the table's
+// regular chains) and checks that the image's first matching entry names the rule that decided
+// each in the kernel: one of the `deciding_rules` rules with a verdict (and a counter) outside
+// the raw chain, or the policy; every one of them, and the policy, decides some packet.
+void expect_the_image_decides_as_the_kernel(const std::string& ruleset,
+                                            const std::vector<Sent>& sent,
+                                            std::size_t deciding_rules, std::uint64_t jump_rules) {
   const Counted kernel = kernel_counts(ruleset, sent);
   ASSERT_EQ(kernel.handles.size(), sent.size());
-  // The rules of the forward chain with a verdict, by handle.
+  // The rules with a verdict, by handle: the forward chain's and those its jumps reach.
   std::set<std::uint64_t> deciding;
   const json listed = json::parse(kernel.listing);
   for (const json& element : listed["nftables"]) {
-    if (!element.contains("rule") || element["rule"]["chain"] != "through") continue;
+    if (!element.contains("rule") || element["rule"]["chain"] == "raw") continue;
     for (const json& statement : element["rule"]["expr"]) {
       if (statement.contains("accept") || statement.contains("drop")) {
         deciding.insert(element["rule"]["handle"].get<std::uint64_t>());
       }
     }
   }
-  ASSERT_EQ(deciding.size(), 8u);
+  ASSERT_EQ(deciding.size(), deciding_rules);
   const json figures =
       run_json("rules --input nft --format json --chain t/through -", kernel.listing)[0];
   const std::vector<std::string> names = figures["interfaces"].get<std::vector<std::string>>();
   ASSERT_EQ(names, (std::vector<std::string>{"wan0", "lan0"}));
+  ASSERT_EQ(figures["jump_rules"].get<std::uint64_t>(), jump_rules);
   const auto number = [&](const std::string& name) -> std::uint32_t {
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == name) return static_cast<std::uint32_t>(i + 1);
@@ -301,6 +267,109 @@ TEST(NftConnectionKernel, TheImageDecidesAsTheKernelDoes) {
   }
   // Every rule with a verdict decided a packet, and the policy some.
   EXPECT_EQ(decided_by.size(), deciding.size() + 1);
+}
+
+TEST(NftConnectionKernel, TheImageDecidesAsTheKernelDoes) {
+  const std::string ruleset = R"(table ip t {
+  chain raw {
+    type filter hook prerouting priority raw; policy accept;
+    udp dport 9999 notrack
+  }
+  chain through {
+    type filter hook forward priority 0; policy accept;
+    ct state invalid counter drop
+    ct state untracked counter accept
+    iifname "wan0" ct state established counter accept
+    ct state related counter accept
+    iifname "lan0" oifname "wan0" ct state new tcp dport 22 counter accept
+    iifname != "lan0" ct state new tcp dport 80 counter drop
+    oifname { "lan0", "wan0" } ct state { new, established } udp dport 53 counter accept
+    ct state != { new, invalid } counter accept
+    counter
+  }
+}
+)";
+  using splitcoding::kCtStateEstablished, splitcoding::kCtStateInvalid, splitcoding::kCtStateNew,
+      splitcoding::kCtStateRelated, splitcoding::kCtStateUntracked;
+  const std::uint32_t lan = ip(10, 1, 0, 2), wan = ip(10, 9, 0, 2), other = ip(10, 5, 0, 2);
+  constexpr std::uint32_t syn = 0x02, ack = 0x10, fin = 0x01;
+  const std::vector<Sent> sent{
+      // A connection out: its first packet new, the reply established, then the next one too.
+      {"lan0p", "tcp", lan, wan, 40000, 22, syn, 1000, 0, kCtStateNew, "lan0", "wan0"},
+      {"wan0p", "tcp", wan, lan, 22, 40000, syn | ack, 5000, 1001, kCtStateEstablished, "wan0",
+       "lan0"},
+      {"lan0p", "tcp", lan, wan, 40000, 22, ack, 1001, 5001, kCtStateEstablished, "lan0", "wan0"},
+      // A datagram out, and the far side's ICMP error about it: related.
+      {"lan0p", "udp", lan, wan, 5000, 53, 0, 0, 0, kCtStateNew, "lan0", "wan0"},
+      {"wan0p", "icmp-unreachable", wan, lan, 53, 5000, 0, 0, 0, kCtStateRelated, "wan0", "lan0"},
+      // From an interface no rule names (number 0).
+      {"eth9p", "tcp", other, wan, 41000, 80, syn, 1, 0, kCtStateNew, "eth9", "wan0"},
+      {"eth9p", "udp", other, wan, 5001, 53, 0, 0, 0, kCtStateNew, "eth9", "wan0"},
+      {"eth9p", "tcp", other, wan, 41001, 22, syn, 1, 0, kCtStateNew, "eth9", "wan0"},  // policy
+      // SYN with FIN belongs to no connection; the raw chain does not track port 9999.
+      {"lan0p", "tcp", lan, wan, 40001, 22, syn | fin, 1, 0, kCtStateInvalid, "lan0", "wan0"},
+      {"lan0p", "udp", lan, wan, 5002, 9999, 0, 0, 0, kCtStateUntracked, "lan0", "wan0"},
+      {"lan0p", "tcp", lan, wan, 40002, 23, syn, 1, 0, kCtStateNew, "lan0", "wan0"},  // policy
+      {"wan0p", "udp", wan, lan, 7000, 53, 0, 0, 0, kCtStateNew, "wan0", "lan0"},
+  };
+  expect_the_image_decides_as_the_kernel(ruleset, sent, 8, 0);
+}
+
+// The same, with the state and the interfaces matched where jumps and a verdict map lead: each
+// jump's matches narrow the rules of its chain, a `return` there takes its packets out of that
+// chain's later rules (packet 12 is not dropped by `ct state new`), and a verdict map keyed on the
+// state jumps on.
+TEST(NftConnectionKernel, TheImageDecidesAsTheKernelDoesThroughJumps) {
+  const std::string ruleset = R"(table ip t {
+  chain raw {
+    type filter hook prerouting priority raw; policy accept;
+    udp dport 9999 notrack
+  }
+  chain from_wan {
+    ct state established counter accept
+    iifname "wan0" ct state new udp dport 53 return
+    ct state new counter drop
+  }
+  chain from_lan {
+    oifname "wan0" ct state new tcp dport 22 counter accept
+    ct state invalid counter drop
+  }
+  chain not_tracked {
+    iifname "lan0" udp dport 9999 counter accept
+  }
+  chain through {
+    type filter hook forward priority 0; policy accept;
+    ct state related counter accept
+    iifname "wan0" jump from_wan
+    iifname "lan0" ct state { new, invalid } jump from_lan
+    iifname != "lan0" ct state new tcp dport 80 counter drop
+    ct state vmap { untracked : jump not_tracked }
+    oifname "lan0" udp dport 53 counter accept
+    counter
+  }
+}
+)";
+  using splitcoding::kCtStateEstablished, splitcoding::kCtStateInvalid, splitcoding::kCtStateNew,
+      splitcoding::kCtStateRelated, splitcoding::kCtStateUntracked;
+  const std::uint32_t lan = ip(10, 1, 0, 2), wan = ip(10, 9, 0, 2), other = ip(10, 5, 0, 2);
+  constexpr std::uint32_t syn = 0x02, ack = 0x10, fin = 0x01;
+  const std::vector<Sent> sent{
+      {"lan0p", "tcp", lan, wan, 40000, 22, syn, 1000, 0, kCtStateNew, "lan0", "wan0"},
+      {"wan0p", "tcp", wan, lan, 22, 40000, syn | ack, 5000, 1001, kCtStateEstablished, "wan0",
+       "lan0"},
+      {"lan0p", "tcp", lan, wan, 40000, 22, ack, 1001, 5001, kCtStateEstablished, "lan0", "wan0"},
+      {"lan0p", "udp", lan, wan, 5000, 53, 0, 0, 0, kCtStateNew, "lan0", "wan0"},
+      {"wan0p", "icmp-unreachable", wan, lan, 53, 5000, 0, 0, 0, kCtStateRelated, "wan0", "lan0"},
+      {"eth9p", "tcp", other, wan, 41000, 80, syn, 1, 0, kCtStateNew, "eth9", "wan0"},
+      {"eth9p", "udp", other, wan, 5001, 53, 0, 0, 0, kCtStateNew, "eth9", "wan0"},
+      {"eth9p", "tcp", other, wan, 41001, 22, syn, 1, 0, kCtStateNew, "eth9", "wan0"},
+      {"lan0p", "tcp", lan, wan, 40001, 22, syn | fin, 1, 0, kCtStateInvalid, "lan0", "wan0"},
+      {"lan0p", "udp", lan, wan, 5002, 9999, 0, 0, 0, kCtStateUntracked, "lan0", "wan0"},
+      {"lan0p", "tcp", lan, wan, 40002, 23, syn, 1, 0, kCtStateNew, "lan0", "wan0"},
+      {"wan0p", "udp", wan, lan, 7000, 53, 0, 0, 0, kCtStateNew, "wan0", "lan0"},
+      {"wan0p", "tcp", wan, lan, 7001, 25, syn, 1, 0, kCtStateNew, "wan0", "lan0"},
+  };
+  expect_the_image_decides_as_the_kernel(ruleset, sent, 8, 3);
 }
 
 // The checked-in listing of the connection fields' fixture is what nft lists for its source.

@@ -331,8 +331,9 @@ TEST(NftRuleset, FiguresEqualThoseOfTheSameRulesInTheClassBenchFormat) {
     EXPECT_EQ(nft[0]["policy"], "drop");
     EXPECT_EQ(nft[0]["type"], "filter");
     EXPECT_EQ(nft[0]["hook"], "input");
-    for (const char* key : {"input", "chain", "input_rules", "ipv6_only_rules", "unsupported_rules",
-                            "verdicts", "non_terminal_rules", "policy", "type", "hook"}) {
+    for (const char* key :
+         {"input", "chain", "input_rules", "ipv6_only_rules", "unsupported_rules", "verdicts",
+          "non_terminal_rules", "policy", "type", "hook", "jump_rules"}) {
       nft[0].erase(key);
     }
     EXPECT_EQ(nft, classbench) << options;
@@ -430,14 +431,14 @@ struct Refusal {
 
 const std::vector<Refusal>& refusals() {
   static const std::vector<Refusal> cases{
-      {"ip saddr != 10.0.0.1 accept", "the negation '!=' on ip saddr"},
-      {"tcp dport != 22 drop", "the negation '!=' on tcp dport"},
-      {"jump other", "'jump' to another chain"},
-      {"goto other", "'goto' to another chain"},
+      {"meta skuid 0 accept", "the match on meta skuid"},
+      {"fib daddr type local accept", "the match on fib"},
+      {"ip dscp 5 accept", "the match on ip dscp"},
+      {"ip ttl 5 accept", "the match on ip ttl"},
       {"ct status dnat accept", "the match on ct status"},
       {"iifname \"eth*\" accept", "the wildcard interface name \"eth*\" on iifname"},
       {"meta mark 5 accept", "the match on meta mark"},
-      {"tcp dport @ports accept", "the named set @ports"},
+      {"ip length 100 accept", "the match on ip length"},
       {"limit rate 5/second accept", "'limit' (a match on the packet rate)"},
       {"ip daddr & 255.0.0.255 == 10.0.0.1 accept", "the bitwise match on ip daddr"},
   };
@@ -642,7 +643,7 @@ TEST(NftRuleset, TheCheckedInListingsAreWhatNftLists) {
                    elements.end());
     return document;
   };
-  for (const std::string name : {"nft-edge-values", "nft-verdicts"}) {
+  for (const std::string name : {"nft-edge-values", "nft-verdicts", "nft-features"}) {
     const json listed =
         json::parse(listed_ruleset(testing_support::read_file(data + "/" + name + ".nft")));
     const json checked_in = json::parse(testing_support::read_file(data + "/" + name + ".json"));

@@ -19,8 +19,8 @@ namespace testing_support {
 namespace {
 
 // Sends the packets given on standard input, one a line ("SRC DST PROTO SPORT DPORT FLAGS"),
-// each after reading the counters, and prints per packet the handles whose counters rose, then
-// the listing as the last line.
+// each after reading the counters, and prints per packet "+" (it passed) or "-" (dropped) and the
+// handles whose counters rose, then the listing as the last line.
 constexpr const char* kSender = R"(import json, socket, struct, subprocess, sys
 
 def listing():
@@ -40,17 +40,20 @@ for line in sys.stdin:
     source, destination, protocol, sport, dport, flags = (int(x) for x in line.split())
     if protocol == 6:
         transport = struct.pack("!HHIIBBHHH", sport, dport, 1, 0, 5 << 4, flags, 1024, 0, 0)
+    elif protocol == 1:  # ICMP: the type and code in the port fields
+        transport = struct.pack("!BBHHH", sport, dport, 0, 0, 0)
     else:
         transport = struct.pack("!HHHH", sport, dport, 8, 0)
     header = struct.pack("!BBHHHBBHII", 0x45, 0, 20 + len(transport), 1, 0, 64, protocol, 0,
                          source, destination)
     before = counters()
+    passed = "+"
     try:
         raw.sendto(header + transport, (socket.inet_ntoa(struct.pack("!I", destination)), 0))
     except PermissionError:
-        pass  # dropped at the output hook
+        passed = "-"  # dropped at the output hook
     after = counters()
-    print(" ".join(str(h) for h in sorted(after) if after[h] != before.get(h, 0)))
+    print(" ".join([passed] + [str(h) for h in sorted(after) if after[h] != before.get(h, 0)]))
 sys.stdout.write(listing().decode())
 )";
 
@@ -124,6 +127,9 @@ KernelCounts kernel_counts(const std::string& ruleset, const std::vector<KernelP
   std::string line;
   for (std::size_t i = 0; i < packets.size() && std::getline(lines, line); ++i) {
     std::istringstream handles(line);
+    std::string passed;
+    handles >> passed;
+    counts.passed.push_back(passed == "+");
     std::vector<std::uint64_t>& counted = counts.counted.emplace_back();
     for (std::uint64_t handle = 0; handles >> handle;) counted.push_back(handle);
   }

@@ -14,7 +14,8 @@ namespace testing_support {
 // nft is not installed, the namespace cannot be made (not root) or nft refuses the ruleset.
 std::string listed_ruleset(const std::string& ruleset);
 
-// An IPv4 packet for the kernel: TCP (6, with its flags) or UDP (17).
+// An IPv4 packet for the kernel: TCP (6, with its flags), UDP (17) or ICMP (1: its type as the
+// source port, its code as the destination port, as the images read ICMP).
 struct KernelPacket {
   std::uint32_t source_ip, destination_ip, protocol, source_port, destination_port, tcp_flags;
 };
@@ -23,6 +24,7 @@ struct KernelCounts {
   std::string listing;  // `nft -j list ruleset` after the packets
   // Per packet, the handles of the rules whose counters it raised, in increasing order.
   std::vector<std::vector<std::uint64_t>> counted;
+  std::vector<bool> passed;  // per packet: the output hook let it pass (false: dropped)
 };
 
 // Loads `ruleset` into a fresh network namespace whose default route leaves through one end of a

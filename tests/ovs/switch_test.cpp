@@ -395,6 +395,37 @@ TEST(SwitchClassifies, RefusesTheInterfacesItCannotMatch) {
   }
 }
 
+// ICMP's type and code are the port fields of nftables rules: the flows match them as icmp_type
+// and icmp_code, and what no rule takes reaches the chain's end, rule 5.
+TEST(SwitchClassifies, IcmpTypeAndCodeOfNftablesRules) {
+  OpenVswitch ovs;
+  const fs::path flows = ovs.dir() / "flows.txt";
+  const testing_support::ProgramRun run =
+      testing_support::run_shell("BINARY tcam --format ovs --input nft --chain feat/pings '" +
+                                 kData + "/nft-features.json' >'" + flows.string() + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  ovs.add_flows(flows);
+  const std::string icmp = "icmp,nw_src=10.0.0.1,nw_dst=10.0.0.2,";
+  const std::vector<std::pair<std::string, std::uint64_t>> cases{
+      {icmp + "icmp_type=8,icmp_code=0", 1},
+      {icmp + "icmp_type=3,icmp_code=3", 2},
+      {icmp + "icmp_type=3,icmp_code=4", 2},
+      {icmp + "icmp_type=3,icmp_code=1", 5},
+      {icmp + "icmp_type=0,icmp_code=0", 3},
+      {icmp + "icmp_type=11,icmp_code=1", 3},
+      {icmp + "icmp_type=13,icmp_code=0", 5},
+      {"tcp,nw_src=10.0.0.1,nw_dst=10.0.0.2,tcp_dst=22", 4},
+      {"tcp,nw_src=10.0.0.1,nw_dst=10.0.0.2,tcp_src=8,tcp_dst=0", 5},
+  };
+  std::vector<std::string> packets;
+  for (const auto& [packet, rule] : cases) packets.push_back(packet);
+  const std::vector<TableTrace> traces = ovs.trace(packets, 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(traces[i].matched) << cases[i].first << "\n" << traces[i].text;
+    EXPECT_EQ(traces[i].cookie, cases[i].second) << cases[i].first << "\n" << traces[i].text;
+  }
+}
+
 // ovs-ofctl takes every flow as a flow of its own: none replaces another (as one with the same
 // match and priority would).
 TEST(SwitchLoads, EveryFlowOfTheImage) {

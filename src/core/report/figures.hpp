@@ -166,6 +166,8 @@ void visit_rule_summary(const RuleSetSummary& summary, Visitor& visit) {
   visit("prefix_rule_bits", summary.prefix_rule_bits);
   visit("checker_key_width_bits", summary.checker_key_width_bits);
   visit("checker_rule_bits", summary.checker_rule_bits);
+  // Added after every key above.
+  if (summary.nft) visit("jump_rules", summary.nft->jump_rules);
 }
 
 // The fields of an image entry, with their keys in `tcam --format json`, in the order of its text
@@ -234,6 +236,8 @@ void visit_image_entry(const ImageEntry& entry, Visitor& visit, bool range_check
     visit("handle", entry.handle);
     visit("verdict", Text{verdict_name(entry.verdict)});
   }
+  // Only where a jump led: the chain the rule stands in.
+  if (!entry.chain.empty()) visit("chain", Text{entry.chain});
 }
 
 }  // namespace splitcoding

@@ -392,8 +392,7 @@ TEST(SwitchImage, NftRulesWithoutFlowsAreCountedWhereverTheyStand) {
       R"({"match": {"op": "==", "left": {"payload": {"base": "th", "offset": 16, "len": 16}}, )"
       R"("right": 443}})";
   const std::string refused =
-      R"({"match": {"op": "!=", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, )"
-      R"("right": {"set": [{"range": [1, 14]}, 15]}}})";
+      R"({"match": {"op": "==", "left": {"meta": {"key": "skuid"}}, "right": 1000}})";
   const std::vector<std::vector<std::string>> chains = {{accepted, no_flows, refused},
                                                         {accepted, refused, no_flows},
                                                         {no_flows, refused, accepted},

@@ -169,7 +169,8 @@ TEST(NftConnection, RefusalsNameTheHandleAndWhat) {
       {match(meta("iif"), "==", "3"), "handle 10: the interface index 3 on iif"},
       {match(kState, "in", R"("snat")"), R"(handle 10: the connection state "snat")"},
       {match(kState, "<", "2"), "handle 10: the comparison '<' on ct state"},
-      {match(meta("iifname"), "==", R"("@names")"), "handle 10: the named set @names on iifname"},
+      {match(meta("oif"), "in", R"({"set": ["lan0", 4]})"),
+       "handle 10: the interface index 4 on oif"},
   };
   for (const auto& [m, message] : cases) {
     SCOPED_TRACE(message);
@@ -194,6 +195,182 @@ TEST(NftConnection, RefusalsNameTheHandleAndWhat) {
               std::string::npos)
         << error.what();
   }
+}
+
+// A chain of the listing below: its name and its rules' "expr" arrays.
+struct ChainText {
+  std::string name;
+  std::vector<std::string> exprs;
+};
+
+// A ruleset of table ip/t: the named sets given (JSON objects), then the chains, the first the
+// base chain; the rules' handles from 10, in order.
+std::string listing(const std::vector<ChainText>& chains,
+                    const std::vector<std::string>& sets = {}) {
+  std::string text = R"({"nftables": [)";
+  for (const std::string& set : sets) text += set + ", ";
+  std::uint64_t handle = 10;
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    text +=
+        (c == 0 ? "" : ", ") +
+        std::string(R"({"chain": {"family": "ip", "table": "t", "name": ")") + chains[c].name +
+        R"(", "handle": )" + std::to_string(c + 1) +
+        (c == 0 ? R"(, "type": "filter", "hook": "forward", "prio": 0, "policy": "accept")" : "") +
+        "}}";
+  }
+  for (const ChainText& chain : chains) {
+    for (const std::string& expr : chain.exprs) {
+      text += R"(, {"rule": {"family": "ip", "table": "t", "chain": ")" + chain.name +
+              R"(", "handle": )" + std::to_string(handle++) + R"(, "expr": [)" + expr + "]}}";
+    }
+  }
+  return text + "]}";
+}
+
+std::string jump(const std::string& chain) {
+  return R"({"jump": {"target": ")" + chain + R"("}})";
+}
+
+const std::string kAccept = R"({"accept": null})", kDrop = R"({"drop": null})";
+
+// A classifier rule's number and connection fields.
+struct Read {
+  std::uint64_t number;
+  Ternary state, input, output;
+  bool operator==(const Read&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Read& r) {
+  const auto field = [&out](Ternary t) { out << ' ' << t.value << '/' << t.mask; };
+  out << r.number;
+  field(r.state);
+  field(r.input);
+  field(r.output);
+  return out;
+}
+
+// The connection fields where jumps, a return, verdict maps, sets, named sets and `!=` meet them:
+// the matches of a jump narrow the rules of its chain (a state that two states' intersection
+// leaves, none: no classifier rule), a return takes its packets out of the later rules there, and
+// the interface names are numbered in the order the walk meets them, those of the chains jumped to
+// included.
+TEST(NftConnection, FieldsThroughJumpsSetsAndNegations) {
+  constexpr std::uint32_t kNew = kBits & ~8u, kEstablished = kBits & ~2u;
+  const std::string lan0 = match(meta("iifname"), "==", R"("lan0")");
+  const struct {
+    const char* name;
+    std::string ruleset;
+    std::vector<Read> rules;  // of the base chain's reading, its end last
+    std::vector<std::string> interfaces;
+  } cases[] = {
+      {"a jump's state narrows its chain",
+       listing({{"base", {match(kState, "in", R"("new")") + ", " + jump("x")}},
+                {"x",
+                 {lan0 + ", " + kAccept, match(kState, "in", R"("established")") + ", " + kDrop}}}),
+       {{2, {0, kNew}, {1, 0xff}, kAny}, {4, kAny, kAny, kAny}},
+       {"lan0"}},
+      {"a jump's interface narrows its chain, whose names are numbered as met",
+       listing({{"base",
+                 {match(meta("iifname"), "==", R"("wan0")") + ", " + jump("x"),
+                  match(meta("oifname"), "==", R"("lan0")") + ", " + kAccept}},
+                {"x",
+                 {match(meta("iifname"), "!=", R"("wan0")") + ", " + kDrop,
+                  match(meta("oif"), "==", R"("wg0")") + ", " + kAccept}}}),
+       {{3, kAny, {1, 0xff}, {2, 0xff}}, {4, kAny, kAny, {3, 0xff}}, {5, kAny, kAny, kAny}},
+       {"wan0", "wg0", "lan0"}},
+      {"a return takes the state out of its chain's later rules",
+       listing({{"base", {lan0 + ", " + jump("x")}},
+                {"x",
+                 {match(kState, "in", R"("established")") + R"(, {"return": null})",
+                  match(kState, "in", R"("established")") + ", " + kDrop, kAccept}}}),
+       // Every state but established, as the prefix-like patterns of its complement.
+       {{4, {0x40, 0x40}, {1, 0xff}, kAny},
+        {4, {0x08, 0x48}, {1, 0xff}, kAny},
+        {4, {0x04, 0x4c}, {1, 0xff}, kAny},
+        {4, {0x01, 0x4d}, {1, 0xff}, kAny},
+        {5, kAny, kAny, kAny}},
+       {"lan0"}},
+      {"!= and a set of states where a negated state jumps",
+       listing({{"base", {match(kState, "!=", R"("invalid")") + ", " + jump("x")}},
+                {"x",
+                 {match(kState, "in", R"({"set": ["established", "related"]})") + ", " + kAccept,
+                  match(meta("iifname"), "!=", R"({"set": ["lan0"]})") + ", " +
+                      match(kState, "in", R"("new")") + ", " + kDrop}}}),
+       // The negated interface holds number 0 alone: the chain names no other.
+       {{2, {0, kBits & ~6u}, kAny, kAny}, {3, {0, kNew}, {0, 0xff}, kAny}, {4, kAny, kAny, kAny}},
+       {"lan0"}},
+      {"a verdict map keyed on the state, one element jumping",
+       listing({{"base",
+                 {R"({"vmap": {"key": {"ct": {"key": "state"}}, "data": {"set": [["established", )"
+                  R"({"accept": null}], ["invalid", {"drop": null}]]}}})",
+                  R"({"vmap": {"key": {"ct": {"key": "state"}}, "data": {"set": [["new", )"
+                  R"({"jump": {"target": "x"}}]]}}})"}},
+                {"x", {lan0 + ", " + kAccept}}}),
+       // Each element a rule of its own; the jump takes number 3, the rule it leads to 4.
+       {{1, {0, kEstablished}, kAny, kAny},
+        {2, {0, kBits & ~1u}, kAny, kAny},
+        {4, {0, kNew}, {1, 0xff}, kAny},
+        {5, kAny, kAny, kAny}},
+       {"lan0"}},
+      {"named sets of interfaces and of states",
+       listing({{"base",
+                 {match(meta("iifname"), "==", R"("@lans")") + ", " + kAccept,
+                  match(kState, "in", R"("@states")") + ", " + jump("x")}},
+                {"x", {match(meta("iifname"), "!=", R"("@lans")") + ", " + kDrop}}},
+               {R"({"set": {"family": "ip", "name": "lans", "table": "t", "type": "ifname", )"
+                R"("handle": 3, "elem": ["lan0", "lan1"]}})",
+                R"({"set": {"family": "ip", "name": "states", "table": "t", "type": "ct_state", )"
+                R"("handle": 4, "elem": ["established", "related"]}})"}),
+       {{1, kAny, {1, 0xff}, kAny},
+        {1, kAny, {2, 0xff}, kAny},
+        {3, {0, kBits & ~6u}, {0, 0xff}, kAny},
+        {4, kAny, kAny, kAny}},
+       {"lan0", "lan1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.ruleset);
+    const NftChain chain = read_nft_chain(in, "test", "t/base", false);
+    std::vector<Read> rules;
+    for (const NumberedRule& r : chain.rules) {
+      rules.push_back({r.number, r.rule.ct_state, r.rule.input_interface, r.rule.output_interface});
+    }
+    EXPECT_EQ(rules, c.rules);
+    EXPECT_EQ(chain.reading.interfaces, c.interfaces);
+  }
+}
+
+// Each base chain numbers its own interfaces, those of the chains it jumps to included, whether
+// it is read alone or with the whole firewall.
+TEST(NftConnection, EveryBaseChainNumbersItsOwnInterfaces) {
+  std::string text =
+      listing({{"base", {match(meta("iifname"), "==", R"("q")") + ", " + jump("shared")}},
+               {"shared", {match(meta("oifname"), "==", R"("z")") + ", " + kAccept}}});
+  // A second base chain, at the input hook, naming x before it jumps to the same chain.
+  text.insert(text.find(R"(, {"rule")"),
+              R"(, {"chain": {"family": "ip", "table": "t", "name": "other", "handle": 9, )"
+              R"("type": "filter", "hook": "input", "prio": 0, "policy": "drop"}})"
+              R"(, {"rule": {"family": "ip", "table": "t", "chain": "other", "handle": 30, )"
+              R"("expr": [)" +
+                  match(meta("iifname"), "==", R"("x")") + ", " + kDrop +
+                  R"(]}})"
+                  R"(, {"rule": {"family": "ip", "table": "t", "chain": "other", "handle": 31, )"
+                  R"("expr": [)" +
+                  jump("shared") + R"(]}})");
+  const auto read_chain = [&text](const char* name) {
+    std::istringstream in(text);
+    return read_nft_chain(in, "test", name, false);
+  };
+  EXPECT_EQ(read_chain("t/base").reading.interfaces, (std::vector<std::string>{"q", "z"}));
+  EXPECT_EQ(read_chain("t/other").reading.interfaces, (std::vector<std::string>{"x", "z"}));
+  std::istringstream in(text);
+  RuleOptions options;
+  options.input = InputFormat::nft;
+  const std::vector<RuleSetSummary> whole = summarize_nft_ruleset(in, "test", options);
+  ASSERT_EQ(whole.size(), 2u);
+  ASSERT_TRUE(whole[0].nft && whole[1].nft);
+  EXPECT_EQ(whole[0].nft->interfaces, (std::vector<std::string>{"q", "z"}));
+  EXPECT_EQ(whole[1].nft->interfaces, (std::vector<std::string>{"x", "z"}));
 }
 
 // --- Random chains, imaged, against the rules' own meaning.
@@ -355,6 +532,140 @@ TEST(NftConnection, ImagesClassifyEveryPacketAsTheChainDoes) {
         }
       }
     }
+  }
+}
+
+// A rule of a chain with jumps: its matches, and what it does with the packets they hold.
+enum class Does { accept, drop, jump, return_ };
+struct WalkRule {
+  ModelRule matches;  // `accept` unused
+  Does does;
+};
+
+std::string walk_expr(const WalkRule& r) {
+  ModelRule accepting = r.matches;
+  accepting.accept = true;
+  std::string expr = expr_of(accepting);
+  expr.erase(expr.size() - std::string(R"({"accept": null})").size());
+  switch (r.does) {
+    case Does::accept:
+      return expr + R"({"accept": null})";
+    case Does::drop:
+      return expr + R"({"drop": null})";
+    case Does::jump:
+      return expr + R"({"jump": {"target": "x"}})";
+    case Does::return_:
+      return expr + R"({"return": null})";
+  }
+  return expr;
+}
+
+bool holds(const ModelRule& rule, const ModelPacket& p) {
+  return passes(rule.states, p.state) && passes(rule.inputs, p.input) &&
+         passes(rule.outputs, p.output) && (!rule.port || *rule.port == p.port);
+}
+
+// The number of the rule that decides the packet as nftables walks the base chain and x, every
+// rule met numbered in walk order (x's rules again after each jump there); past all, the policy.
+std::uint64_t walked_by_model(const std::vector<WalkRule>& base, const std::vector<WalkRule>& x,
+                              const ModelPacket& p) {
+  std::uint64_t number = 0, decided = 0;
+  for (const WalkRule& rule : base) {
+    ++number;
+    const bool met = holds(rule.matches, p) && decided == 0;
+    if (rule.does != Does::jump) {
+      if (met) decided = number;
+      continue;
+    }
+    bool returned = !met;  // a packet the jump does not take meets none of x's rules
+    for (const WalkRule& inner : x) {
+      ++number;
+      if (returned || !holds(inner.matches, p)) continue;
+      if (inner.does == Does::return_) {
+        returned = true;
+      } else {
+        decided = number;
+        returned = true;
+      }
+    }
+  }
+  return decided != 0 ? decided : number + 1;
+}
+
+// Random base chains jumping (under matches on the state, the interfaces and a port) to a
+// random regular chain that accepts, drops and returns: the first classifier rule of the reading
+// that holds each packet of a small space must carry the number of the rule that decides it as
+// the walk above does.
+TEST(NftConnection, JumpsNarrowTheChainsTheyLeadToAsTheWalkDoes) {
+  std::mt19937 random(23);
+  const auto random_rule = [&random](std::vector<Does> does) {
+    std::optional<std::uint32_t> port;
+    if (random() % 3 == 0) port = kPorts[random() % 2];
+    return WalkRule{
+        {random_set(random, 5), random_set(random, 3), random_set(random, 3), port, true},
+        does[random() % does.size()]};
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::vector<WalkRule> base, x;
+    for (std::size_t i = 0, n = 1 + round % 4; i < n; ++i) {
+      base.push_back(random_rule({Does::accept, Does::drop, Does::jump, Does::jump}));
+    }
+    for (std::size_t i = 0, n = 1 + round % 3; i < n; ++i) {
+      x.push_back(random_rule({Does::accept, Does::drop, Does::return_}));
+    }
+    std::string text =
+        R"({"nftables": [{"chain": {"family": "ip", "table": "t", "name": "c", "handle": 1, )"
+        R"("type": "filter", "hook": "forward", "prio": 0, "policy": "drop"}}, )"
+        R"({"chain": {"family": "ip", "table": "t", "name": "x", "handle": 2}})";
+    std::uint64_t handle = 10;
+    for (const auto& [chain, rules] : {std::pair{"c", &base}, std::pair{"x", &x}}) {
+      for (const WalkRule& r : *rules) {
+        text += R"(, {"rule": {"family": "ip", "table": "t", "chain": ")" + std::string(chain) +
+                R"(", "handle": )" + std::to_string(handle++) + R"(, "expr": [)" + walk_expr(r) +
+                "]}}";
+      }
+    }
+    text += "]}";
+    SCOPED_TRACE("round " + std::to_string(round) + "\n" + text);
+    std::istringstream in(text);
+    const NftChain chain = read_nft_chain(in, "test", "t/c", false);
+    const std::vector<std::string>& names = chain.reading.interfaces;
+    const auto number = [&](std::optional<std::size_t> at) -> std::uint32_t {
+      const std::string& name = at ? kNames[*at] : kUnnamed;
+      const auto found = std::find(names.begin(), names.end(), name);
+      return found == names.end() ? 0 : static_cast<std::uint32_t>(found - names.begin() + 1);
+    };
+    std::uint64_t wrong = 0;
+    for (std::size_t s = 0; s < 5; ++s) {
+      for (std::size_t i = 0; i <= kNames.size(); ++i) {
+        for (std::size_t o = 0; o <= kNames.size(); ++o) {
+          for (const std::uint32_t port : kPorts) {
+            const std::optional<std::size_t> input =
+                i < kNames.size() ? std::optional(i) : std::nullopt;
+            const std::optional<std::size_t> output =
+                o < kNames.size() ? std::optional(o) : std::nullopt;
+            testing_support::Packet p{0x0a000001, 0x0a000002, 40000, port, 6, 0x10};
+            p.ct_state = kStates[s];
+            p.input_interface = number(input);
+            p.output_interface = number(output);
+            std::uint64_t answer = 0;
+            for (const NumberedRule& r : chain.rules) {
+              if (testing_support::rule_holds(r.rule, p)) {
+                answer = r.number;
+                break;
+              }
+            }
+            const std::uint64_t expected = walked_by_model(base, x, {s, input, output, port});
+            if (answer != expected && wrong++ == 0) {
+              ADD_FAILURE() << "state " << kStates[s] << " iif " << p.input_interface << " oif "
+                            << p.output_interface << " port " << port << ": reading " << answer
+                            << ", walk " << expected;
+            }
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
   }
 }
 

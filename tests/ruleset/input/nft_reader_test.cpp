@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -122,18 +125,20 @@ TEST(NftReader, EdgeValuesAsNftWritesThem) {
   EXPECT_EQ(chain.reading.type, "");
   EXPECT_EQ(chain.reading.hook, "");
   // A rule is refused for its refused match, whatever it reads beside it (ct state, before or
-  // after it).
-  EXPECT_EQ(
-      chain.reading.skipped,
-      (std::vector<std::string>{"handle 16: the match on meta mark is not supported",
-                                "handle 17: the match on meta mark is not supported",
-                                "handle 18: the negation '!=' on tcp dport is not supported"}));
+  // after it); a jump (to an empty chain) is read.
+  EXPECT_EQ(chain.reading.skipped,
+            (std::vector<std::string>{"handle 16: the match on meta mark is not supported",
+                                      "handle 17: the match on meta mark is not supported"}));
+  EXPECT_EQ(chain.reading.jump_rules, 1u);
   std::ifstream again(kData + "/nft-edge-values.json");
   try {
     read_nft_chain(again, "fixture", "vals/c", false);
     ADD_FAILURE() << "handle 16 was read";
   } catch (const InputError& error) {
-    EXPECT_EQ(error.message(), "fixture: handle 16: the match on meta mark is not supported");
+    // The first refused rule, and how many more the chain has.
+    EXPECT_EQ(error.message(),
+              "fixture: handle 16: the match on meta mark is not supported; 1 more rule of "
+              "ip/vals/c is not supported (--skip-unsupported leaves them out)");
   }
 }
 
@@ -278,7 +283,8 @@ TEST(NftReader, RulesWithoutAVerdictDecideNothing) {
   } catch (const InputError& error) {
     EXPECT_EQ(error.message(),
               "fixture: handle 17: the match on meta mark, which handle 14 sets earlier in the "
-              "chain, is not supported");
+              "chain, is not supported; 1 more rule of ip/issue/marks is not supported "
+              "(--skip-unsupported leaves them out)");
   }
   // A statement that may decide the packet itself still refuses a rule without a verdict.
   std::istringstream queue(
@@ -590,6 +596,431 @@ TEST(NftReader, BrokenDocumentsAreInputErrors) {
       EXPECT_EQ(error.what(), c.message) << c.document.substr(0, 200);
     }
   }
+}
+
+// What is still refused is named for what it is, with its handle.
+TEST(NftReader, RefusalsNameWhatTheyRefuse) {
+  const auto rule = [](const std::string& statements) {
+    return R"({"nftables": [{"rule": {"family": "inet", "table": "t", "chain": "c", "handle": 4, )"
+           R"("expr": [)" +
+           statements + R"(, {"accept": null}]}}]})";
+  };
+  const auto match = [&](const std::string& left, const std::string& right) {
+    return rule(R"({"match": {"op": "==", "left": )" + left + R"(, "right": )" + right + "}}");
+  };
+  const struct {
+    std::string document, message;
+  } cases[] = {
+      {rule(R"({"xt": {"type": "match", "name": "conntrack"}})"),
+       "the iptables extension 'conntrack' (an xt match)"},
+      {rule(R"({"xt": {"type": "target", "name": "LOG"}})"),
+       "the iptables extension 'LOG' (an xt target)"},
+      {rule(R"({"xt": null})"), "an iptables extension"},
+      {rule(R"({"limit": {"rate": 10, "per": "second"}})"), "'limit' (a match on the packet rate)"},
+      {rule(R"({"quota": {"val": 10, "val_unit": "mbytes"}})"),
+       "'quota' (a match on the bytes seen)"},
+      {rule(R"({"meter": {"name": "m"}})"), "a meter (a rate per key, which no table holds)"},
+      {rule(R"({"snat": {"addr": "1.2.3.4"}})"),
+       "the NAT statement 'snat' (a filter's image translates no address)"},
+      {rule(R"({"masquerade": null})"),
+       "the NAT statement 'masquerade' (a filter's image translates no address)"},
+      {rule(R"({"mangle": {"key": {"meta": {"key": "mark"}}, "value": 1}})"),
+       "the mangle statement setting meta mark (a filter's image sets nothing)"},
+      {match(R"({"meta": {"key": "skuid"}})", "1000"),
+       "the match on meta skuid (the local socket's owner, which no packet header holds)"},
+      {match(R"({"fib": {"result": "type", "flags": ["daddr"]}})", R"("local")"),
+       "the match on fib (a route lookup)"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.document);
+    try {
+      read_nft_chain(in, "fixture", "", false);
+      ADD_FAILURE() << c.document << " was read";
+    } catch (const InputError& error) {
+      EXPECT_EQ(error.message(), "fixture: handle 4: " + c.message + " is not supported")
+          << c.document;
+    }
+  }
+}
+
+// A chain of an inet table whose rules are the given statement lists, each with its verdict.
+NftChain read_statements(const std::vector<std::string>& rules, bool skip = false,
+                         const std::string& more = "") {
+  std::string document = R"({"nftables": [)" + more;
+  std::uint64_t handle = 1;
+  for (const std::string& statements : rules) {
+    if (handle > 1 || !more.empty()) document += ", ";
+    document += R"({"rule": {"family": "inet", "table": "t", "chain": "c", "handle": )" +
+                std::to_string(handle++) + R"(, "expr": [)" + statements + "]}}";
+  }
+  std::istringstream in(document + "]}");
+  return read_nft_chain(in, "fixture", "t/c", skip);
+}
+
+std::string match(const std::string& protocol, const std::string& field, const std::string& right,
+                  const std::string& op = "==") {
+  return R"({"match": {"op": ")" + op + R"(", "left": {"payload": {"protocol": ")" + protocol +
+         R"(", "field": ")" + field + R"("}}, "right": )" + right + "}}";
+}
+
+constexpr PortRange kAnyPort{0, 65535};
+constexpr Field kAny{0, 0};
+
+// ICMP's type and code are the source and destination port fields, protocol 1, by name or number.
+TEST(NftReader, IcmpTypeAndCodeAreThePortFields) {
+  const Field icmp{1, 0xff};
+  const struct {
+    std::string statements;
+    std::vector<NumberedRule> rules;  // the chain's end left aside
+  } cases[] = {
+      {match("icmp", "type", R"("echo-request")"),
+       {{1, {kAny, kAny, {8, 8}, kAnyPort, icmp, kAny}}}},
+      {match("icmp", "type", "8"), {{1, {kAny, kAny, {8, 8}, kAnyPort, icmp, kAny}}}},
+      {match("icmp", "type", R"({"set": ["echo-reply", "destination-unreachable"]})") + ", " +
+           match("icmp", "code", R"("port-unreachable")"),
+       {{1, {kAny, kAny, {0, 0}, {3, 3}, icmp, kAny}},
+        {1, {kAny, kAny, {3, 3}, {3, 3}, icmp, kAny}}}},
+      {match("icmp", "type", "3", "<"), {{1, {kAny, kAny, {0, 2}, kAnyPort, icmp, kAny}}}},
+      {match("icmp", "code", "250", ">"), {{1, {kAny, kAny, kAnyPort, {251, 255}, icmp, kAny}}}},
+      {match("icmp", "type", R"({"range": ["echo-reply", "redirect"]})"),
+       {{1, {kAny, kAny, {0, 5}, kAnyPort, icmp, kAny}}}},
+  };
+  for (const auto& c : cases) {
+    const NftChain chain = read_statements({c.statements + R"(, {"accept": null})"});
+    ASSERT_EQ(chain.rules.size(), c.rules.size() + 1) << c.statements;
+    for (std::size_t i = 0; i < c.rules.size(); ++i) {
+      EXPECT_EQ(as_tuple(chain.rules[i]), as_tuple(c.rules[i])) << c.statements;
+    }
+  }
+  for (const auto& [statements, why] :
+       {std::pair{match("icmp", "type", R"("bogus")"), "the ICMP type \"bogus\""},
+        std::pair{match("icmp", "code", "256"), "the ICMP code 256"}}) {
+    try {
+      read_statements({statements + R"(, {"accept": null})"});
+      ADD_FAILURE() << statements << " was read";
+    } catch (const InputError& error) {
+      EXPECT_EQ(error.message(), "fixture: handle 1: " + std::string(why) + " is not supported");
+    }
+  }
+}
+
+// `!=` allows the complement of the union of its values, on every field read here: checked value
+// by value against the plain reading ("matches none of them") for sets of values and ranges.
+TEST(NftReader, NegationIsTheComplementOfTheUnion) {
+  const std::vector<std::string> values{
+      "22",
+      R"({"set": [22, {"range": [80, 90]}, 0, 65535]})",
+      R"({"set": [{"range": [0, 65535]}]})",
+      R"({"set": [{"range": [1, 3]}, {"range": [2, 9]}, 200]})",
+  };
+  for (const std::string& right : values) {
+    for (const auto& [protocol, field] :
+         {std::pair{"tcp", "dport"}, std::pair{"udp", "sport"}, std::pair{"th", "dport"}}) {
+      const NftChain negated =
+          read_statements({match(protocol, field, right, "!=") + R"(, {"accept": null})"});
+      const NftChain plain =
+          read_statements({match(protocol, field, right) + R"(, {"accept": null})"});
+      const bool source = std::string(field) == "sport";
+      const auto holds = [&](const NftChain& chain, std::uint32_t port) {
+        for (const NumberedRule& rule : chain.rules) {
+          const PortRange range = source ? rule.rule.source : rule.rule.destination;
+          if (rule.number == 1 && range.low <= port && port <= range.high) return true;
+        }
+        return false;
+      };
+      for (std::uint32_t port = 0; port <= 65535; ++port) {
+        ASSERT_NE(holds(negated, port), holds(plain, port)) << right << " " << port;
+      }
+      // The protocol a port implies is still implied.
+      for (const NumberedRule& rule : negated.rules) {
+        if (rule.number == 1 && std::string(protocol) != "th") {
+          EXPECT_EQ(rule.rule.protocol.mask, 0xffu) << right;
+        }
+      }
+    }
+  }
+  // Patterns: addresses and protocols, against every protocol and a sweep of addresses.
+  const auto matches = [](Field field, std::uint32_t value) {
+    return ((value ^ field.value) & field.mask) == 0;
+  };
+  for (const std::string& right :
+       {std::string(R"("tcp")"), std::string(R"({"set": ["udp", 1, {"range": [100, 131]}]})")}) {
+    const NftChain negated =
+        read_statements({match("ip", "protocol", right, "!=") + R"(, {"accept": null})"});
+    const NftChain plain =
+        read_statements({match("ip", "protocol", right) + R"(, {"accept": null})"});
+    for (std::uint32_t protocol = 0; protocol <= 255; ++protocol) {
+      const auto holds = [&](const NftChain& chain) {
+        return std::any_of(chain.rules.begin(), chain.rules.end(), [&](const NumberedRule& rule) {
+          return rule.number == 1 && matches(rule.rule.protocol, protocol);
+        });
+      };
+      ASSERT_NE(holds(negated), holds(plain)) << right << " " << protocol;
+    }
+  }
+  const std::string addresses =
+      R"({"set": [{"prefix": {"addr": "10.0.0.0", "len": 8}}, "192.168.1.1", )"
+      R"({"range": ["172.16.0.5", "172.16.3.200"]}]})";
+  const NftChain negated =
+      read_statements({match("ip", "saddr", addresses, "!=") + R"(, {"accept": null})"});
+  const NftChain plain =
+      read_statements({match("ip", "saddr", addresses) + R"(, {"accept": null})"});
+  for (std::uint64_t address = 0; address <= 0xffffffff; address += 0x10003) {
+    for (const std::uint32_t near :
+         {0x0a000000u, 0x09ffffffu, 0xc0a80101u, 0xc0a80102u, 0xac100005u, 0xac100004u, 0xac1003c8u,
+          0xac1003c9u, static_cast<std::uint32_t>(address)}) {
+      const auto holds = [&](const NftChain& chain) {
+        return std::any_of(chain.rules.begin(), chain.rules.end(), [&](const NumberedRule& rule) {
+          return rule.number == 1 && matches(rule.rule.source_ip, near);
+        });
+      };
+      ASSERT_NE(holds(negated), holds(plain)) << near;
+    }
+  }
+  // ICMP types within their 8 bits; TCP flags; the family.
+  const NftChain icmp =
+      read_statements({match("icmp", "type", R"("echo-request")", "!=") + R"(, {"accept": null})"});
+  ASSERT_EQ(icmp.rules.size(), 3u);
+  EXPECT_EQ(as_tuple(icmp.rules[0]),
+            as_tuple({1, {kAny, kAny, {0, 7}, kAnyPort, {1, 0xff}, kAny}}));
+  EXPECT_EQ(as_tuple(icmp.rules[1]),
+            as_tuple({1, {kAny, kAny, {9, 255}, kAnyPort, {1, 0xff}, kAny}}));
+  const NftChain flags = read_statements(
+      {R"({"match": {"op": "!=", "left": {"&": [{"payload": {"protocol": "tcp", "field": )"
+       R"("flags"}}, ["syn", "ack"]]}, "right": "syn"}}, {"accept": null})"});
+  // Of SYN and ACK, anything but SYN alone: SYN and ACK, ACK alone, neither.
+  ASSERT_EQ(flags.rules.size(), 3u);
+  EXPECT_EQ(flags.rules[0].rule.flags, (Field{0x10, 0x10}));
+  EXPECT_EQ(flags.rules[1].rule.flags, (Field{0x00, 0x12}));
+  const NftChain family = read_statements(
+      {R"({"match": {"op": "!=", "left": {"meta": {"key": "nfproto"}}, "right": "ipv4"}}, )"
+       R"({"accept": null})",
+       R"({"match": {"op": "!=", "left": {"meta": {"key": "nfproto"}}, "right": "ipv6"}}, )"
+       R"({"accept": null})",
+       R"({"match": {"op": "==", "left": {"meta": {"key": "l4proto"}}, "right": "ipv6-icmp"}}, )"
+       R"({"accept": null})"});
+  EXPECT_EQ(family.reading.ipv6_only_rules, 2u);
+  EXPECT_EQ(numbers_of(family), (std::vector<std::uint64_t>{2, 4}));
+  // A negation on a field not read names the field.
+  try {
+    read_statements({R"({"match": {"op": "!=", "left": {"meta": {"key": "skuid"}}, )"
+                     R"("right": 0}}, {"drop": null})"});
+    ADD_FAILURE() << "meta skuid != 0 was read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(),
+              "fixture: handle 1: the match on meta skuid (the local socket's owner, which no "
+              "packet header holds) is not supported");
+  }
+}
+
+// tests/data/nft-features.json, table jumps: a base chain that jumps to, goes to and maps verdicts
+// to two regular chains, which return and go to each other. Each packet must meet the rule that
+// decides it in the kernel (found by hand, named by the rule's comment), by a linear search over
+// the classifier rules and by one lookup over the compiled image.
+TEST(NftReader, JumpsGotosAndVerdictMapsAreFollowed) {
+  std::map<std::string, std::uint64_t> handle_of{{"end", 0}};
+  {
+    std::ifstream in(kData + "/nft-features.json");
+    const nlohmann::json document = nlohmann::json::parse(in);
+    for (const nlohmann::json& element : document["nftables"]) {
+      if (element.contains("rule") && element["rule"].contains("comment")) {
+        handle_of[element["rule"]["comment"].get<std::string>()] =
+            element["rule"]["handle"].get<std::uint64_t>();
+      }
+    }
+  }
+  const auto ip = [](std::uint32_t a, std::uint32_t b) { return a << 24 | b << 16 | 1; };
+  const struct {
+    std::uint32_t source_ip, protocol, port;
+    std::string rule;  // the comment of the rule that decides it
+    Verdict verdict;
+    std::string chain;  // where that rule stands, where a jump led
+  } cases[] = {
+      {ip(10, 3), 6, 22, "ssh", Verdict::accept, ""},
+      {ip(10, 3), 6, 8080, "lan-8080", Verdict::drop, "ip/jumps/lan"},
+      // Back from lan at its return, on to the base chain's next rules.
+      {ip(10, 1), 17, 53, "dns", Verdict::accept, ""},
+      {ip(10, 3), 17, 53, "lan-dns", Verdict::drop, "ip/jumps/lan"},
+      {ip(10, 2), 6, 80, "web-80", Verdict::accept, "ip/jumps/web"},
+      // A goto from lan does not come back to lan: web's end is the end of the jump to lan.
+      {ip(10, 2), 6, 443, "vmap", Verdict::accept, ""},
+      {ip(10, 2), 6, 81, "end", Verdict::drop, ""},
+      // A return where a goto from the base chain led ends the base chain.
+      {ip(10, 9), 6, 80, "web-return", Verdict::return_, "ip/jumps/web"},
+      {ip(11, 0), 6, 80, "web-80", Verdict::accept, "ip/jumps/web"},
+      // Where the chain a goto from the base chain led to ends: the policy, by the goto.
+      {ip(12, 0), 6, 80, "goto-web", Verdict::drop, ""},
+      // Verdict maps: a jump comes back, a return under a jump too.
+      {ip(11, 0), 6, 8443, "end", Verdict::drop, ""},
+      {ip(10, 9), 6, 8443, "end", Verdict::drop, ""},
+      {ip(11, 0), 6, 9000, "vmap", Verdict::drop, ""},
+      {ip(11, 0), 6, 443, "vmap", Verdict::accept, ""},
+      {ip(10, 3), 6, 443, "lan-443", Verdict::reject, "ip/jumps/lan"},
+  };
+  std::ifstream in(kData + "/nft-features.json");
+  const NftChain chain = read_nft_chain(in, "fixture", "jumps/base", false);
+  EXPECT_EQ(chain.reading.jump_rules, 4u);
+  std::vector<ImageEntry> image;
+  {
+    std::ifstream again(kData + "/nft-features.json");
+    TableImage table(again, "fixture", Scheme::split,
+                     RuleOptions{.input = InputFormat::nft, .chain = "jumps/base"});
+    while (std::optional<ImageEntry> entry = table.next()) {
+      // Their chains' names view the image's, gone with it: not read past this block.
+      image.push_back(*entry);
+    }
+  }
+  for (const auto& c : cases) {
+    const testing_support::Packet packet{c.source_ip, 0x0a000001, 40000, c.port, c.protocol, 0};
+    std::optional<NftRuleInfo> linear;
+    for (const NumberedRule& rule : chain.rules) {
+      if (testing_support::rule_holds(rule.rule, packet)) {
+        linear = chain.positions[rule.number - 1];
+        break;
+      }
+    }
+    ASSERT_TRUE(linear.has_value()) << c.rule;
+    EXPECT_EQ(linear->handle, handle_of.at(c.rule)) << c.rule << " " << c.port;
+    EXPECT_EQ(linear->verdict, c.verdict) << c.rule << " " << c.port;
+    EXPECT_EQ(linear->chain, c.chain) << c.rule << " " << c.port;
+    const auto first = std::find_if(image.begin(), image.end(), [&](const ImageEntry& entry) {
+      return testing_support::entry_matches(entry, packet, 0);
+    });
+    ASSERT_NE(first, image.end()) << c.rule;
+    EXPECT_EQ(first->handle, handle_of.at(c.rule)) << c.rule << " " << c.port;
+    EXPECT_EQ(first->verdict, c.verdict) << c.rule << " " << c.port;
+  }
+}
+
+// A jump that leads past the depth bound is refused naming its handle; a loop, which nft itself
+// refuses, and a jump to no chain are broken documents.
+TEST(NftReader, JumpsAreBounded) {
+  const auto chain = [](int n, const std::string& statements) {
+    return R"({"rule": {"family": "ip", "table": "t", "chain": "c)" + std::to_string(n) +
+           R"(", "handle": )" + std::to_string(n + 1) + R"(, "expr": [)" + statements + "]}}";
+  };
+  const auto jump = [](int to) {
+    return R"({"jump": {"target": "c)" + std::to_string(to) + R"("}})";
+  };
+  const auto document = [&](int chains, int loop_to) {
+    std::string text =
+        R"({"nftables": [{"chain": {"family": "ip", "table": "t", "name": "c0", "handle": 1, )"
+        R"("type": "filter", "hook": "input", "prio": 0, "policy": "accept"}})";
+    for (int n = 0; n < chains; ++n) {
+      text += ", " + chain(n, n + 1 < chains ? jump(n + 1)
+                              : loop_to >= 0 ? jump(loop_to)
+                                             : R"({"drop": null})");
+    }
+    return text + "]}";
+  };
+  std::istringstream deep_enough(document(static_cast<int>(kMaxJumpDepth), -1));
+  EXPECT_EQ(read_nft_chain(deep_enough, "fixture", "t/c0", false).reading.jump_rules,
+            kMaxJumpDepth - 1);
+  std::istringstream too_deep(document(static_cast<int>(kMaxJumpDepth) + 1, -1));
+  try {
+    read_nft_chain(too_deep, "fixture", "t/c0", false);
+    ADD_FAILURE() << "a jump past the bound was read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(), "fixture: handle " + std::to_string(kMaxJumpDepth) +
+                                   ": the jump to ip/t/c" + std::to_string(kMaxJumpDepth) +
+                                   ", deeper than " + std::to_string(kMaxJumpDepth) +
+                                   " chains is not supported");
+  }
+  std::istringstream loop(document(3, 1));
+  try {
+    read_nft_chain(loop, "fixture", "t/c0", false);
+    ADD_FAILURE() << "a loop was read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(), "fixture: a jump back to ip/t/c1, which the jump is in: a loop");
+  }
+  std::istringstream nowhere(document(1, 7));
+  try {
+    read_nft_chain(nowhere, "fixture", "t/c0", false);
+    ADD_FAILURE() << "a jump to no chain was read";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.message(), "fixture: a jump to ip/t/c7, which is no chain of the ruleset");
+  }
+}
+
+// The handles of the rules of tests/data/nft-features.json by their comments; "end": 0.
+std::map<std::string, std::uint64_t> handles_by_comment() {
+  std::map<std::string, std::uint64_t> handle_of{{"end", 0}};
+  std::ifstream in(kData + "/nft-features.json");
+  const nlohmann::json document = nlohmann::json::parse(in);
+  for (const nlohmann::json& element : document["nftables"]) {
+    if (element.contains("rule") && element["rule"].contains("comment")) {
+      handle_of[element["rule"]["comment"].get<std::string>()] =
+          element["rule"]["handle"].get<std::uint64_t>();
+    }
+  }
+  return handle_of;
+}
+
+// tests/data/nft-features.json, table sets: named sets of intervals and prefixes, a set of
+// concatenations, a named verdict map, `!=` on a named set and on a concatenation. Each packet
+// must meet the rule that decides it in the kernel (by hand, named by its comment).
+TEST(NftReader, NamedSetsMapsAndConcatenations) {
+  const std::map<std::string, std::uint64_t> handle_of = handles_by_comment();
+  const auto ip = [](std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+    return a << 24 | b << 16 | c << 8 | d;
+  };
+  const struct {
+    std::uint32_t source_ip, protocol, port;
+    std::string rule;
+    Verdict verdict;
+  } cases[] = {
+      {ip(10, 5, 5, 5), 6, 22, "blocked", Verdict::drop},
+      {ip(192, 168, 1, 5), 17, 53, "blocked", Verdict::drop},
+      {ip(192, 168, 1, 10), 17, 53, "map", Verdict::accept},
+      {ip(203, 0, 113, 7), 6, 80, "blocked", Verdict::drop},
+      {ip(203, 0, 113, 8), 6, 8080, "web", Verdict::accept},
+      {ip(1, 2, 3, 4), 6, 22, "pairs", Verdict::accept},
+      {ip(1, 2, 3, 4), 6, 80, "web", Verdict::accept},
+      {ip(5, 6, 7, 8), 6, 80, "pairs", Verdict::accept},
+      {ip(9, 9, 9, 9), 6, 22, "not-web", Verdict::reject},
+      {ip(8, 8, 8, 8), 6, 22, "not-pair", Verdict::drop},
+      {ip(8, 8, 8, 8), 6, 25, "not-web", Verdict::reject},
+      {ip(8, 8, 8, 8), 17, 25, "map", Verdict::drop},
+      {ip(8, 8, 8, 8), 6, 2000, "end", Verdict::accept},
+      {ip(8, 8, 8, 8), 17, 54, "end", Verdict::accept},
+  };
+  std::ifstream in(kData + "/nft-features.json");
+  const NftChain chain = read_nft_chain(in, "fixture", "sets/c", false);
+  for (const auto& c : cases) {
+    const testing_support::Packet packet{c.source_ip, 0x0a000001, 40000, c.port, c.protocol, 0};
+    const auto first = std::find_if(chain.rules.begin(), chain.rules.end(), [&](const auto& rule) {
+      return testing_support::rule_holds(rule.rule, packet);
+    });
+    ASSERT_NE(first, chain.rules.end()) << c.rule;
+    EXPECT_EQ(chain.positions[first->number - 1].handle, handle_of.at(c.rule))
+        << c.rule << " " << c.port;
+    EXPECT_EQ(chain.positions[first->number - 1].verdict, c.verdict) << c.rule << " " << c.port;
+  }
+  // A named set of interfaces, and a concatenation with an interface, are read: interface 1.
+  std::ifstream again(kData + "/nft-features.json");
+  const NftChain named = read_nft_chain(again, "fixture", "sets/refused", false);
+  EXPECT_EQ(named.reading.skipped, std::vector<std::string>{});
+  EXPECT_EQ(named.reading.interfaces, std::vector<std::string>{"lo"});
+  ASSERT_EQ(named.rules.size(), 3u);  // and the chain's end
+  EXPECT_EQ(named.rules[0].rule.input_interface, (Field{1, 0xff}));
+  EXPECT_EQ(named.rules[1].rule.input_interface, (Field{1, 0xff}));
+  EXPECT_EQ(named.rules[1].rule.destination.low, 22u);
+  EXPECT_EQ(named.rules[1].rule.destination.high, 22u);
+  EXPECT_EQ(named.rules[1].rule.protocol, (Field{6, 0xff}));
+  // A set on a field not read names the set and the field; a concatenation, its part.
+  const NftChain refused = read_statements(
+      {R"({"match": {"op": "==", "left": {"meta": {"key": "skuid"}}, "right": "@uids"}}, )"
+       R"({"accept": null})",
+       R"({"match": {"op": "==", "left": {"concat": [{"meta": {"key": "skuid"}}, )"
+       R"({"payload": {"protocol": "tcp", "field": "dport"}}]}, "right": {"set": [{"concat": )"
+       R"([0, 22]}]}}}, {"accept": null})"},
+      true);
+  EXPECT_EQ(refused.reading.skipped,
+            (std::vector<std::string>{
+                "handle 1: the set @uids on meta skuid, a field no table here holds is not "
+                "supported",
+                "handle 2: the part meta skuid of the concatenation meta skuid . tcp dport is "
+                "not supported"}));
 }
 
 }  // namespace

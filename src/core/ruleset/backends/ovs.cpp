@@ -21,6 +21,7 @@ namespace splitcoding::ovs {
 namespace {
 
 constexpr std::uint32_t kMaxPort = 65535;
+constexpr std::uint32_t kMaxIcmpValue = 255;
 
 bool any_port(PortRange range) {
   return range.low == 0 && range.high == kMaxPort;
@@ -104,10 +105,21 @@ std::string_view port_protocol(const Ternary& protocol) {
   }
 }
 
+// An ICMP entry whose port fields are the ICMP type and code.
+bool icmp_entry(const ImageEntry& entry, const FlowTarget& target) {
+  return target.icmp_ports && entry.protocol == Ternary{kIcmp, 0xff};
+}
+
+// Whether an ICMP type's or code's 16-bit pattern compares its low 8 bits: a pattern over the
+// high 8 only (0 in an ICMP packet) holds any type.
+bool icmp_condition(const Ternary& port) {
+  return (port.mask & 0xff) != 0;
+}
+
 }  // namespace
 
-bool append_switch_reading(std::uint64_t number, const Rule& rule,
-                           std::vector<NumberedRule>& rules) {
+bool append_switch_reading(std::uint64_t number, const Rule& rule, std::vector<NumberedRule>& rules,
+                           bool icmp_ports) {
   const bool port_condition = !any_port(rule.source) || !any_port(rule.destination);
   if (rule.protocol.mask == 0 && !port_condition) {
     rules.push_back({number, rule});
@@ -116,9 +128,22 @@ bool append_switch_reading(std::uint64_t number, const Rule& rule,
   bool any = false;
   for (std::uint32_t protocol = 0; protocol <= 0xff; ++protocol) {
     if (((protocol ^ rule.protocol.value) & rule.protocol.mask) != 0) continue;
-    if (port_condition && protocol != kTcp && protocol != kUdp && protocol != kSctp) continue;
+    if (port_condition && protocol != kTcp && protocol != kUdp && protocol != kSctp &&
+        !(icmp_ports && protocol == kIcmp)) {
+      continue;
+    }
     Rule exact = rule;
     exact.protocol = {protocol, 0xff};
+    if (icmp_ports && protocol == kIcmp) {
+      // An ICMP type or code is 8 bits: a range beyond 255 holds none, and past it none more.
+      bool none = false;
+      for (PortRange* range : {&exact.source, &exact.destination}) {
+        if (any_port(*range)) continue;
+        none = none || range->low > kMaxIcmpValue;
+        range->high = std::min(range->high, kMaxIcmpValue);
+      }
+      if (none) continue;
+    }
     rules.push_back({number, exact});
     any = true;
   }
@@ -250,7 +275,9 @@ SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme,
       if (last_seen != 0 && last_kept != last_seen) ++image.dropped_rules;
       last_seen = rule->number;
     }
-    if (append_switch_reading(rule->number, rule->rule, rules)) last_kept = rule->number;
+    if (append_switch_reading(rule->number, rule->rule, rules, options.input == InputFormat::nft)) {
+      last_kept = rule->number;
+    }
   }
   if (last_seen != 0 && last_kept != last_seen) ++image.dropped_rules;
   if (const ChainReading* reading = source->chain_reading()) image.chain = *reading;
@@ -275,8 +302,16 @@ void check_flow(const ImageEntry& entry, const FlowTarget& target) {
     throw std::invalid_argument("rule " + std::to_string(entry.rule) +
                                 " does not fit in reg0, which has 32 bits");
   }
-  if (port_protocol(entry.protocol).empty() &&
-      (entry.source_port.mask != 0 || entry.destination_port.mask != 0)) {
+  if (icmp_entry(entry, target)) {
+    for (const auto& [port, field] : {std::pair{&entry.source_port, "icmp_type"},
+                                      std::pair{&entry.destination_port, "icmp_code"}}) {
+      if (icmp_condition(*port) && port->mask != kMaxPort) {
+        throw std::invalid_argument(std::string("an entry Open vSwitch cannot match: ") + field +
+                                    " under a mask (Open vSwitch matches it exactly only)");
+      }
+    }
+  } else if (port_protocol(entry.protocol).empty() &&
+             (entry.source_port.mask != 0 || entry.destination_port.mask != 0)) {
     throw std::invalid_argument(
         "an entry Open vSwitch cannot match: a port condition outside TCP, UDP and SCTP");
   }
@@ -366,7 +401,10 @@ void append_port_flow(std::string& line, const ImageEntry& entry, std::uint32_t 
     append_decimal(line, in_port);
     line += ',';
   }
-  if (!protocol.empty()) {
+  const bool icmp = icmp_entry(entry, target);
+  if (icmp) {
+    line += "icmp";
+  } else if (!protocol.empty()) {
     line += protocol;
   } else if (entry.protocol.mask == 0) {
     line += "ip";
@@ -376,8 +414,17 @@ void append_port_flow(std::string& line, const ImageEntry& entry, std::uint32_t 
   }
   append_address(line, "nw_src", entry.source_ip);
   append_address(line, "nw_dst", entry.destination_ip);
-  append_port(line, protocol, "_src", entry.source_port);
-  append_port(line, protocol, "_dst", entry.destination_port);
+  if (icmp) {
+    for (const auto& [port, field] : {std::pair{&entry.source_port, ",icmp_type="},
+                                      std::pair{&entry.destination_port, ",icmp_code="}}) {
+      if (!icmp_condition(*port)) continue;
+      line += field;
+      append_decimal(line, port->value);
+    }
+  } else {
+    append_port(line, protocol, "_src", entry.source_port);
+    append_port(line, protocol, "_dst", entry.destination_port);
+  }
   if (entry.flags.mask != 0) {
     line += ',';
     line += target.flags.name;

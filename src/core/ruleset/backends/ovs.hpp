@@ -21,7 +21,7 @@
 
 namespace splitcoding::ovs {
 
-inline constexpr std::uint32_t kTcp = 6, kUdp = 17, kSctp = 132;
+inline constexpr std::uint32_t kIcmp = 1, kTcp = 6, kUdp = 17, kSctp = 132;
 
 // Open vSwitch matches ports only in TCP, UDP and SCTP packets, and the protocol only exactly.
 // So a rule with a port condition (a port range other than 0 : 65535) is read as one rule per
@@ -29,8 +29,11 @@ inline constexpr std::uint32_t kTcp = 6, kUdp = 17, kSctp = 132;
 // protocol it admits, or as it is when its protocol is a wildcard; all keep the rule's number.
 // Appends them to `rules`; false when there are none (a port condition on other protocols only:
 // the rule matches no packet).
-bool append_switch_reading(std::uint64_t number, const Rule& rule,
-                           std::vector<NumberedRule>& rules);
+// With icmp_ports (nftables input), ICMP (protocol 1) has "ports" too: its type in the source
+// port field and its code in the destination's, as Open vSwitch reads them (icmp_type,
+// icmp_code).
+bool append_switch_reading(std::uint64_t number, const Rule& rule, std::vector<NumberedRule>& rules,
+                           bool icmp_ports = false);
 
 // The schemes whose images Open vSwitch can load, from the scheme table: those with a rule-level
 // image whose entries match the key itself (binary key coding). The switch matches a port as the
@@ -95,13 +98,17 @@ SwitchImage switch_image(std::istream& in, std::string_view name, Scheme scheme,
 struct FlowTarget {
   std::uint32_t table;  // the image's table; the flows resubmit to table + 1
   FlagsField flags;
+  // nftables input: the port fields of ICMP entries are its type and code, written as
+  // icmp_type and icmp_code (which Open vSwitch matches exactly, without a mask).
+  bool icmp_ports = false;
 };
 
 inline constexpr std::uint32_t kMaxTable = 253;  // table + 1 is at most 254, the last table
 
 // Throws std::invalid_argument for an entry Open vSwitch cannot match (a port condition outside
-// TCP, UDP and SCTP, a partial protocol mask, an output interface, an input interface pattern
-// that holds number 0, the interfaces the chain does not name) or a rule number over 32 bits.
+// TCP, UDP and SCTP, and ICMP under icmp_ports; an ICMP type or code under a mask; a partial
+// protocol mask, an output interface, an input interface pattern that holds number 0, the
+// interfaces the chain does not name) or a rule number over 32 bits.
 void check_flow(const ImageEntry& entry, const FlowTarget& target);
 
 // One flow line for `ovs-ofctl add-flows`, without its line end:

@@ -18,11 +18,11 @@ namespace splitcoding {
 // mostly) and which is kept once for the run (32 bytes). Each entry's head is its predecessor's or
 // the next, so a block's entries reach at most as many heads as they are: a head's place is kept
 // as an offset from the head of the block's first entry. On a million rules with mostly distinct
-// address pairs that is about 17 bytes an entry, where a whole entry takes 40 (an ImageEntry 96).
+// address pairs that is about 17 bytes an entry, where a whole entry takes 40 (an ImageEntry 112).
 // The state and interface fields (nftables input only) are kept beside the heads, 6 bytes a head,
 // from the first head that compares one of them on: a ClassBench image never pays for them.
-// Range checker bits, nft handles and verdicts are not kept (they are zero and none in the images
-// stored here).
+// Range checker bits, nft handles, verdicts and chains are not kept (they are zero and none in the
+// images stored here).
 class PackedEntries {
  public:
   PackedEntries();

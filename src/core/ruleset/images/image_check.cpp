@@ -169,7 +169,8 @@ std::pair<std::uint64_t, std::uint64_t> json_ternary(const json& object, const s
                          value + "/" + mask);
 }
 
-ImageEntry json_entry(std::string_view line, int range_checkers) {
+ImageEntry json_entry(std::string_view line, int range_checkers,
+                      std::set<std::string, std::less<>>& chains) {
   const json object = json::parse(line, nullptr, false);
   if (object.is_discarded() || !object.is_object()) {
     throw LineError{"not a JSON object, one entry of the image"};
@@ -177,7 +178,7 @@ ImageEntry json_entry(std::string_view line, int range_checkers) {
   for (const auto& item : object.items()) {
     const std::string& key = item.key();
     const bool known = key == "rule" || key == "action" || key == "range_checkers" ||
-                       key == "handle" || key == "verdict" ||
+                       key == "handle" || key == "verdict" || key == "chain" ||
                        std::any_of(kFields.begin(), kFields.end(),
                                    [&](const FieldInfo& field) { return key == field.key; });
     if (!known) throw LineError{"an image entry has no key \"" + key + "\""};
@@ -225,6 +226,13 @@ ImageEntry json_entry(std::string_view line, int range_checkers) {
             : std::nullopt;
     if (!named) throw LineError{"the verdict " + verdict.dump() + " is not one"};
     entry.verdict = *named;
+  }
+  if (object.contains("chain")) {
+    const json& chain = object["chain"];
+    if (!chain.is_string() || chain.get<std::string>().empty() || !object.contains("handle")) {
+      throw LineError{"the chain " + chain.dump() + " is not the name of one"};
+    }
+    entry.chain = *chains.insert(chain.get<std::string>()).first;
   }
   return entry;
 }
@@ -577,7 +585,7 @@ ImageFile read_image(std::istream& in, std::string_view name, int range_checkers
       if (json_state == Json::last) fail("the entry before this one does not end with a comma");
       const bool comma = text.ends_with(',');
       image.entries.push_back(
-          json_entry(comma ? text.substr(0, text.size() - 1) : text, range_checkers));
+          json_entry(comma ? text.substr(0, text.size() - 1) : text, range_checkers, image.chains));
       image.lines.push_back(number);
       json_state = comma ? Json::more : Json::last;
     } catch (const LineError& error) {
@@ -640,6 +648,15 @@ void check_rule_numbers(const ImageFile& image, const CheckedRules& rules, std::
       throw InputError(where + "rule " + std::to_string(entry.rule) + " has " +
                        handle_text(handle, verdict) + " in the rule set, but the entry says " +
                        handle_text(entry.handle, entry.verdict));
+    }
+    const std::string_view chain =
+        rules.nft.empty() ? std::string_view{} : std::string_view(rules.nft[entry.rule - 1].chain);
+    if (entry.chain != chain) {
+      const auto in = [](std::string_view name) {
+        return name.empty() ? std::string("the chain read") : "chain " + std::string(name);
+      };
+      throw InputError(where + "rule " + std::to_string(entry.rule) + " stands in " + in(chain) +
+                       " in the rule set, but the entry says " + in(entry.chain));
     }
   }
 }

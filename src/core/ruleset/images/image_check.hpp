@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <istream>
 #include <optional>
+#include <set>
 #include <span>
 #include <splitcoding/splitcoding.hpp>
 #include <string>
@@ -22,6 +23,7 @@ struct ImageFile {
   std::vector<ImageEntry> entries;
   std::vector<std::uint64_t> lines;  // per entry, from 1
   bool json = false;
+  std::set<std::string, std::less<>> chains;  // the names the entries' `chain` views
 };
 
 // Reads the image `tcam` wrote: text, one entry a line ("RULE ACTION SRC_IP DST_IP SRC_PORT

@@ -101,13 +101,13 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name, Lookup l
   return summarize_rules(in, name, lookup_options(lookup));
 }
 
-RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
-                               const RuleOptions& options) {
-  check_rule_options(options);
+namespace {
+
+RuleSetSummary summarize_source(const std::unique_ptr<RuleSource>& source, std::string_view name,
+                                const RuleOptions& options) {
   const Lookup lookup = options.lookup;
   RuleSetSummary summary;
   summary.file = name;
-  const std::unique_ptr<RuleSource> source = open_rules(in, name, options);
   // The single-lookup figures need the rules whole; the others take them one at a time.
   std::optional<WholeRules> whole;
   if (lookup == Lookup::single) whole = source->whole();
@@ -217,6 +217,26 @@ RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
   summary.checker_rule_bits =
       summary.checker_rule_entries * static_cast<std::uint64_t>(summary.checker_key_width_bits);
   return summary;
+}
+
+}  // namespace
+
+RuleSetSummary summarize_rules(std::istream& in, std::string_view name,
+                               const RuleOptions& options) {
+  check_rule_options(options);
+  return summarize_source(open_rules(in, name, options), name, options);
+}
+
+std::vector<RuleSetSummary> summarize_nft_ruleset(std::istream& in, std::string_view name,
+                                                  const RuleOptions& options) {
+  check_rule_options(options);
+  if (options.input != InputFormat::nft) return {summarize_rules(in, name, options)};
+  std::vector<RuleSetSummary> summaries;
+  for (NftChain& chain : read_nft_ruleset(in, name, options.chain, options.skip_unsupported)) {
+    summaries.push_back(
+        summarize_source(std::make_unique<RuleSource>(std::move(chain)), name, options));
+  }
+  return summaries;
 }
 
 }  // namespace splitcoding

@@ -131,7 +131,8 @@ class ListingBuilder {
     if (stack_.size() == 1) {
       null_next_ = key_ != "nftables";
     } else if (in_element()) {
-      null_next_ = key_ != "chain" && key_ != "rule";
+      // Named sets and maps, which rules read their elements from, are kept whole.
+      null_next_ = key_ != "chain" && key_ != "rule" && key_ != "set" && key_ != "map";
     } else if (in_rule_object()) {
       null_next_ = key_ != "family" && key_ != "table" && key_ != "chain";
     }

@@ -1,7 +1,7 @@
 // The JSON document `nft -j list ruleset` prints, read from a stream as it is parsed: bounded in
 // size, stopped at the first byte that is not JSON, and kept small. Only what the reader reads is
-// built as a JSON value: the chains, and of each rule its chain's name; the rule itself is kept as
-// the text it was written in, to be parsed when its chain is read.
+// built as a JSON value: the chains, the named sets and maps, and of each rule its chain's name;
+// the rule itself is kept as the text it was written in, to be parsed when its chain is read.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +26,8 @@ struct NftListing {
   };
   // The document, with each element of "nftables" that is a rule whose family, table and chain
   // are strings taken out into `rules` and left as a discarded value (which no document holds),
-  // and the values of other elements than chains and rules, and of other members of the top
-  // object than "nftables", as null.
+  // and the values of other elements than chains, rules, sets and maps, and of other members of
+  // the top object than "nftables", as null.
   nlohmann::json document;
   std::vector<Rule> rules;  // in document order
   std::vector<NftChainKey> rule_chains;

@@ -29,6 +29,8 @@ RuleSource::RuleSource(std::istream& in, std::string_view name, const RuleOption
   throw std::invalid_argument("not an input format");
 }
 
+RuleSource::RuleSource(NftChain chain) : chain_(std::move(chain)) {}
+
 RuleSource::~RuleSource() = default;
 
 std::optional<NumberedRule> RuleSource::next() {

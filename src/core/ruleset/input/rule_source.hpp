@@ -56,6 +56,8 @@ class RuleSource {
   // ChainChoiceError for a chain that cannot be told. The options are checked by the caller
   // (check_rule_options).
   RuleSource(std::istream& in, std::string_view name, const RuleOptions& options);
+  // An nftables chain read already (one of read_nft_ruleset's).
+  explicit RuleSource(NftChain chain);
   ~RuleSource();
   RuleSource(const RuleSource&) = delete;
   RuleSource& operator=(const RuleSource&) = delete;
