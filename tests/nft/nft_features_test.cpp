@@ -3,12 +3,16 @@
 // at the output hook of a network namespace of its own, packets sent through it. Each packet's
 // fate (passed or dropped) and the counted rule that decided it must be what the first matching
 // entry of the image says; and one lookup over the compiled image must give every packet of a
-// sweep the classifier rule a linear search over the chain's classifier rules finds first.
+// sweep the classifier rule a linear search over the chain's classifier rules finds first. An
+// iptables host's rules, through iptables-restore-translate, are held to the kernel alike.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,6 +24,7 @@
 #include "nftables.hpp"
 #include "ruleset/input/nft_reader.hpp"
 #include "support/packets.hpp"
+#include "support/run_program.hpp"
 
 namespace splitcoding {
 namespace {
@@ -129,37 +134,49 @@ std::set<std::uint64_t> counted_deciders(const json& listing) {
   return handles;
 }
 
-TEST(NftKernelFeatures, TheImageDecidesAsTheKernelDoes) {
-  const std::vector<testing_support::KernelPacket> sent = packets();
-  const testing_support::KernelCounts kernel = testing_support::kernel_counts(kRuleset, sent);
+// Sends `sent` through `ruleset` in the kernel and checks, under both orders, that the first
+// matching entry of the image of `chain` decides each packet as the kernel did: passed or dropped,
+// and counted by the deciding rule where it has a counter. A return that ends the base chain (there
+// or where a goto from it led) is the chain's policy, `policy`. Every packet is the first of its
+// connection (state new) and leaves by the veth end out0.
+void expect_image_decides_as_the_kernel(const std::string& ruleset, const std::string& chain,
+                                        const std::vector<testing_support::KernelPacket>& sent,
+                                        Verdict policy) {
+  constexpr std::uint32_t kNew = 8;
+  const testing_support::KernelCounts kernel = testing_support::kernel_counts(ruleset, sent);
   ASSERT_EQ(kernel.counted.size(), sent.size());
   ASSERT_EQ(kernel.passed.size(), sent.size());
   const json listing = json::parse(kernel.listing);
   const std::set<std::uint64_t> deciders = counted_deciders(listing);
   // The ruleset lets some packets pass and drops others, by rules with counters and without.
   const auto passing = std::count(kernel.passed.begin(), kernel.passed.end(), true);
-  EXPECT_GT(passing, 5);
-  EXPECT_LT(passing, static_cast<std::ptrdiff_t>(sent.size()) - 5);
-  EXPECT_GT(deciders.size(), 8u);
+  EXPECT_GT(passing, 2);
+  EXPECT_LT(passing, static_cast<std::ptrdiff_t>(sent.size()) - 2);
+  EXPECT_GT(deciders.size(), 3u);
   for (const Order order : {Order::compiled, Order::file}) {
     std::istringstream in(kernel.listing);
     TableImage table(in, "listing", Scheme::split,
-                     RuleOptions{.order = order, .input = InputFormat::nft, .chain = "t/c"});
+                     RuleOptions{.order = order, .input = InputFormat::nft, .chain = chain});
     ASSERT_NE(table.chain_reading(), nullptr);
     EXPECT_EQ(table.chain_reading()->unsupported_rules, 0u);
+    const std::vector<std::string>& names = table.chain_reading()->interfaces;
+    const auto out0 = std::find(names.begin(), names.end(), "out0");
+    const auto output_interface =
+        static_cast<std::uint32_t>(out0 == names.end() ? 0 : out0 - names.begin() + 1);
     std::vector<ImageEntry> image;
     while (const std::optional<ImageEntry> entry = table.next()) image.push_back(*entry);
     for (std::size_t i = 0; i < sent.size(); ++i) {
       const testing_support::KernelPacket& p = sent[i];
-      const testing_support::Packet packet{p.source_ip,        p.destination_ip, p.source_port,
-                                           p.destination_port, p.protocol,       p.tcp_flags};
+      const testing_support::Packet packet{
+          p.source_ip,     p.destination_ip, p.source_port, p.destination_port,
+          p.protocol,      p.tcp_flags,      kNew,          0,
+          output_interface};
       const auto first = std::find_if(image.begin(), image.end(), [&](const ImageEntry& entry) {
         return testing_support::entry_matches(entry, packet, 0);
       });
       ASSERT_NE(first, image.end()) << "packet " << i;
       EXPECT_EQ(first->action, Action::in) << "packet " << i;
-      // A return that ends the base chain (here or where a goto from it led) is its policy.
-      const Verdict verdict = first->verdict == Verdict::return_ ? Verdict::drop : first->verdict;
+      const Verdict verdict = first->verdict == Verdict::return_ ? policy : first->verdict;
       EXPECT_EQ(kernel.passed[i], verdict == Verdict::accept)
           << verdict_name(order == Order::file ? Verdict::none : first->verdict) << " packet " << i
           << ", handle " << first->handle;
@@ -173,6 +190,59 @@ TEST(NftKernelFeatures, TheImageDecidesAsTheKernelDoes) {
           << "packet " << i << ", handle " << first->handle;
     }
   }
+}
+
+TEST(NftKernelFeatures, TheImageDecidesAsTheKernelDoes) {
+  expect_image_decides_as_the_kernel(kRuleset, "t/c", packets(), Verdict::drop);
+}
+
+// The road for an iptables host: iptables-save's rules through iptables-restore-translate, loaded
+// by nft, listed and read. Its output chain (where the test's packets pass) uses what such hosts
+// use: conntrack states, an interface, ICMP, multiport, a chain of its own, REJECT and a closing
+// LOG, whose translations must all be read and decide as the kernel does.
+TEST(NftKernelFeatures, AnIptablesHostTranslatedDecidesAsTheKernelDoes) {
+  const std::string saved = R"(*filter
+:INPUT ACCEPT [0:0]
+:FORWARD DROP [0:0]
+:OUTPUT DROP [0:0]
+:WEB - [0:0]
+-A OUTPUT -o lo -j ACCEPT
+-A OUTPUT -m conntrack --ctstate INVALID -j DROP
+-A OUTPUT -p icmp -m icmp --icmp-type 8 -j ACCEPT
+-A OUTPUT -p tcp -m multiport --dports 80,443 -j WEB
+-A OUTPUT -d 10.0.0.0/8 -p udp -m udp --dport 53 -j ACCEPT
+-A OUTPUT -p tcp -m tcp --dport 25 -j REJECT --reject-with tcp-reset
+-A OUTPUT -o out0 -p tcp -m conntrack --ctstate NEW -m tcp --dport 22 -j ACCEPT
+-A OUTPUT -j LOG --log-prefix "dropped: "
+-A WEB -d 192.0.2.0/24 -j DROP
+-A WEB -j ACCEPT
+COMMIT
+)";
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("splitcoding-iptables-" + std::to_string(getpid()));
+  std::ofstream(file) << saved;
+  const testing_support::ProgramRun translation =
+      testing_support::run_shell("iptables-restore-translate -f '" + file.string() + "'");
+  std::filesystem::remove(file);
+  ASSERT_EQ(translation.status, 0)
+      << "iptables-restore-translate (Debian's iptables package) failed: " << translation.err;
+  const std::string& translated = translation.out;
+  // The translation names its chains in upper case, in table ip filter.
+  ASSERT_NE(translated.find("jump WEB"), std::string::npos) << translated;
+  const std::uint32_t tcp = 6, udp = 17, icmp = 1, syn = 0x02;
+  const std::uint32_t host = ip(198, 51, 100, 1);
+  const std::vector<testing_support::KernelPacket> sent{
+      {host, ip(11, 0, 0, 1), icmp, 8, 0, 0},          // echo-request
+      {host, ip(11, 0, 0, 1), icmp, 13, 0, 0},         // timestamp: the policy
+      {host, ip(11, 0, 0, 1), tcp, 40000, 80, syn},    // WEB accepts
+      {host, ip(192, 0, 2, 9), tcp, 40000, 443, syn},  // WEB drops
+      {host, ip(10, 1, 1, 1), udp, 5000, 53, 0},       // dns inside 10/8
+      {host, ip(11, 1, 1, 1), udp, 5000, 53, 0},       // dns elsewhere: the policy
+      {host, ip(11, 0, 0, 1), tcp, 40000, 25, syn},    // rejected
+      {host, ip(11, 0, 0, 1), tcp, 40000, 22, syn},    // a new connection out of out0
+      {host, ip(11, 0, 0, 1), tcp, 40000, 23, syn},    // the policy
+  };
+  expect_image_decides_as_the_kernel(translated, "filter/OUTPUT", sent, Verdict::drop);
 }
 
 // One lookup over the compiled image against a linear search over the classifier rules, for a
