@@ -9,15 +9,9 @@
 // state it was sent to have and the numbers of its interfaces; once more with jumps, a return and
 // a verdict map on the state.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -25,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "nftables.hpp"
 #include "ruleset/rule.hpp"
 #include "support/run_program.hpp"
 
@@ -40,20 +35,8 @@ using testing_support::run_program;
 // SRC:SPORT), through an AF_PACKET socket on IFACE to the MAC of its veth peer, waiting after
 // each until a counter rises (every packet raises one: the ruleset ends with a rule that only
 // counts), and prints per packet the handles whose counters rose, then the listing.
-constexpr const char* kSender = R"(import fcntl, json, socket, struct, subprocess, sys, time
-
-def listing():
-    return subprocess.run(["nft", "-j", "list", "ruleset"], capture_output=True, check=True).stdout
-
-def counters():
-    counts = {}
-    for element in json.loads(listing())["nftables"]:
-        rule = element.get("rule")
-        for statement in rule["expr"] if rule else []:
-            if "counter" in statement:
-                counts[rule["handle"]] = statement["counter"]["packets"]
-    return counts
-
+const std::string kSender =
+    testing_support::sender_program("fcntl, json, socket, struct, subprocess, sys, time", R"(
 def checksum(data):
     if len(data) % 2:
         data += b"\0"
@@ -110,7 +93,7 @@ for line in sys.stdin:
         after = counters()
     print(" ".join(str(h) for h in sorted(after) if after[h] != before.get(h, 0)))
 sys.stdout.write(listing().decode())
-)";
+)");
 
 // Makes the namespace: lan0 10.1.0.1/24, wan0 10.9.0.1/24, eth9 10.5.0.1/24, each the near end of
 // a veth pair whose far end (lan0p, ...) the frames are sent through; forwarding on, and the far
@@ -122,8 +105,7 @@ constexpr const char* kNamespace =
     "ip addr add $a.0.1/24 dev $n && "
     "ip neigh add $a.0.2 lladdr 02:00:00:00:00:02 dev $n || exit 1; done && "
     "echo 1 >/proc/sys/net/ipv4/ip_forward && "
-    "for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 >$f; done && "
-    "nft -f \"$1\" && python3 \"$2\" <\"$3\"";
+    "for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 >$f; done";
 
 struct Sent {
   std::string interface;  // the far end it is sent through: lan0p, wan0p, eth9p
@@ -140,36 +122,14 @@ struct Counted {
 };
 
 Counted kernel_counts(const std::string& ruleset, const std::vector<Sent>& packets) {
-  static std::atomic<int> runs = 0;
-  const auto dir =
-      std::filesystem::temp_directory_path() /
-      ("splitcoding-conntrack-" + std::to_string(::getpid()) + "-" + std::to_string(runs++));
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "ruleset.nft", sender = dir / "send.py", in = dir / "packets",
-             out = dir / "out", err = dir / "err";
-  std::ofstream(file) << ruleset;
-  std::ofstream(sender) << kSender;
-  {
-    std::ofstream lines(in);
-    for (const Sent& p : packets) {
-      lines << p.interface << ' ' << p.kind << ' ' << p.source << ' ' << p.destination << ' '
-            << p.source_port << ' ' << p.destination_port << ' ' << p.tcp_flags << ' ' << p.sequence
-            << ' ' << p.acknowledged << '\n';
-    }
+  std::ostringstream sent;
+  for (const Sent& p : packets) {
+    sent << p.interface << ' ' << p.kind << ' ' << p.source << ' ' << p.destination << ' '
+         << p.source_port << ' ' << p.destination_port << ' ' << p.tcp_flags << ' ' << p.sequence
+         << ' ' << p.acknowledged << '\n';
   }
-  const std::string command = "unshare -n sh -c '" + std::string(kNamespace) + "' sh '" +
-                              file.string() + "' '" + sender.string() + "' '" + in.string() +
-                              "' >'" + out.string() + "' 2>'" + err.string() + "'";
-  const int raw = std::system(command.c_str());
-  const std::string printed = testing_support::read_file(out);
-  const std::string why = testing_support::read_file(err);
-  std::filesystem::remove_all(dir);
-  if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) {
-    throw std::runtime_error(
-        "sending frames through nftables in a network namespace of its own (unshare -n, as "
-        "root, with ip, nft and python3) failed: " +
-        why);
-  }
+  const std::string printed =
+      testing_support::sent_in_namespace(kNamespace, ruleset, kSender, sent.str());
   Counted counted;
   std::istringstream lines(printed);
   std::string line;
@@ -370,32 +330,6 @@ TEST(NftConnectionKernel, TheImageDecidesAsTheKernelDoesThroughJumps) {
       {"wan0p", "tcp", wan, lan, 7001, 25, syn, 1, 0, kCtStateNew, "wan0", "lan0"},
   };
   expect_the_image_decides_as_the_kernel(ruleset, sent, 8, 3);
-}
-
-// The checked-in listing of the connection fields' fixture is what nft lists for its source.
-TEST(NftConnectionKernel, TheCheckedInListingIsWhatNftLists) {
-  const std::string data = SPLITCODING_TEST_DATA;
-  const auto without_metainfo = [](json document) {
-    json& elements = document["nftables"];
-    elements.erase(std::remove_if(elements.begin(), elements.end(),
-                                  [](const json& e) { return e.contains("metainfo"); }),
-                   elements.end());
-    return document;
-  };
-  const std::string listing = run_program("--version").out;  // the binary is there
-  ASSERT_FALSE(listing.empty());
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("splitcoding-conntrack-list-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string out = (dir / "out").string();
-  const int raw = std::system(("unshare -n sh -c 'nft -f \"$1\" && nft -j list ruleset' sh '" +
-                               data + "/nft-connection.nft' >'" + out + "' 2>&1")
-                                  .c_str());
-  const std::string listed = testing_support::read_file(out);
-  std::filesystem::remove_all(dir);
-  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << listed;
-  const json checked_in = json::parse(testing_support::read_file(data + "/nft-connection.json"));
-  EXPECT_EQ(without_metainfo(json::parse(listed)), without_metainfo(checked_in));
 }
 
 }  // namespace

@@ -632,8 +632,9 @@ TEST(NftRuleset, TheImageDecidesAsTheKernelDoes) {
 
 }  // namespace
 
-// The reader's unit tests read tests/data/nft-edge-values.json and nft-verdicts.json, so that a
-// machine without nftables tests them too: each must be what nft lists for its .nft file.
+// The reader's unit tests read the JSON listings of tests/data (nft-edge-values, nft-verdicts,
+// nft-features, nft-connection), so that a machine without nftables tests them too: each must be
+// what nft lists for its .nft file.
 TEST(NftRuleset, TheCheckedInListingsAreWhatNftLists) {
   const std::string data = SPLITCODING_TEST_DATA;
   const auto without_metainfo = [](json document) {
@@ -643,7 +644,8 @@ TEST(NftRuleset, TheCheckedInListingsAreWhatNftLists) {
                    elements.end());
     return document;
   };
-  for (const std::string name : {"nft-edge-values", "nft-verdicts", "nft-features"}) {
+  for (const std::string name :
+       {"nft-edge-values", "nft-verdicts", "nft-features", "nft-connection"}) {
     const json listed =
         json::parse(listed_ruleset(testing_support::read_file(data + "/" + name + ".nft")));
     const json checked_in = json::parse(testing_support::read_file(data + "/" + name + ".json"));

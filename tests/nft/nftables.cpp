@@ -21,20 +21,8 @@ namespace {
 // Sends the packets given on standard input, one a line ("SRC DST PROTO SPORT DPORT FLAGS"),
 // each after reading the counters, and prints per packet "+" (it passed) or "-" (dropped) and the
 // handles whose counters rose, then the listing as the last line.
-constexpr const char* kSender = R"(import json, socket, struct, subprocess, sys
-
-def listing():
-    return subprocess.run(["nft", "-j", "list", "ruleset"], capture_output=True, check=True).stdout
-
-def counters():
-    counts = {}
-    for element in json.loads(listing())["nftables"]:
-        rule = element.get("rule")
-        for statement in rule["expr"] if rule else []:
-            if "counter" in statement:
-                counts[rule["handle"]] = statement["counter"]["packets"]
-    return counts
-
+const std::string kSender =
+    testing_support::sender_program("json, socket, struct, subprocess, sys", R"(
 raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
 for line in sys.stdin:
     source, destination, protocol, sport, dport, flags = (int(x) for x in line.split())
@@ -55,7 +43,7 @@ for line in sys.stdin:
     after = counters()
     print(" ".join([passed] + [str(h) for h in sorted(after) if after[h] != before.get(h, 0)]))
 sys.stdout.write(listing().decode())
-)";
+)");
 
 }  // namespace
 
@@ -89,29 +77,38 @@ std::string listed_ruleset(const std::string& ruleset) {
   return listing;
 }
 
-KernelCounts kernel_counts(const std::string& ruleset, const std::vector<KernelPacket>& packets) {
+std::string sender_program(const std::string& modules, const std::string& body) {
+  return "import " + modules + R"(
+
+def listing():
+    return subprocess.run(["nft", "-j", "list", "ruleset"], capture_output=True, check=True).stdout
+
+def counters():
+    counts = {}
+    for element in json.loads(listing())["nftables"]:
+        rule = element.get("rule")
+        for statement in rule["expr"] if rule else []:
+            if "counter" in statement:
+                counts[rule["handle"]] = statement["counter"]["packets"]
+    return counts
+)" + body;
+}
+
+std::string sent_in_namespace(const std::string& setup, const std::string& ruleset,
+                              const std::string& sender, const std::string& packets) {
   static std::atomic<int> runs = 0;
   const auto dir =
       std::filesystem::temp_directory_path() /
       ("splitcoding-kernel-" + std::to_string(::getpid()) + "-" + std::to_string(runs++));
   std::filesystem::create_directories(dir);
-  const auto file = dir / "ruleset.nft", sender = dir / "send.py", in = dir / "packets",
+  const auto file = dir / "ruleset.nft", program = dir / "send.py", in = dir / "packets",
              out = dir / "out", err = dir / "err";
   std::ofstream(file) << ruleset;
-  std::ofstream(sender) << kSender;
-  {
-    std::ofstream lines(in);
-    for (const KernelPacket& p : packets) {
-      lines << p.source_ip << ' ' << p.destination_ip << ' ' << p.protocol << ' ' << p.source_port
-            << ' ' << p.destination_port << ' ' << p.tcp_flags << '\n';
-    }
-  }
-  const std::string script =
-      "ip link set lo up && ip link add out0 type veth peer name out1 && ip link set out0 up && "
-      "ip link set out1 up && ip route add default dev out0 && nft -f \"$1\" && python3 \"$2\" "
-      "<\"$3\"";
+  std::ofstream(program) << sender;
+  std::ofstream(in) << packets;
+  const std::string script = setup + " && nft -f \"$1\" && python3 \"$2\" <\"$3\"";
   const std::string command = "unshare -n sh -c '" + script + "' sh '" + file.string() + "' '" +
-                              sender.string() + "' '" + in.string() + "' >'" + out.string() +
+                              program.string() + "' '" + in.string() + "' >'" + out.string() +
                               "' 2>'" + err.string() + "'";
   const int raw = std::system(command.c_str());
   const std::string printed = read_file(out), why = read_file(err);
@@ -122,6 +119,19 @@ KernelCounts kernel_counts(const std::string& ruleset, const std::vector<KernelP
         "root, with ip, nft and python3) failed: " +
         why);
   }
+  return printed;
+}
+
+KernelCounts kernel_counts(const std::string& ruleset, const std::vector<KernelPacket>& packets) {
+  std::ostringstream sent;
+  for (const KernelPacket& p : packets) {
+    sent << p.source_ip << ' ' << p.destination_ip << ' ' << p.protocol << ' ' << p.source_port
+         << ' ' << p.destination_port << ' ' << p.tcp_flags << '\n';
+  }
+  const std::string printed = sent_in_namespace(
+      "ip link set lo up && ip link add out0 type veth peer name out1 && ip link set out0 up && "
+      "ip link set out1 up && ip route add default dev out0",
+      ruleset, kSender, sent.str());
   KernelCounts counts;
   std::istringstream lines(printed);
   std::string line;

@@ -27,6 +27,18 @@ struct KernelCounts {
   std::vector<bool> passed;  // per packet: the output hook let it pass (false: dropped)
 };
 
+// A python3 program for sent_in_namespace: `import MODULES` (json and subprocess among them),
+// then listing() (the ruleset as `nft -j list ruleset` prints it) and counters() (per rule handle,
+// the packets its counter has counted), then `body`, which sends the packets.
+std::string sender_program(const std::string& modules, const std::string& body);
+
+// In a fresh network namespace (unshare -n): runs the shell commands `setup`, loads `ruleset`
+// (nft -f), and runs the python3 program `sender` with `packets` on its standard input; returns
+// what the sender printed. Throws std::runtime_error, saying why, when a step fails (not root, a
+// tool missing, nft refusing the ruleset).
+std::string sent_in_namespace(const std::string& setup, const std::string& ruleset,
+                              const std::string& sender, const std::string& packets);
+
 // Loads `ruleset` into a fresh network namespace whose default route leaves through one end of a
 // veth pair, so that a packet sent there passes the output hook once and nothing answers it; sends
 // each packet in turn through a raw socket and reads which rules counted it. Throws
