@@ -316,7 +316,7 @@ TEST(PublicApi, SizesInBits) {
 TEST(CommandLine, VersionExits0) {
   const testing_support::ProgramRun run = testing_support::run_program("--version");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "splitcoding 0.4.1\n");
+  EXPECT_EQ(run.out, "splitcoding 0.5.0\n");
   EXPECT_EQ(run.err, "");
 }
 
