@@ -106,9 +106,10 @@ std::vector<std::size_t> choose(std::span<const NumberedRule> rules, const RuleO
   return first_entry;
 }
 
-// One group through the stages, each within `budget`.
+// One group through the stages, each within `budget`, their per-rule work on up to `threads`
+// threads.
 CompiledImage compile_stages(std::span<const NumberedRule> rules, Scheme scheme,
-                             std::uint64_t budget) {
+                             std::uint64_t budget, unsigned threads) {
   CompiledImage compiled;
   std::vector<NumberedRule> reached;
   rules = without_held_rules(rules, budget, reached);
@@ -125,7 +126,7 @@ CompiledImage compile_stages(std::span<const NumberedRule> rules, Scheme scheme,
       choose(rules, order, scheme, budget, compiled, file_order_from);
 
   PackedEntries& image = compiled.entries;
-  const Pruning pruning = prune(image, budget);
+  const Pruning pruning = prune(image, budget, 0, threads);
   if (pruning.unchecked_from < image.size()) {
     compiled.pruning_ran_out = true;
     const auto place =
@@ -167,21 +168,21 @@ struct GroupFileOrder {
 // while the stages run, instead of after them up to the compiled image's size; the count decides
 // alike (where file order wins, both count every rule), so the image is the same either way.
 CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
-                            std::uint64_t budget, bool side_by_side) {
+                            std::uint64_t budget, bool side_by_side, unsigned stage_threads) {
   CompiledImage compiled;
   std::optional<GroupFileOrder> file_order;
   std::uint64_t file_order_entries = 0;
   if (side_by_side) {
     parallel_for(2, 2, [&](std::size_t part) {
       if (part == 0) {
-        compiled = compile_stages(rules, scheme, budget);
+        compiled = compile_stages(rules, scheme, budget, stage_threads);
       } else {
         file_order.emplace(rules, scheme);
         file_order_entries = file_order->entries_below(std::numeric_limits<std::uint64_t>::max());
       }
     });
   } else {
-    compiled = compile_stages(rules, scheme, budget);
+    compiled = compile_stages(rules, scheme, budget, stage_threads);
     file_order.emplace(rules, scheme);
     file_order_entries = file_order->entries_below(compiled.entries.size());
   }
@@ -211,12 +212,16 @@ CompiledImage compile_groups(std::vector<std::vector<NumberedRule>> groups, std:
   });
   // With threads to spare, each group's file-order count gets one of its own.
   const bool side_by_side = groups.size() < thread_count(threads);
+  // The threads the groups running side by side leave over go to their stages.
+  const unsigned stage_threads = std::max<unsigned>(
+      1, thread_count(threads) /
+             static_cast<unsigned>(std::min<std::size_t>(groups.size(), thread_count(threads))));
   std::vector<CompiledImage> parts(groups.size());
   parallel_for(groups.size(), threads, [&](std::size_t i) {
     std::vector<NumberedRule>& group = groups[largest_first[i]];
     const std::uint64_t budget =
         work_per_rule * group.size() + work_floor * group.size() / total + 1;
-    parts[largest_first[i]] = compile_group(group, scheme, budget, side_by_side);
+    parts[largest_first[i]] = compile_group(group, scheme, budget, side_by_side, stage_threads);
     std::vector<NumberedRule>().swap(group);
   });
   CompiledImage compiled;
@@ -269,7 +274,7 @@ CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, 
   const Grouping grouping = group_rules(rules.size(), [&](std::size_t i) { return rules[i].rule; });
   if (grouping.sizes.size() <= 1) {
     return compile_group(rules, scheme, work_per_rule * rules.size() + work_floor + 1,
-                         thread_count(threads) > 1);
+                         thread_count(threads) > 1, thread_count(threads));
   }
   return compile_groups(
       into_groups<NumberedRule>(grouping, rules.size(), [&](std::size_t i) { return rules[i]; }),
