@@ -156,6 +156,27 @@ TEST(RuleOrder, OutOfWorkKeepsTheRulesItOrdered) {
   EXPECT_GT(stops.size(), 10u);
 }
 
+// The order, and where its work runs out, is the same on every thread count: the rules' queries
+// run side by side, but their pairs and work are put together in rule order. Budgets from one up
+// to plenty, so the stop moves through the chunks of rules and the waves of chunks.
+TEST(RuleOrder, TheSameOnEveryThreadCount) {
+  std::mt19937 random(35);
+  const std::vector<NumberedRule> rules = random_rules(random, 2500);
+  std::set<std::size_t> stops;
+  for (std::uint64_t budget = 1;; budget *= 2) {
+    const RuleOrder one = compiled_order(rules, budget, 1);
+    for (const unsigned threads : {2u, 8u}) {
+      const RuleOrder many = compiled_order(rules, budget, threads);
+      EXPECT_EQ(many.ordered, one.ordered) << budget << " " << threads;
+      EXPECT_EQ(many.rules, one.rules) << budget << " " << threads;
+    }
+    stops.insert(one.ordered);
+    if (!one.out_of_budget()) break;
+  }
+  // Stopped in several chunks, not only before the first rule or after the last.
+  EXPECT_GT(stops.size(), 5u);
+}
+
 // A swap that makes an out entry safe: rule 1 (source ports 1024 up, destination port 443) has an
 // out entry for source ports 0-1023 that rule 2 (source port 80 to port 443: no overlap) meets,
 // so rule 2 goes first. Overlapping rules forbid the swap: with rule 2's source ports 80-2000,

@@ -117,7 +117,7 @@ CompiledImage compile_stages(std::span<const NumberedRule> rules, Scheme scheme,
   // Rules left to the file-order construction, from this place in the image on.
   std::size_t file_order_from = n;
 
-  const RuleOrder order = compiled_order(rules, budget);
+  const RuleOrder order = compiled_order(rules, budget, threads);
   if (order.out_of_budget()) {
     compiled.order_ran_out = true;
     file_order_from = order.ordered;
