@@ -51,6 +51,18 @@ class Lists {
     room_ -= items.size();
     items_ += items.size();
   }
+  // Appends the lists of the next `sizes.size()` rules, one after another in `items`, which
+  // becomes a block of its own: lists found elsewhere (on other threads) are not copied again.
+  void add_lists(std::vector<Item>&& items, std::span<const std::uint32_t> sizes) {
+    const Item* next = items.data();
+    for (const std::uint32_t size : sizes) {
+      first_.push_back(next);
+      size_.push_back(size);
+      next += size;
+      items_ += size;
+    }
+    adopted_.push_back(std::move(items));  // moved, its items stay where they are
+  }
   std::size_t size() const { return first_.size(); }
   std::size_t items() const { return items_; }
   std::span<const Item> of(std::size_t owner) const { return {first_[owner], size_[owner]}; }
@@ -58,6 +70,7 @@ class Lists {
  private:
   static constexpr std::size_t kBlock = std::size_t{1} << 18;  // items
   std::vector<std::unique_ptr<Item[]>> blocks_;
+  std::vector<std::vector<Item>> adopted_;
   std::vector<const Item*> first_;
   std::vector<std::uint32_t> size_;
   Item* next_ = nullptr;
@@ -101,7 +114,7 @@ struct Pairs {
 // The rules a chunk (the work one thread takes at a time) has, and the chunks a wave has per
 // thread: the queries of a wave all run, and the budget is counted after it, so a set that runs
 // out does at most a wave's work past its budget.
-constexpr std::size_t kChunkRules = 256;
+constexpr std::size_t kChunkRules = 32;
 constexpr std::size_t kWaveChunksPerThread = 4;
 
 // What one chunk of rules found, per rule: its earlier overlaps and weights (one after another,
@@ -221,6 +234,9 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
       chunk.work.push_back(work);
       chunk.passed.push_back(passed);
     }
+    // The lists are kept as they are: room to spare would stay with them.
+    chunk.earlier.shrink_to_fit();
+    chunk.pays.shrink_to_fit();
   };
 
   std::uint64_t work = 0, passed = 0;
@@ -234,21 +250,26 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
       collect_chunk(first_rule, std::min(first_rule + kChunkRules, rules.size()), chunks[i]);
     });
     for (std::size_t i = 0; i < wave_chunks; ++i) {
-      const ChunkPairs& chunk = chunks[i];
+      ChunkPairs& chunk = chunks[i];
       const std::size_t first_rule = (wave_first + i) * kChunkRules;
-      std::size_t earlier_at = 0, pays_at = 0;
-      for (std::size_t j = 0; j < chunk.work.size(); ++j) {
-        work += chunk.work[j];
-        passed += chunk.passed[j];
-        // The rule whose pairs take the work over the budget is left out with those after it.
-        if (work + passed / index::kPassedOverShare > budget) return first_rule + j;
-        const auto earlier = std::span(chunk.earlier).subspan(earlier_at, chunk.earlier_sizes[j]);
-        for (const std::uint32_t y : earlier) ++pairs.later_overlaps[y];
-        pairs.earlier.add_list(earlier);
-        pairs.pays.add_list(std::span(chunk.pays).subspan(pays_at, chunk.pays_sizes[j]));
-        earlier_at += chunk.earlier_sizes[j];
-        pays_at += chunk.pays_sizes[j];
+      // The rule whose pairs take the work over the budget is left out with those after it.
+      std::size_t finished = 0;
+      for (; finished < chunk.work.size(); ++finished) {
+        work += chunk.work[finished];
+        passed += chunk.passed[finished];
+        if (work + passed / index::kPassedOverShare > budget) break;
       }
+      const auto earlier_sizes = std::span(chunk.earlier_sizes).first(finished);
+      std::size_t earlier_at = 0;
+      for (const std::uint32_t size : earlier_sizes) {
+        for (const std::uint32_t y : std::span(chunk.earlier).subspan(earlier_at, size)) {
+          ++pairs.later_overlaps[y];
+        }
+        earlier_at += size;
+      }
+      pairs.earlier.add_lists(std::move(chunk.earlier), earlier_sizes);
+      pairs.pays.add_lists(std::move(chunk.pays), std::span(chunk.pays_sizes).first(finished));
+      if (finished < chunk.work.size()) return first_rule + finished;
     }
   }
   return rules.size();
