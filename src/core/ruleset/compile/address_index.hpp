@@ -476,6 +476,12 @@ class MeetingRules {
   // anything).
   template <class Visit>
   void address_holders(const Box& e, const Visit& visit) const {
+    address_holders(e, visit, passed_over_);
+  }
+
+  // The same, with the rules passed over counted in `passed` (see candidates).
+  template <class Visit>
+  void address_holders(const Box& e, const Visit& visit, std::uint64_t& passed) const {
     for (std::uint32_t a = source_.nearest_holder(e.source_ip); a != kNone; a = source_.parent(a)) {
       const std::span<const std::uint32_t> run = source_.rules_of(a, a + 1);
       if (run.size() <= kSmallRun) {
@@ -487,7 +493,7 @@ class MeetingRules {
       for (std::uint32_t b = destination_.nearest_holder(e.destination_ip); b != kNone;
            b = destination_.parent(b)) {
         const std::uint64_t k = destination_.key_of(b);
-        if (!source_.with_other_in(a, {k, k}, e, visit, passed_over_)) return;
+        if (!source_.with_other_in(a, {k, k}, e, visit, passed)) return;
       }
     }
   }

@@ -41,30 +41,63 @@ struct OrderedAccess {
   std::uint64_t number(std::size_t i) const { return rules[(*order)[i]].number; }
 };
 
+// The rules a chunk of the held-rules check has (the work one thread takes at a time), and the
+// chunks a wave has per thread: the checks of a wave all run before the budget is counted.
+constexpr std::size_t kHeldChunkRules = 256;
+constexpr std::size_t kHeldWaveChunksPerThread = 4;
+
 // A rule that an earlier rule holds is the first holder of no packet: the rules left once those
 // are left out (copied into `reached` only when some are), as far as `budget` lets them be found.
+// The rules are checked side by side on up to `threads` threads, and their work counted in rule
+// order, so the rules found are the same for every count.
 std::span<const NumberedRule> without_held_rules(std::span<const NumberedRule> rules,
                                                  std::uint64_t budget,
-                                                 std::vector<NumberedRule>& reached) {
+                                                 std::vector<NumberedRule>& reached,
+                                                 unsigned threads) {
   std::vector<bool> held_rules(rules.size(), false);
   std::size_t held_count = 0;
   {
     const NumberedAccess access{rules};
     const index::MeetingRules<NumberedAccess> meeting(access);
-    std::uint64_t work = 0;
-    for (std::uint32_t r = 0; r < rules.size(); ++r) {
-      poll_interrupt();
-      const index::Box box = index::box_of(rules[r].rule);
+    // Per rule of a wave: whether an earlier rule holds it, its query's work and the rules its
+    // query passed over.
+    struct Check {
       bool held = false;
-      if (work + meeting.passed_over() <= budget) {
-        meeting.address_holders(box, [&](std::uint32_t t) {
-          ++work;
-          held = t < r && index::holds_box(rules[t].rule, box);
-          return !held;
-        });
+      std::uint64_t work = 0, passed = 0;
+    };
+    const std::size_t wave = kHeldChunkRules * kHeldWaveChunksPerThread * thread_count(threads);
+    std::vector<Check> checks(std::min(wave, rules.size()));
+    std::uint64_t work = 0, passed = 0;
+    for (std::size_t first = 0; first < rules.size(); first += wave) {
+      const std::size_t count = std::min(wave, rules.size() - first);
+      const std::size_t chunks = (count + kHeldChunkRules - 1) / kHeldChunkRules;
+      parallel_for(chunks, threads, [&](std::size_t c) {
+        for (std::size_t i = c * kHeldChunkRules; i < std::min(count, (c + 1) * kHeldChunkRules);
+             ++i) {
+          poll_interrupt();
+          const std::size_t r = first + i;
+          const index::Box box = index::box_of(rules[r].rule);
+          Check& check = checks[i];
+          check = {};
+          meeting.address_holders(
+              box,
+              [&](std::uint32_t t) {
+                ++check.work;
+                check.held = t < r && index::holds_box(rules[t].rule, box);
+                return !check.held;
+              },
+              check.passed);
+        }
+      });
+      // A rule is checked while the work before it is within the budget; past it, none is.
+      for (std::size_t i = 0; i < count; ++i) {
+        if (work + passed / index::kPassedOverShare > budget) break;
+        work += checks[i].work;
+        passed += checks[i].passed;
+        held_rules[first + i] = checks[i].held;
+        held_count += checks[i].held;
       }
-      held_rules[r] = held;
-      held_count += held;
+      if (work + passed / index::kPassedOverShare > budget) break;
     }
   }
   if (held_count == 0) return rules;
@@ -112,7 +145,7 @@ CompiledImage compile_stages(std::span<const NumberedRule> rules, Scheme scheme,
                              std::uint64_t budget, unsigned threads) {
   CompiledImage compiled;
   std::vector<NumberedRule> reached;
-  rules = without_held_rules(rules, budget, reached);
+  rules = without_held_rules(rules, budget, reached, threads);
   const std::size_t n = rules.size();
   // Rules left to the file-order construction, from this place in the image on.
   std::size_t file_order_from = n;
