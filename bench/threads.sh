@@ -5,6 +5,10 @@
 # seconds, peak memory, and whether the output is the same, byte for byte, as on one thread (it
 # must be: "DIFFERS" is a fault). The machine's other load makes the seconds noisy; compare runs
 # made side by side.
+# Measured on 15 cores shared with other work ('tcam', --threads 15 against --threads 1, with
+# the held rules' check, the order's queries and pruning on threads): fw1 x30 4.9 s against
+# 20.9 s (866 MB against 785 MB), ipc1 x30 7.0 to 8.4 s against 33.7 s (1,160 MB against
+# 1,027 MB), acl1 x30 0.53 s against 0.94 s; every output the same.
 # Needs /usr/bin/time (Debian package time) and a built binary.
 # Usage: bench/threads.sh [path/to/splitcoding] [data directory] [SET:COPIES[:dense] ...]
 #   (default: fw1:1 ipc1:1 acl1:1 fw1:30 acl1:30 ipc1:30 fw1:30:dense)

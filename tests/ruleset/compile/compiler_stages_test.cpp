@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <random>
 #include <set>
@@ -155,6 +156,27 @@ TEST(RuleOrder, OutOfWorkKeepsTheRulesItOrdered) {
   EXPECT_GT(stops.size(), 10u);
 }
 
+// The order, and where its work runs out, is the same on every thread count: the rules' queries
+// run side by side, but their pairs and work are put together in rule order. Budgets from one up
+// to plenty, so the stop moves through the chunks of rules and the waves of chunks.
+TEST(RuleOrder, TheSameOnEveryThreadCount) {
+  std::mt19937 random(35);
+  const std::vector<NumberedRule> rules = random_rules(random, 2500);
+  std::set<std::size_t> stops;
+  for (std::uint64_t budget = 1;; budget *= 2) {
+    const RuleOrder one = compiled_order(rules, budget, 1);
+    for (const unsigned threads : {2u, 8u}) {
+      const RuleOrder many = compiled_order(rules, budget, threads);
+      EXPECT_EQ(many.ordered, one.ordered) << budget << " " << threads;
+      EXPECT_EQ(many.rules, one.rules) << budget << " " << threads;
+    }
+    stops.insert(one.ordered);
+    if (!one.out_of_budget()) break;
+  }
+  // Stopped in several chunks, not only before the first rule or after the last.
+  EXPECT_GT(stops.size(), 5u);
+}
+
 // A swap that makes an out entry safe: rule 1 (source ports 1024 up, destination port 443) has an
 // out entry for source ports 0-1023 that rule 2 (source port 80 to port 443: no overlap) meets,
 // so rule 2 goes first. Overlapping rules forbid the swap: with rule 2's source ports 80-2000,
@@ -245,6 +267,9 @@ ImageEntry entry(std::uint64_t rule, Field source_ip, Ternary source_port) {
   return {rule, Action::in, source_ip, kAny, source_port, kAny, kTcp, kAny};
 }
 
+// The thread counts pruning is checked on: its result must not depend on them.
+constexpr std::array<unsigned, 3> kPruningThreads{1, 2, 8};
+
 // Pruning: an entry held by one earlier entry; an entry inside the union of two earlier ones
 // (ports 0-1 and 2-3 cover 0-3); one that the earlier entries meet but do not cover stays.
 TEST(Pruning, HandWorkedFixtures) {
@@ -257,13 +282,15 @@ TEST(Pruning, HandWorkedFixtures) {
       entry(5, wide, {0, 0xfff8}),    // 0-7: 4-7 reached
       entry(6, kAny, {0, 0xfffc}),    // 0-3 of every source: reached
   };
-  const Pruning pruning = prune(image, 1 << 20);
-  EXPECT_EQ(pruning.keep, (std::vector<bool>{true, false, true, false, true, true}));
-  EXPECT_EQ(pruning.unchecked_from, image.size());
-  EXPECT_EQ(prune_by_scan(image).keep, pruning.keep);
-  const Pruning out = prune(image, 0);
-  EXPECT_LT(out.unchecked_from, image.size());
-  for (std::size_t k = out.unchecked_from; k < image.size(); ++k) EXPECT_TRUE(out.keep[k]);
+  for (const unsigned threads : kPruningThreads) {
+    const Pruning pruning = prune(image, 1 << 20, 0, threads);
+    EXPECT_EQ(pruning.keep, (std::vector<bool>{true, false, true, false, true, true})) << threads;
+    EXPECT_EQ(pruning.unchecked_from, image.size());
+    EXPECT_EQ(prune_by_scan(image).keep, pruning.keep);
+    const Pruning out = prune(image, 0, 0, threads);
+    EXPECT_LT(out.unchecked_from, image.size());
+    for (std::size_t k = out.unchecked_from; k < image.size(); ++k) EXPECT_TRUE(out.keep[k]);
+  }
 }
 
 // A union check runs out of steps on an entry covered only by many small pieces: the entry stays.
@@ -288,14 +315,45 @@ TEST(Pruning, IndexAgreesWithTheScan) {
     std::vector<ImageEntry> image;
     single_lookup_image(rules, Scheme::split,
                         [&](const ImageEntry& entry) { image.push_back(entry); });
-    const Pruning pruning = prune(image, std::uint64_t{1} << 40);
     const std::vector<bool> by_scan = prune_by_scan(image).keep;
-    EXPECT_EQ(pruning.keep, by_scan) << count;
-    EXPECT_LT(std::count(pruning.keep.begin(), pruning.keep.end(), true), image.size());
-    // The image in parts, each with its own index, as large images are: the same entries kept.
-    for (const std::size_t parts : {1u, 2u, 3u, 8u, 100u}) {
-      EXPECT_EQ(prune(image, std::uint64_t{1} << 40, parts).keep, by_scan) << count << " " << parts;
+    for (const unsigned threads : kPruningThreads) {
+      const Pruning pruning = prune(image, std::uint64_t{1} << 40, 0, threads);
+      EXPECT_EQ(pruning.keep, by_scan) << count << " " << threads;
+      EXPECT_LT(std::count(pruning.keep.begin(), pruning.keep.end(), true), image.size());
+      // The image in parts, each with its own index, as large images are: the same entries kept.
+      for (const std::size_t parts : {1u, 2u, 3u, 8u, 100u}) {
+        EXPECT_EQ(prune(image, std::uint64_t{1} << 40, parts, threads).keep, by_scan)
+            << count << " " << parts << " " << threads;
+      }
     }
+  }
+}
+
+// Where the budget runs out, and what is kept before it, is the same on every thread count: the
+// checks run side by side, but their work is counted in the entries' order. Budgets from one
+// up to the first that checks every entry, so the place where it runs out moves through the
+// chunks and the waves of chunks; the image in one part and in several.
+TEST(Pruning, TheBudgetRunsOutAtTheSamePlaceOnEveryThreadCount) {
+  std::mt19937 random(34);
+  const std::vector<NumberedRule> rules = random_rules(random, 1200);
+  std::vector<ImageEntry> image;
+  single_lookup_image(rules, Scheme::split,
+                      [&](const ImageEntry& entry) { image.push_back(entry); });
+  for (const std::size_t parts : {1u, 3u}) {
+    std::size_t ran_out = 0;
+    for (std::uint64_t budget = 1;; budget *= 2) {
+      const Pruning one = prune(image, budget, parts, 1);
+      for (const unsigned threads : kPruningThreads) {
+        const Pruning many = prune(image, budget, parts, threads);
+        EXPECT_EQ(many.unchecked_from, one.unchecked_from) << budget << " " << threads;
+        EXPECT_EQ(many.keep, one.keep) << budget << " " << threads;
+      }
+      for (std::size_t k = one.unchecked_from; k < image.size(); ++k) EXPECT_TRUE(one.keep[k]);
+      if (one.unchecked_from == image.size()) break;
+      ran_out += one.unchecked_from > 0;
+    }
+    // The budget ran out inside the image, not only before it.
+    EXPECT_GT(ran_out, 3u) << parts;
   }
 }
 

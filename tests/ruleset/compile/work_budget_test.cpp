@@ -328,5 +328,40 @@ TEST(WorkBudget, TheCommandsSayHowManyRulesAreInFileOrder) {
   EXPECT_EQ(tcam.err, line);
 }
 
+// The compiled image, and which stage ran out of work where, are the same on every thread count:
+// the held rules' check, the order's queries and the pruning pass run side by side but count
+// their work in the rules' (and entries') order. Rules over a few nested prefixes, many held by
+// earlier ones; budgets from one up to the first that no stage runs out of.
+TEST(WorkBudget, TheSameImageOnEveryThreadCount) {
+  std::mt19937 random(52);
+  const Field addresses[] = {prefix(0, 0), prefix(0x0a000000, 8), prefix(0x0a010000, 16),
+                             prefix(0x0a010200, 24)};
+  std::vector<NumberedRule> rules;
+  for (std::size_t i = 0; i < 1500; ++i) {
+    const Rule rule{addresses[random() % 4],
+                    addresses[random() % 4],
+                    random_port(random),
+                    random_port(random),
+                    {6, 0xff},
+                    {0, 0}};
+    rules.push_back({i + 1, rule});
+  }
+  std::size_t runs_out = 0;
+  for (std::uint64_t floor = 1;; floor *= 2) {
+    const CompiledImage one = compiled_single_lookup_image(rules, Scheme::split, 0, floor, 1);
+    for (const unsigned threads : {2u, 8u}) {
+      const CompiledImage many =
+          compiled_single_lookup_image(rules, Scheme::split, 0, floor, threads);
+      SCOPED_TRACE(std::to_string(floor) + " " + std::to_string(threads));
+      EXPECT_EQ(many.entries, one.entries);
+      EXPECT_EQ(many.file_order_rules, one.file_order_rules);
+      EXPECT_EQ(many.stages_out_of_work(), one.stages_out_of_work());
+    }
+    if (one.file_order_rules == 0) break;
+    ++runs_out;
+  }
+  EXPECT_GT(runs_out, 5u);
+}
+
 }  // namespace
 }  // namespace splitcoding

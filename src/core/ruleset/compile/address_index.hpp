@@ -344,9 +344,10 @@ class AddressIndex {
 
   // Calls `visit` with the rules of prefix `id` whose other address has a key in `span`, passing
   // over some whose ports, protocol or flags miss the box's (not on the state or interfaces: the
-  // visitors check every field); false when the visitor stopped it.
+  // visitors check every field), each counted in `passed`; false when the visitor stopped it.
   template <class Visit>
-  bool with_other_in(std::uint32_t id, KeySpan span, const Box& e, const Visit& visit) const {
+  bool with_other_in(std::uint32_t id, KeySpan span, const Box& e, const Visit& visit,
+                     std::uint64_t& passed) const {
     const std::span<const std::uint32_t> run = rules_of(id, id + 1);
     if (run.size() <= kSmallRun) {
       const auto other_key = [&](std::uint32_t i) {
@@ -387,15 +388,12 @@ class AddressIndex {
             ((r->protocol_value ^ e.protocol.value) & r->protocol_mask & e.protocol.mask) == 0) {
           if (!go_on(visit, run[r - begin])) return false;
         } else {
-          ++passed_over_;
+          ++passed;
         }
       }
     }
     return true;
   }
-
-  // The rules that searches passed over without visiting them: work that the visits do not count.
-  std::uint64_t passed_over() const { return passed_over_; }
 
  private:
   const Access& rules_;
@@ -403,7 +401,6 @@ class AddressIndex {
   std::vector<std::uint32_t> order_;
   std::vector<std::uint64_t> keys_;
   std::vector<std::uint32_t> start_, parent_;
-  mutable std::uint64_t passed_over_ = 0;
   std::int32_t bucket_bits_ = 0;
   std::vector<std::uint32_t> bucket_;  // per bucket, its first key; then the key count
   std::uint64_t bucket_of(std::uint64_t key) const {
@@ -450,6 +447,13 @@ class MeetingRules {
   // prefixes.
   template <class Visit>
   void candidates(const Box& e, const Visit& visit) const {
+    candidates(e, visit, passed_over_);
+  }
+
+  // The same, with the rules passed over counted in `passed` instead of this index's own count:
+  // queries on several threads at once, each with a count of its own.
+  template <class Visit>
+  void candidates(const Box& e, const Visit& visit, std::uint64_t& passed) const {
     const KeySpan inside_source = strictly_inside(e.source_ip);
     const KeySpan inside_destination = strictly_inside(e.destination_ip);
     // Rules whose source holds the box's: the runs of the present prefixes holding it.
@@ -462,14 +466,14 @@ class MeetingRules {
       for (std::uint32_t b = destination_.nearest_holder(e.destination_ip); b != kNone;
            b = destination_.parent(b)) {
         const std::uint64_t k = destination_.key_of(b);
-        source_.with_other_in(a, {k, k}, e, visit);
+        source_.with_other_in(a, {k, k}, e, visit, passed);
       }
-      source_.with_other_in(a, inside_destination, e, visit);
+      source_.with_other_in(a, inside_destination, e, visit, passed);
     }
     // Rules whose source lies inside the box's and whose destination holds the box's.
     for (std::uint32_t b = destination_.nearest_holder(e.destination_ip); b != kNone;
          b = destination_.parent(b)) {
-      destination_.with_other_in(b, inside_source, e, visit);
+      destination_.with_other_in(b, inside_source, e, visit, passed);
     }
     // Rules inside on both sides.
     const std::span<const std::uint32_t> below_source = source_.strictly_inside_of(e.source_ip);
@@ -480,7 +484,7 @@ class MeetingRules {
         if (inside_destination.contains(prefix_key(rules_.rule(t).destination_ip))) {
           visit(t);
         } else {
-          ++passed_over_;
+          ++passed;
         }
       }
     } else {
@@ -488,7 +492,7 @@ class MeetingRules {
         if (inside_source.contains(prefix_key(rules_.rule(t).source_ip))) {
           visit(t);
         } else {
-          ++passed_over_;
+          ++passed;
         }
       }
     }
@@ -496,15 +500,19 @@ class MeetingRules {
 
   // The work of the rules that the queries so far passed over without visiting them, in a
   // stage's units: kPassedOverShare of them count as one visit.
-  std::uint64_t passed_over() const {
-    return (source_.passed_over() + destination_.passed_over() + passed_over_) / kPassedOverShare;
-  }
+  std::uint64_t passed_over() const { return passed_over_ / kPassedOverShare; }
 
   // Calls `visit(t)` with every rule t whose addresses both hold the box's, passing over some of
   // those whose ports, protocol or flags miss it, until the visitor returns false (if it returns
   // anything).
   template <class Visit>
   void address_holders(const Box& e, const Visit& visit) const {
+    address_holders(e, visit, passed_over_);
+  }
+
+  // The same, with the rules passed over counted in `passed` (see candidates).
+  template <class Visit>
+  void address_holders(const Box& e, const Visit& visit, std::uint64_t& passed) const {
     for (std::uint32_t a = source_.nearest_holder(e.source_ip); a != kNone; a = source_.parent(a)) {
       const std::span<const std::uint32_t> run = source_.rules_of(a, a + 1);
       if (run.size() <= kSmallRun) {
@@ -516,7 +524,7 @@ class MeetingRules {
       for (std::uint32_t b = destination_.nearest_holder(e.destination_ip); b != kNone;
            b = destination_.parent(b)) {
         const std::uint64_t k = destination_.key_of(b);
-        if (!source_.with_other_in(a, {k, k}, e, visit)) return;
+        if (!source_.with_other_in(a, {k, k}, e, visit, passed)) return;
       }
     }
   }

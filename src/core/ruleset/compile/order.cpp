@@ -14,6 +14,7 @@
 
 #include "range/prefix.hpp"
 #include "ruleset/compile/address_index.hpp"
+#include "ruleset/compile/parallel.hpp"
 #include "ruleset/compile/resolution.hpp"
 #include "ruleset/interrupts.hpp"
 #include "ruleset/rule_forms.hpp"
@@ -50,6 +51,18 @@ class Lists {
     room_ -= items.size();
     items_ += items.size();
   }
+  // Appends the lists of the next `sizes.size()` rules, one after another in `items`, which
+  // becomes a block of its own: lists found elsewhere (on other threads) are not copied again.
+  void add_lists(std::vector<Item>&& items, std::span<const std::uint32_t> sizes) {
+    const Item* next = items.data();
+    for (const std::uint32_t size : sizes) {
+      first_.push_back(next);
+      size_.push_back(size);
+      next += size;
+      items_ += size;
+    }
+    adopted_.push_back(std::move(items));  // moved, its items stay where they are
+  }
   std::size_t size() const { return first_.size(); }
   std::size_t items() const { return items_; }
   std::span<const Item> of(std::size_t owner) const { return {first_[owner], size_[owner]}; }
@@ -57,6 +70,7 @@ class Lists {
  private:
   static constexpr std::size_t kBlock = std::size_t{1} << 18;  // items
   std::vector<std::unique_ptr<Item[]>> blocks_;
+  std::vector<std::vector<Item>> adopted_;
   std::vector<const Item*> first_;
   std::vector<std::uint32_t> size_;
   Item* next_ = nullptr;
@@ -97,103 +111,166 @@ struct Pairs {
   Lists<Weight> pays;
 };
 
+// The rules a chunk (the work one thread takes at a time) has, and the chunks a wave has per
+// thread: the queries of a wave all run, and the budget is counted after it, so a set that runs
+// out does at most a wave's work past its budget.
+constexpr std::size_t kChunkRules = 32;
+constexpr std::size_t kWaveChunksPerThread = 4;
+
+// What one chunk of rules found, per rule: its earlier overlaps and weights (one after another,
+// with their counts), the work its query and weights took and the rules its query passed over.
+struct ChunkPairs {
+  std::vector<std::uint32_t> earlier, earlier_sizes;
+  std::vector<Weight> pays;
+  std::vector<std::uint32_t> pays_sizes;
+  std::vector<std::uint64_t> work, passed;
+};
+
 // The pairs of the rules, each rule's found by one query, from the first on as far as `budget`
 // lets them be found: the rules [0, finished) have their lists, and their pairs among themselves
-// are all there (a rule's earlier overlaps are all before it).
-std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t budget, Pairs& pairs) {
+// are all there (a rule's earlier overlaps are all before it). The queries, over an index that is
+// finished, run on up to `threads` threads; their work is counted in the rules' order, so where
+// the budget runs out is the same for every count.
+std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t budget, Pairs& pairs,
+                          unsigned threads) {
   using Access = index::SpanAccess<NumberedRule>;
   const Access access{rules};
   const index::MeetingRules<Access> meeting(access);
-  std::uint64_t work = 0;
   pairs.later_overlaps.assign(rules.size(), 0);
-  std::vector<std::uint32_t> near, earlier;
-  std::vector<Weight> pays;
-  std::array<std::vector<PortRange>, 2> out_blocks;
-  for (std::size_t x = 0; x < rules.size(); ++x) {
-    poll_interrupt();
-    const Rule& rule = rules[x].rule;
-    const Box box = index::box_of(rule);
-    const RuleForms forms = best_rule_forms(rule.source, rule.destination);
-    const std::array<std::uint32_t, 2> complement{forms.source.complement_parts,
-                                                  forms.destination.complement_parts};
-    // Per port, the out entries' blocks in port order (they are disjoint).
-    for (std::size_t port = 0; port < 2; ++port) {
-      out_blocks[port].clear();
-      if (complement[port] == 0) continue;
-      for (const Entry& out :
-           port_entries(port == 0 ? rule.source : rule.destination, complement[port]).out) {
-        out_blocks[port].push_back(choice::block_range(out));
-      }
-      std::sort(out_blocks[port].begin(), out_blocks[port].end(),
-                [](PortRange a, PortRange b) { return a.low < b.low; });
-    }
-    // The rule and its out entries all lie in its addresses with its ports' smallest blocks: one
-    // query for that box finds every rule any of them meets. A rule without out entries needs
-    // only the rules it overlaps, which a query for the rule itself finds.
-    const bool has_out = complement[0] != 0 || complement[1] != 0;
-    Box widest = box;
-    if (has_out) {
-      widest.source = choice::smallest_block(rule.source);
-      widest.destination = choice::smallest_block(rule.destination);
-    }
-    near.clear();
-    work += index::kQueryWork;
-    meeting.candidates(widest, [&](std::uint32_t y) {
-      ++work;
-      if (y != x && index::meets(widest, rules[y].rule)) near.push_back(y);
-    });
-    earlier.clear();
-    pays.clear();
-    for (const std::uint32_t y : near) {
-      const Rule& other = rules[y].rule;
-      if (index::meets(box, other)) {
-        if (y < x) earlier.push_back(y);
-        continue;
-      }
-      // y meets the widest box, so it meets an out entry of a port exactly where its range on
-      // that port meets the entry's block: those blocks are found by a search, not a scan.
+
+  const auto collect_chunk = [&](std::size_t first_rule, std::size_t last_rule, ChunkPairs& chunk) {
+    chunk = {};
+    std::vector<std::uint32_t> near;
+    std::vector<Weight> pays;
+    std::array<std::vector<PortRange>, 2> out_blocks;
+    for (std::size_t x = first_rule; x < last_rule; ++x) {
+      poll_interrupt();
+      std::uint64_t work = 0, passed = 0;
+      const Rule& rule = rules[x].rule;
+      const Box box = index::box_of(rule);
+      const RuleForms forms = best_rule_forms(rule.source, rule.destination);
+      const std::array<std::uint32_t, 2> complement{forms.source.complement_parts,
+                                                    forms.destination.complement_parts};
+      // Per port, the out entries' blocks in port order (they are disjoint).
       for (std::size_t port = 0; port < 2; ++port) {
-        const std::vector<PortRange>& blocks = out_blocks[port];
-        const PortRange range = port == 0 ? other.source : other.destination;
-        auto block = std::partition_point(blocks.begin(), blocks.end(),
-                                          [&](PortRange b) { return b.high < range.low; });
-        for (; block != blocks.end() && block->low <= range.high; ++block) {
-          ++work;
-          Box e = widest;
-          (port == 0 ? e.source : e.destination) = *block;
-          const Box m = index::meet(e, other);
-          pays.push_back(
-              {y, static_cast<std::uint32_t>(
-                      prefix::cost(choice::kPortBits, m.source.low, m.source.high) *
-                      prefix::cost(choice::kPortBits, m.destination.low, m.destination.high))});
+        out_blocks[port].clear();
+        if (complement[port] == 0) continue;
+        for (const Entry& out :
+             port_entries(port == 0 ? rule.source : rule.destination, complement[port]).out) {
+          out_blocks[port].push_back(choice::block_range(out));
+        }
+        std::sort(out_blocks[port].begin(), out_blocks[port].end(),
+                  [](PortRange a, PortRange b) { return a.low < b.low; });
+      }
+      // The rule and its out entries all lie in its addresses with its ports' smallest blocks:
+      // one query for that box finds every rule any of them meets. A rule without out entries
+      // needs only the rules it overlaps, which a query for the rule itself finds.
+      const bool has_out = complement[0] != 0 || complement[1] != 0;
+      Box widest = box;
+      if (has_out) {
+        widest.source = choice::smallest_block(rule.source);
+        widest.destination = choice::smallest_block(rule.destination);
+      }
+      near.clear();
+      work += index::kQueryWork;
+      meeting.candidates(
+          widest,
+          [&](std::uint32_t y) {
+            ++work;
+            if (y != x && index::meets(widest, rules[y].rule)) near.push_back(y);
+          },
+          passed);
+      const std::size_t earlier_before = chunk.earlier.size();
+      pays.clear();
+      for (const std::uint32_t y : near) {
+        const Rule& other = rules[y].rule;
+        if (index::meets(box, other)) {
+          if (y < x) chunk.earlier.push_back(y);
+          continue;
+        }
+        // y meets the widest box, so it meets an out entry of a port exactly where its range on
+        // that port meets the entry's block: those blocks are found by a search, not a scan.
+        for (std::size_t port = 0; port < 2; ++port) {
+          const std::vector<PortRange>& blocks = out_blocks[port];
+          const PortRange range = port == 0 ? other.source : other.destination;
+          auto block = std::partition_point(blocks.begin(), blocks.end(),
+                                            [&](PortRange b) { return b.high < range.low; });
+          for (; block != blocks.end() && block->low <= range.high; ++block) {
+            ++work;
+            Box e = widest;
+            (port == 0 ? e.source : e.destination) = *block;
+            const Box m = index::meet(e, other);
+            pays.push_back(
+                {y, static_cast<std::uint32_t>(
+                        prefix::cost(choice::kPortBits, m.source.low, m.source.high) *
+                        prefix::cost(choice::kPortBits, m.destination.low, m.destination.high))});
+          }
         }
       }
-    }
-    // Per rule after it, what the rule pays in all; never more than its forms save on its direct
-    // ones, since past that the direct forms, which need no resolving, are cheaper.
-    const std::uint64_t direct = RuleForms{port_form_choices(rule.source).front(),
-                                           port_form_choices(rule.destination).front()}
-                                     .entries();
-    const std::uint64_t saving = direct - std::min(direct, forms.entries());
-    std::sort(pays.begin(), pays.end(),
-              [](const Weight& a, const Weight& b) { return a.rule < b.rule; });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < pays.size(); ++i) {
-      if (kept > 0 && pays[kept - 1].rule == pays[i].rule) {
-        pays[kept - 1].entries += pays[i].entries;
-      } else {
-        pays[kept++] = pays[i];
+      // Per rule after it, what the rule pays in all; never more than its forms save on its
+      // direct ones, since past that the direct forms, which need no resolving, are cheaper.
+      const std::uint64_t direct = RuleForms{port_form_choices(rule.source).front(),
+                                             port_form_choices(rule.destination).front()}
+                                       .entries();
+      const std::uint64_t saving = direct - std::min(direct, forms.entries());
+      std::sort(pays.begin(), pays.end(),
+                [](const Weight& a, const Weight& b) { return a.rule < b.rule; });
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < pays.size(); ++i) {
+        if (kept > 0 && pays[kept - 1].rule == pays[i].rule) {
+          pays[kept - 1].entries += pays[i].entries;
+        } else {
+          pays[kept++] = pays[i];
+        }
       }
+      pays.resize(kept);
+      for (Weight& w : pays) {
+        w.entries = static_cast<std::uint32_t>(std::min<std::uint64_t>(w.entries, saving));
+      }
+      chunk.earlier_sizes.push_back(
+          static_cast<std::uint32_t>(chunk.earlier.size() - earlier_before));
+      chunk.pays.insert(chunk.pays.end(), pays.begin(), pays.end());
+      chunk.pays_sizes.push_back(static_cast<std::uint32_t>(pays.size()));
+      chunk.work.push_back(work);
+      chunk.passed.push_back(passed);
     }
-    pays.resize(kept);
-    for (Weight& w : pays) {
-      w.entries = static_cast<std::uint32_t>(std::min<std::uint64_t>(w.entries, saving));
+    // The lists are kept as they are: room to spare would stay with them.
+    chunk.earlier.shrink_to_fit();
+    chunk.pays.shrink_to_fit();
+  };
+
+  std::uint64_t work = 0, passed = 0;
+  const std::size_t chunk_count = (rules.size() + kChunkRules - 1) / kChunkRules;
+  const std::size_t wave = kWaveChunksPerThread * thread_count(threads);
+  std::vector<ChunkPairs> chunks(std::min(wave, chunk_count));
+  for (std::size_t wave_first = 0; wave_first < chunk_count; wave_first += wave) {
+    const std::size_t wave_chunks = std::min(wave, chunk_count - wave_first);
+    parallel_for(wave_chunks, threads, [&](std::size_t i) {
+      const std::size_t first_rule = (wave_first + i) * kChunkRules;
+      collect_chunk(first_rule, std::min(first_rule + kChunkRules, rules.size()), chunks[i]);
+    });
+    for (std::size_t i = 0; i < wave_chunks; ++i) {
+      ChunkPairs& chunk = chunks[i];
+      const std::size_t first_rule = (wave_first + i) * kChunkRules;
+      // The rule whose pairs take the work over the budget is left out with those after it.
+      std::size_t finished = 0;
+      for (; finished < chunk.work.size(); ++finished) {
+        work += chunk.work[finished];
+        passed += chunk.passed[finished];
+        if (work + passed / index::kPassedOverShare > budget) break;
+      }
+      const auto earlier_sizes = std::span(chunk.earlier_sizes).first(finished);
+      std::size_t earlier_at = 0;
+      for (const std::uint32_t size : earlier_sizes) {
+        for (const std::uint32_t y : std::span(chunk.earlier).subspan(earlier_at, size)) {
+          ++pairs.later_overlaps[y];
+        }
+        earlier_at += size;
+      }
+      pairs.earlier.add_lists(std::move(chunk.earlier), earlier_sizes);
+      pairs.pays.add_lists(std::move(chunk.pays), std::span(chunk.pays_sizes).first(finished));
+      if (finished < chunk.work.size()) return first_rule + finished;
     }
-    // The rule whose pairs take the work over the budget is left out with those after it.
-    if (work + meeting.passed_over() > budget) return x;
-    for (const std::uint32_t y : earlier) ++pairs.later_overlaps[y];
-    pairs.earlier.add_list(earlier);
-    pairs.pays.add_list(pays);
   }
   return rules.size();
 }
@@ -288,9 +365,10 @@ std::vector<std::uint32_t> place_from_back(PlacingLists lists) {
 
 }  // namespace
 
-RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budget) {
+RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budget,
+                         unsigned threads) {
   Pairs pairs;
-  const std::size_t finished = collect_pairs(rules, budget, pairs);
+  const std::size_t finished = collect_pairs(rules, budget, pairs, threads);
   RuleOrder order{place_from_back(build_lists(std::move(pairs), finished)), finished};
   order.rules.resize(rules.size());
   std::iota(order.rules.begin() + static_cast<std::ptrdiff_t>(finished), order.rules.end(),

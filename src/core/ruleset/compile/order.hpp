@@ -38,7 +38,10 @@ struct RuleOrder {
 // The order of `rules` (prefix addresses) for a compiled image. Finding the overlaps and weights
 // goes from the first rule on as far as `budget` work lets it (see kCompileWorkPerRule); the
 // rules it found them for are rearranged among themselves, and those after them keep the file's
-// order behind them. Either way every overlapping pair stays in file order.
-RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budget);
+// order behind them. Either way every overlapping pair stays in file order. The overlaps and
+// weights are found on up to `threads` threads (0: the machine's cores); the order is the same for
+// every count.
+RuleOrder compiled_order(std::span<const NumberedRule> rules, std::uint64_t budget,
+                         unsigned threads = 1);
 
 }  // namespace splitcoding

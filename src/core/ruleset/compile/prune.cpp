@@ -9,6 +9,7 @@
 
 #include "ruleset/compile/address_index.hpp"
 #include "ruleset/compile/packed_entries.hpp"
+#include "ruleset/compile/parallel.hpp"
 #include "ruleset/interrupts.hpp"
 
 namespace splitcoding {
@@ -167,8 +168,45 @@ bool unreachable(const Box& e, std::vector<const Earlier*>& earlier, std::uint64
   return covered(e, earlier, 0, earlier.size(), steps, work);
 }
 
+// The entries from `k` on that share one query with it: those with the same addresses,
+// protocol, flags, state and interfaces (a rule's entries, mostly), at most kRunEntries.
 template <class Image>
-Pruning prune_image(const Image& image, std::uint64_t budget, std::size_t parts) {
+std::size_t run_end_from(const Image& image, std::size_t k) {
+  const Box e = box_of(image[k]);
+  std::size_t end = k + 1;
+  for (; end < image.size() && end - k < kRunEntries; ++end) {
+    const Box next = box_of(image[end]);
+    if (next.source_ip != e.source_ip || next.destination_ip != e.destination_ip ||
+        next.protocol != e.protocol || next.flags != e.flags || next.ct_state != e.ct_state ||
+        next.input_interface != e.input_interface || next.output_interface != e.output_interface) {
+      break;
+    }
+  }
+  return end;
+}
+
+// The entries a chunk of runs (the work one thread takes at a time) has at least, and the chunks
+// a wave has per thread: the checks of a wave all run, and the budget is counted after it, so a
+// set that runs out does at most a wave's work past its budget.
+constexpr std::size_t kChunkEntries = 256;
+constexpr std::size_t kWaveChunksPerThread = 4;
+
+// The work one entry's check adds, counted as the pass counts it: `work` for the entry's query
+// (at a run's first entry) and checks, `dismissed` for the later entries its query found.
+struct EntryWork {
+  std::uint64_t work = 0, dismissed = 0;
+};
+
+// What one chunk of runs found: per entry its decision and work, and per run and part the
+// entries its query passed over.
+struct ChunkChecks {
+  std::vector<std::uint8_t> keep;
+  std::vector<EntryWork> work;
+  std::vector<std::uint64_t> passed;
+};
+
+template <class Image>
+Pruning prune_image(const Image& image, std::uint64_t budget, std::size_t parts, unsigned threads) {
   Pruning pruning{std::vector<bool>(image.size(), true), image.size()};
   if (!prunable(image)) {
     pruning.unchecked_from = 0;
@@ -185,80 +223,130 @@ Pruning prune_image(const Image& image, std::uint64_t budget, std::size_t parts)
     accesses.push_back({&image, first, image.size() * (part + 1) / parts - first});
     meetings.push_back(std::make_unique<Meeting>(accesses.back()));
   }
-  const auto passed_over = [&] {
-    std::uint64_t passed = 0;
-    for (const std::unique_ptr<Meeting>& meeting : meetings) passed += meeting->passed_over();
-    return passed;
-  };
-  // The earlier entries that meet the current run's hull, in the order the index finds them: the
-  // union check splits alike whatever their order (see covered), so they are never sorted.
-  std::vector<Earlier> near;
-  std::vector<const Earlier*> earlier;
-  // Later entries that the index finds are dismissed on their place alone, without being read:
-  // they count as entries passed over.
-  std::uint64_t work = 0, dismissed = 0;
-  const std::uint64_t limit =
-      budget > std::numeric_limits<std::uint64_t>::max() / kPruningBudgetShare
-          ? std::numeric_limits<std::uint64_t>::max()
-          : budget * kPruningBudgetShare;
-  for (std::size_t k = 0, run_end = 0; k < image.size(); ++k) {
+  // The runs' first entries, and the chunks' first runs: found in order, so that they are the
+  // same for every thread count.
+  std::vector<std::uint32_t> runs;
+  for (std::size_t k = 0; k < image.size(); k = run_end_from(image, k)) {
     poll_interrupt();
-    if (work + dismissed / index::kPassedOverShare + passed_over() > limit) {
-      pruning.unchecked_from = k;
-      break;
+    runs.push_back(static_cast<std::uint32_t>(k));
+  }
+  runs.push_back(static_cast<std::uint32_t>(image.size()));
+  std::vector<std::size_t> chunks{0};
+  for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
+    if (runs[r + 1] - runs[chunks.back()] >= kChunkEntries || r + 2 == runs.size()) {
+      chunks.push_back(r + 1);
     }
-    const Box e = box_of(image[k]);
-    if (k >= run_end) {
-      // The entries from here with the same addresses, protocol and flags (a rule's entries,
-      // mostly) share one query, for the hull of their ports.
-      Box hull = e;
-      for (run_end = k + 1; run_end < image.size() && run_end - k < kRunEntries; ++run_end) {
-        const Box next = box_of(image[run_end]);
-        if (next.source_ip != e.source_ip || next.destination_ip != e.destination_ip ||
-            next.protocol != e.protocol || next.flags != e.flags || next.ct_state != e.ct_state ||
-            next.input_interface != e.input_interface ||
-            next.output_interface != e.output_interface) {
-          break;
-        }
+  }
+  const std::size_t chunk_count = chunks.size() - 1;
+
+  // Each entry's decision reads the image alone, never another decision, so the chunks are
+  // checked side by side, each with vectors of its own (the queries count the entries they pass
+  // over in counts of their own too).
+  const auto check_chunk = [&](std::size_t c, ChunkChecks& checks) {
+    const std::size_t first_run = chunks[c], last_run = chunks[c + 1];
+    const std::size_t first_entry = runs[first_run];
+    const std::size_t entries = runs[last_run] - first_entry;
+    checks.keep.assign(entries, 1);
+    checks.work.assign(entries, {});
+    checks.passed.assign((last_run - first_run) * parts, 0);
+    // The earlier entries that meet the current run's hull, in the order the index finds them:
+    // the union check splits alike whatever their order (see covered), so they are never sorted.
+    std::vector<Earlier> near;
+    std::vector<const Earlier*> earlier;
+    for (std::size_t r = first_run; r < last_run; ++r) {
+      const std::size_t run_begin = runs[r], run_end = runs[r + 1];
+      // The run's entries share one query, for the hull of their ports.
+      Box hull = box_of(image[run_begin]);
+      for (std::size_t k = run_begin + 1; k < run_end; ++k) {
+        const Box next = box_of(image[k]);
         hull.source = {std::min(hull.source.low, next.source.low),
                        std::max(hull.source.high, next.source.high)};
         hull.destination = {std::min(hull.destination.low, next.destination.low),
                             std::max(hull.destination.high, next.destination.high)};
       }
+      EntryWork& query = checks.work[run_begin - first_entry];
       near.clear();
       for (std::size_t part = 0; part < parts && accesses[part].first + 1 < run_end; ++part) {
         const std::size_t first = accesses[part].first;
-        work += index::kQueryWork;
-        meetings[part]->candidates(hull, [&](std::uint32_t local) {
-          const auto t = static_cast<std::uint32_t>(first + local);
-          if (t + 1 >= run_end) {
-            ++dismissed;
-            return;
-          }
-          ++work;
-          const Box b = box_of(image[t]);
-          if (index::meets(b, hull)) near.push_back({b, t});
-        });
+        query.work += index::kQueryWork;
+        meetings[part]->candidates(
+            hull,
+            [&](std::uint32_t local) {
+              const auto t = static_cast<std::uint32_t>(first + local);
+              if (t + 1 >= run_end) {
+                ++query.dismissed;
+                return;
+              }
+              ++query.work;
+              const Box b = box_of(image[t]);
+              if (index::meets(b, hull)) near.push_back({b, t});
+            },
+            checks.passed[(r - first_run) * parts + part]);
+      }
+      for (std::size_t k = run_begin; k < run_end; ++k) {
+        poll_interrupt();
+        const Box e = box_of(image[k]);
+        std::uint64_t& work = checks.work[k - first_entry].work;
+        earlier.clear();
+        work += near.size();
+        for (const Earlier& b : near) {
+          if (b.place < k && index::meets(b.box, e)) earlier.push_back(&b);
+        }
+        checks.keep[k - first_entry] = !unreachable(e, earlier, work);
       }
     }
-    earlier.clear();
-    work += near.size();
-    for (const Earlier& b : near) {
-      if (b.place < k && index::meets(b.box, e)) earlier.push_back(&b);
+  };
+
+  // The budget is counted before each entry, in order, as one thread checking the entries one by
+  // one would count it; the decisions before the first entry past it are kept.
+  std::uint64_t work = 0, dismissed = 0, passed_over = 0;
+  std::vector<std::uint64_t> passed(parts, 0);  // per part, as its index would count them
+  const std::uint64_t limit =
+      budget > std::numeric_limits<std::uint64_t>::max() / kPruningBudgetShare
+          ? std::numeric_limits<std::uint64_t>::max()
+          : budget * kPruningBudgetShare;
+  const std::size_t wave = kWaveChunksPerThread * thread_count(threads);
+  std::vector<ChunkChecks> checks(std::min(wave, chunk_count));
+  for (std::size_t wave_first = 0; wave_first < chunk_count; wave_first += wave) {
+    const std::size_t wave_chunks = std::min(wave, chunk_count - wave_first);
+    parallel_for(wave_chunks, threads,
+                 [&](std::size_t i) { check_chunk(wave_first + i, checks[i]); });
+    for (std::size_t i = 0; i < wave_chunks; ++i) {
+      const std::size_t c = wave_first + i;
+      const std::size_t first_entry = runs[chunks[c]];
+      for (std::size_t r = chunks[c]; r < chunks[c + 1]; ++r) {
+        for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
+          if (work + dismissed / index::kPassedOverShare + passed_over > limit) {
+            pruning.unchecked_from = k;
+            return pruning;
+          }
+          work += checks[i].work[k - first_entry].work;
+          dismissed += checks[i].work[k - first_entry].dismissed;
+          if (k == runs[r]) {
+            passed_over = 0;
+            for (std::size_t part = 0; part < parts; ++part) {
+              passed[part] += checks[i].passed[(r - chunks[c]) * parts + part];
+              passed_over += passed[part] / index::kPassedOverShare;
+            }
+          }
+          pruning.keep[k] = checks[i].keep[k - first_entry] != 0;
+        }
+      }
     }
-    pruning.keep[k] = !unreachable(e, earlier, work);
   }
   return pruning;
 }
 
 }  // namespace
 
-Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget, std::size_t parts) {
-  return prune_image(image, budget, parts);
+Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget, std::size_t parts,
+              unsigned threads) {
+  return prune_image(image, budget, parts, threads);
 }
 
-Pruning prune(const PackedEntries& image, std::uint64_t budget, std::size_t parts) {
-  return prune_image(image, budget, parts);
+Pruning prune(const PackedEntries& image, std::uint64_t budget, std::size_t parts,
+              unsigned threads) {
+  return prune_image(image, budget, parts, threads);
 }
 
 bool prunable_image(std::span<const ImageEntry> image) {

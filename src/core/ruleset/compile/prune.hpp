@@ -52,8 +52,13 @@ inline constexpr std::uint32_t kUnionSteps = 256;
 // parts that begin before its entries, so the wide entries at an image's end (which meet nearly
 // every query) are not found, and dismissed, by the queries of the entries before their part.
 // Which entries are kept is the same for any number of parts.
-Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget, std::size_t parts = 0);
-Pruning prune(const PackedEntries& image, std::uint64_t budget, std::size_t parts = 0);
+//
+// The entries are checked on up to `threads` threads (0: the machine's cores); which are kept,
+// and where the budget runs out, is the same for every count.
+Pruning prune(std::span<const ImageEntry> image, std::uint64_t budget, std::size_t parts = 0,
+              unsigned threads = 1);
+Pruning prune(const PackedEntries& image, std::uint64_t budget, std::size_t parts = 0,
+              unsigned threads = 1);
 
 // The two checks the pass makes, for a plain scan to make them too: whether the image's addresses
 // and ports are prefix patterns (else nothing is checked), and whether `entry` is unreachable

@@ -41,30 +41,63 @@ struct OrderedAccess {
   std::uint64_t number(std::size_t i) const { return rules[(*order)[i]].number; }
 };
 
+// The rules a chunk of the held-rules check has (the work one thread takes at a time), and the
+// chunks a wave has per thread: the checks of a wave all run before the budget is counted.
+constexpr std::size_t kHeldChunkRules = 256;
+constexpr std::size_t kHeldWaveChunksPerThread = 4;
+
 // A rule that an earlier rule holds is the first holder of no packet: the rules left once those
 // are left out (copied into `reached` only when some are), as far as `budget` lets them be found.
+// The rules are checked side by side on up to `threads` threads, and their work counted in rule
+// order, so the rules found are the same for every count.
 std::span<const NumberedRule> without_held_rules(std::span<const NumberedRule> rules,
                                                  std::uint64_t budget,
-                                                 std::vector<NumberedRule>& reached) {
+                                                 std::vector<NumberedRule>& reached,
+                                                 unsigned threads) {
   std::vector<bool> held_rules(rules.size(), false);
   std::size_t held_count = 0;
   {
     const NumberedAccess access{rules};
     const index::MeetingRules<NumberedAccess> meeting(access);
-    std::uint64_t work = 0;
-    for (std::uint32_t r = 0; r < rules.size(); ++r) {
-      poll_interrupt();
-      const index::Box box = index::box_of(rules[r].rule);
+    // Per rule of a wave: whether an earlier rule holds it, its query's work and the rules its
+    // query passed over.
+    struct Check {
       bool held = false;
-      if (work + meeting.passed_over() <= budget) {
-        meeting.address_holders(box, [&](std::uint32_t t) {
-          ++work;
-          held = t < r && index::holds_box(rules[t].rule, box);
-          return !held;
-        });
+      std::uint64_t work = 0, passed = 0;
+    };
+    const std::size_t wave = kHeldChunkRules * kHeldWaveChunksPerThread * thread_count(threads);
+    std::vector<Check> checks(std::min(wave, rules.size()));
+    std::uint64_t work = 0, passed = 0;
+    for (std::size_t first = 0; first < rules.size(); first += wave) {
+      const std::size_t count = std::min(wave, rules.size() - first);
+      const std::size_t chunks = (count + kHeldChunkRules - 1) / kHeldChunkRules;
+      parallel_for(chunks, threads, [&](std::size_t c) {
+        for (std::size_t i = c * kHeldChunkRules; i < std::min(count, (c + 1) * kHeldChunkRules);
+             ++i) {
+          poll_interrupt();
+          const std::size_t r = first + i;
+          const index::Box box = index::box_of(rules[r].rule);
+          Check& check = checks[i];
+          check = {};
+          meeting.address_holders(
+              box,
+              [&](std::uint32_t t) {
+                ++check.work;
+                check.held = t < r && index::holds_box(rules[t].rule, box);
+                return !check.held;
+              },
+              check.passed);
+        }
+      });
+      // A rule is checked while the work before it is within the budget; past it, none is.
+      for (std::size_t i = 0; i < count; ++i) {
+        if (work + passed / index::kPassedOverShare > budget) break;
+        work += checks[i].work;
+        passed += checks[i].passed;
+        held_rules[first + i] = checks[i].held;
+        held_count += checks[i].held;
       }
-      held_rules[r] = held;
-      held_count += held;
+      if (work + passed / index::kPassedOverShare > budget) break;
     }
   }
   if (held_count == 0) return rules;
@@ -107,9 +140,10 @@ std::vector<std::size_t> choose(std::span<const NumberedRule> rules, const RuleO
   return first_entry;
 }
 
-// One group through the stages, each within `budget`.
+// One group through the stages, each within `budget`, their per-rule work on up to `threads`
+// threads.
 CompiledImage compile_stages(std::span<const NumberedRule> rules, Scheme scheme,
-                             std::uint64_t budget) {
+                             std::uint64_t budget, unsigned threads) {
   CompiledImage compiled;
   std::size_t n = 0;
   // Rules left to the file-order construction, from this place in the image on.
@@ -119,10 +153,10 @@ CompiledImage compile_stages(std::span<const NumberedRule> rules, Scheme scheme,
     // The rules without the held ones and their order are not needed for pruning, where the
     // memory peaks: they go first.
     std::vector<NumberedRule> reached;
-    rules = without_held_rules(rules, budget, reached);
+    rules = without_held_rules(rules, budget, reached, threads);
     n = rules.size();
     file_order_from = n;
-    const RuleOrder order = compiled_order(rules, budget);
+    const RuleOrder order = compiled_order(rules, budget, threads);
     if (order.out_of_budget()) {
       compiled.order_ran_out = true;
       file_order_from = order.ordered;
@@ -131,7 +165,7 @@ CompiledImage compile_stages(std::span<const NumberedRule> rules, Scheme scheme,
   }
 
   PackedEntries& image = compiled.entries;
-  const Pruning pruning = prune(image, budget);
+  const Pruning pruning = prune(image, budget, 0, threads);
   if (pruning.unchecked_from < image.size()) {
     compiled.pruning_ran_out = true;
     const auto place =
@@ -173,7 +207,7 @@ struct GroupFileOrder {
 // while the stages run, instead of after them up to the compiled image's size; the count decides
 // alike (where file order wins, both count every rule), so the image is the same either way.
 CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
-                            std::uint64_t budget, bool side_by_side) {
+                            std::uint64_t budget, bool side_by_side, unsigned stage_threads) {
   CompiledImage compiled;
   std::optional<GroupFileOrder> file_order;
   std::uint64_t file_order_entries = 0;
@@ -181,7 +215,7 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
     constexpr std::uint64_t kWhole = std::numeric_limits<std::uint64_t>::max();
     parallel_for(2, 2, [&](std::size_t part) {
       if (part == 0) {
-        compiled = compile_stages(rules, scheme, budget);
+        compiled = compile_stages(rules, scheme, budget, stage_threads);
       } else {
         // Counted and freed (its index would stand beside the stages' peak): where the file
         // order wins, its construction is made again and taken through the same count, so it
@@ -193,7 +227,7 @@ CompiledImage compile_group(std::span<const NumberedRule> rules, Scheme scheme,
     file_order.emplace(rules, scheme);
     file_order->entries_below(kWhole);
   } else {
-    compiled = compile_stages(rules, scheme, budget);
+    compiled = compile_stages(rules, scheme, budget, stage_threads);
     file_order.emplace(rules, scheme);
     file_order_entries = file_order->entries_below(compiled.entries.size());
   }
@@ -226,12 +260,16 @@ CompiledImage compile_groups(std::vector<std::vector<NumberedRule>> groups, std:
   });
   // With threads to spare, each group's file-order count gets one of its own.
   const bool side_by_side = groups.size() < thread_count(threads);
+  // The threads the groups running side by side leave over go to their stages.
+  const unsigned stage_threads = std::max<unsigned>(
+      1, thread_count(threads) /
+             static_cast<unsigned>(std::min<std::size_t>(groups.size(), thread_count(threads))));
   std::vector<CompiledImage> parts(groups.size());
   parallel_for(groups.size(), threads, [&](std::size_t i) {
     std::vector<NumberedRule>& group = groups[largest_first[i]];
     const std::uint64_t budget =
         work_per_rule * group.size() + work_floor * group.size() / total + 1;
-    parts[largest_first[i]] = compile_group(group, scheme, budget, side_by_side);
+    parts[largest_first[i]] = compile_group(group, scheme, budget, side_by_side, stage_threads);
     std::vector<NumberedRule>().swap(group);
   });
   CompiledImage compiled;
@@ -285,7 +323,7 @@ CompiledImage compiled_single_lookup_image(std::span<const NumberedRule> rules, 
   const Grouping grouping = group_rules(rules.size(), [&](std::size_t i) { return rules[i].rule; });
   if (grouping.sizes.size() <= 1) {
     return compile_group(rules, scheme, work_per_rule * rules.size() + work_floor + 1,
-                         thread_count(threads) > 1);
+                         thread_count(threads) > 1, thread_count(threads));
   }
   return compile_groups(
       into_groups<NumberedRule>(grouping, rules.size(), [&](std::size_t i) { return rules[i]; }),
