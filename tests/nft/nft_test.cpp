@@ -625,7 +625,9 @@ TEST(NftRuleset, TheImageDecidesAsTheKernelDoes) {
       EXPECT_EQ(decided,
                 handle == 0 ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{handle})
           << order << ": packet " << i << " (" << (*first)["verdict"] << ")";
-      if (handle == 0) EXPECT_EQ((*first)["verdict"], "drop") << order << ": packet " << i;
+      if (handle == 0) {
+        EXPECT_EQ((*first)["verdict"], "drop") << order << ": packet " << i;
+      }
     }
   }
 }

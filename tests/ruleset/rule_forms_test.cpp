@@ -267,7 +267,9 @@ TEST(RulePartEntries, AllInSoThatThePartsTogetherAreTheRule) {
       for (const PortRange& range : parts) {
         const Rule rule{{0, 0}, {0, 0}, {0, 65535}, range, {6, 0xff}, {0, 0}};
         const std::vector<ImageEntry> part = rule_part_entries(rule, scheme, 1);
-        if (scheme == Scheme::split) EXPECT_EQ(part.size(), rule_part_split_entries(rule));
+        if (scheme == Scheme::split) {
+          EXPECT_EQ(part.size(), rule_part_split_entries(rule));
+        }
         entries.insert(entries.end(), part.begin(), part.end());
       }
       for (const ImageEntry& entry : entries) EXPECT_EQ(entry.action, Action::in);

@@ -51,9 +51,12 @@ std::vector<NumberedRule> grouped_rules(std::mt19937& random, std::size_t count)
   const std::uint32_t roots[] = {0x0a000000, 0x0a010000};
   const std::int32_t lengths[] = {0, 8, 16, 24, 32};
   const std::uint32_t protocols[] = {6, 17, 1};
+  // Each draw in a statement of its own: the order in which a call's arguments are evaluated
+  // differs between compilers, and the set must not.
   const auto address = [&] {
-    return prefix(roots[random() % 2] | (static_cast<std::uint32_t>(random()) & 0xffff),
-                  lengths[random() % 5]);
+    const std::uint32_t root = roots[random() % 2];
+    const std::uint32_t low = static_cast<std::uint32_t>(random()) & 0xffff;
+    return prefix(root | low, lengths[random() % 5]);
   };
   const auto port = [&] { return random_port(random); };
   std::vector<NumberedRule> rules;

@@ -38,22 +38,13 @@ class Lists {
  public:
   // Appends the list of the next rule.
   void add_list(std::span<const Item> items) {
-    if (items.size() > room_) {
-      const std::size_t size = std::max(kBlock, items.size());
-      blocks_.push_back(std::make_unique_for_overwrite<Item[]>(size));
-      next_ = blocks_.back().get();
-      room_ = size;
-    }
-    std::copy(items.begin(), items.end(), next_);
-    first_.push_back(next_);
-    size_.push_back(static_cast<std::uint32_t>(items.size()));
-    next_ += items.size();
-    room_ -= items.size();
-    items_ += items.size();
+    std::copy(items.begin(), items.end(), add_unwritten_list(items.size()));
   }
   // Appends the lists of the next `sizes.size()` rules, one after another in `items`, which
   // becomes a block of its own: lists found elsewhere (on other threads) are not copied again.
   void add_lists(std::vector<Item>&& items, std::span<const std::uint32_t> sizes) {
+    // Grown item by item, it may hold room for as many again: a chunk's copy costs less than that.
+    items.shrink_to_fit();
     const Item* next = items.data();
     for (const std::uint32_t size : sizes) {
       first_.push_back(next);
@@ -62,6 +53,23 @@ class Lists {
       items_ += size;
     }
     adopted_.push_back(std::move(items));  // moved, its items stay where they are
+  }
+  // Appends a list of `size` items for the next rule, to be written through the pointer returned
+  // (the blocks never move, so it stays good).
+  Item* add_unwritten_list(std::size_t size) {
+    if (size > room_) {
+      const std::size_t block = std::max(kBlock, size);
+      blocks_.push_back(std::make_unique_for_overwrite<Item[]>(block));
+      next_ = blocks_.back().get();
+      room_ = block;
+    }
+    Item* const list = next_;
+    first_.push_back(list);
+    size_.push_back(static_cast<std::uint32_t>(size));
+    next_ += size;
+    room_ -= size;
+    items_ += size;
+    return list;
   }
   std::size_t size() const { return first_.size(); }
   std::size_t items() const { return items_; }
@@ -78,24 +86,21 @@ class Lists {
 };
 
 // The lists turned round: per rule y, the owners x of the lists y is in (in the order of x), with
-// the same entries; counted first, so that they take their own size.
+// the same entries; counted first, so that they take their own size, and written in place (the
+// pairs run to hundreds of millions: no copy of them beside the two lists).
 Lists<Weight> transposed(const Lists<Weight>& lists) {
   const std::size_t n = lists.size();
-  std::vector<std::size_t> start(n + 1, 0);
+  std::vector<std::uint32_t> count(n, 0);
   for (std::size_t x = 0; x < n; ++x) {
-    for (const Weight& item : lists.of(x)) ++start[item.rule + 1];
-  }
-  std::partial_sum(start.begin(), start.end(), start.begin());
-  std::vector<Weight> items(start.back());
-  std::vector<std::size_t> next(start.begin(), start.end() - 1);
-  for (std::size_t x = 0; x < n; ++x) {
-    for (const Weight& item : lists.of(x)) {
-      items[next[item.rule]++] = {static_cast<std::uint32_t>(x), item.entries};
-    }
+    for (const Weight& item : lists.of(x)) ++count[item.rule];
   }
   Lists<Weight> turned;
-  for (std::size_t y = 0; y < n; ++y) {
-    turned.add_list(std::span(items).subspan(start[y], start[y + 1] - start[y]));
+  std::vector<Weight*> next(n);
+  for (std::size_t y = 0; y < n; ++y) next[y] = turned.add_unwritten_list(count[y]);
+  for (std::size_t x = 0; x < n; ++x) {
+    for (const Weight& item : lists.of(x)) {
+      *next[item.rule]++ = {static_cast<std::uint32_t>(x), item.entries};
+    }
   }
   return turned;
 }
