@@ -43,8 +43,6 @@ class Lists {
   // Appends the lists of the next `sizes.size()` rules, one after another in `items`, which
   // becomes a block of its own: lists found elsewhere (on other threads) are not copied again.
   void add_lists(std::vector<Item>&& items, std::span<const std::uint32_t> sizes) {
-    // Grown item by item, it may hold room for as many again: a chunk's copy costs less than that.
-    items.shrink_to_fit();
     const Item* next = items.data();
     for (const std::uint32_t size : sizes) {
       first_.push_back(next);
@@ -105,13 +103,49 @@ Lists<Weight> transposed(const Lists<Weight>& lists) {
   return turned;
 }
 
+// A list of rule numbers in increasing order, written as the gaps between them, seven bits a byte
+// (the last byte of each gap below 128): the earlier rules a rule overlaps are most of the pairs of
+// large overlapping sets, hundreds of millions, and mostly close together, so that a gap takes one
+// byte where a number takes four.
+void append_ascending(std::vector<std::uint8_t>& bytes, std::span<const std::uint32_t> ascending) {
+  std::uint32_t previous = 0;
+  for (const std::uint32_t y : ascending) {
+    for (std::uint32_t gap = y - previous;; gap >>= 7) {
+      if (gap < 128) {
+        bytes.push_back(static_cast<std::uint8_t>(gap));
+        break;
+      }
+      bytes.push_back(static_cast<std::uint8_t>(gap & 127) | 128);
+    }
+    previous = y;
+  }
+}
+
+// Calls visit(y) for each rule number of a list append_ascending wrote, in increasing order.
+template <class Visit>
+void for_each_ascending(std::span<const std::uint8_t> bytes, Visit visit) {
+  std::uint32_t y = 0, gap = 0;
+  std::int32_t shift = 0;
+  for (const std::uint8_t byte : bytes) {
+    gap |= static_cast<std::uint32_t>(byte & 127) << shift;
+    if (byte & 128) {
+      shift += 7;
+      continue;
+    }
+    y += gap;
+    visit(y);
+    gap = 0;
+    shift = 0;
+  }
+}
+
 // Per rule x: the earlier rules that overlap x, how many later rules overlap x, and the rules
 // that meet x's out entries without overlapping x, weighted by what x pays if they end up after
 // it. Overlapping is symmetric and each rule's query finds every rule that overlaps it, earlier
 // or later, so the earlier ones are listed as found and never turned round (the overlaps are
 // most of the pairs).
 struct Pairs {
-  Lists<std::uint32_t> earlier;
+  Lists<std::uint8_t> earlier;  // append_ascending's
   std::vector<std::uint32_t> later_overlaps;
   Lists<Weight> pays;
 };
@@ -125,7 +159,9 @@ constexpr std::size_t kWaveChunksPerThread = 4;
 // What one chunk of rules found, per rule: its earlier overlaps and weights (one after another,
 // with their counts), the work its query and weights took and the rules its query passed over.
 struct ChunkPairs {
-  std::vector<std::uint32_t> earlier, earlier_sizes;
+  std::vector<std::uint32_t> earlier, earlier_sizes;  // as found
+  std::vector<std::uint8_t> earlier_written;          // sorted and written by append_ascending
+  std::vector<std::uint32_t> earlier_written_sizes;
   std::vector<Weight> pays;
   std::vector<std::uint32_t> pays_sizes;
   std::vector<std::uint64_t> work, passed;
@@ -232,15 +268,20 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
       for (Weight& w : pays) {
         w.entries = static_cast<std::uint32_t>(std::min<std::uint64_t>(w.entries, saving));
       }
-      chunk.earlier_sizes.push_back(
-          static_cast<std::uint32_t>(chunk.earlier.size() - earlier_before));
+      const auto found = std::span(chunk.earlier).subspan(earlier_before);
+      std::sort(found.begin(), found.end());
+      const std::size_t written_before = chunk.earlier_written.size();
+      append_ascending(chunk.earlier_written, found);
+      chunk.earlier_sizes.push_back(static_cast<std::uint32_t>(found.size()));
+      chunk.earlier_written_sizes.push_back(
+          static_cast<std::uint32_t>(chunk.earlier_written.size() - written_before));
       chunk.pays.insert(chunk.pays.end(), pays.begin(), pays.end());
       chunk.pays_sizes.push_back(static_cast<std::uint32_t>(pays.size()));
       chunk.work.push_back(work);
       chunk.passed.push_back(passed);
     }
     // The lists are kept as they are: room to spare would stay with them.
-    chunk.earlier.shrink_to_fit();
+    chunk.earlier_written.shrink_to_fit();
     chunk.pays.shrink_to_fit();
   };
 
@@ -272,7 +313,9 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
         }
         earlier_at += size;
       }
-      pairs.earlier.add_lists(std::move(chunk.earlier), earlier_sizes);
+      chunk.earlier = {};  // counted: only the written lists are kept
+      pairs.earlier.add_lists(std::move(chunk.earlier_written),
+                              std::span(chunk.earlier_written_sizes).first(finished));
       pairs.pays.add_lists(std::move(chunk.pays), std::span(chunk.pays_sizes).first(finished));
       if (finished < chunk.work.size()) return first_rule + finished;
     }
@@ -284,7 +327,7 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
 // those that pay for it, how many later rules it overlaps that are not placed yet, and its
 // balance (what it pays less what is paid for it).
 struct PlacingLists {
-  Lists<std::uint32_t> earlier;
+  Lists<std::uint8_t> earlier;  // append_ascending's
   Lists<Weight> pays, paid_for;
   std::vector<std::uint32_t> later_overlaps;
   std::vector<std::int64_t> balance;
@@ -361,9 +404,9 @@ std::vector<std::uint32_t> place_from_back(PlacingLists lists) {
     for (const Weight& w : lists.paid_for.of(x)) {
       change(w.rule, -static_cast<std::int64_t>(w.entries));
     }
-    for (const std::uint32_t e : lists.earlier.of(x)) {
+    for_each_ascending(lists.earlier.of(x), [&](std::uint32_t e) {
       if (--later_overlaps[e] == 0) available.insert({balance[e], e});
-    }
+    });
   }
   return order;
 }
