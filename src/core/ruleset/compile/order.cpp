@@ -150,11 +150,9 @@ struct Pairs {
   Lists<Weight> pays;
 };
 
-// The rules a chunk (the work one thread takes at a time) has, and the chunks a wave has per
-// thread: the queries of a wave all run, and the budget is counted after it, so a set that runs
-// out does at most a wave's work past its budget.
+// The rules a chunk (the work one thread takes at a time) has; the chunks run in waves (in_waves),
+// their work counted after each.
 constexpr std::size_t kChunkRules = 32;
-constexpr std::size_t kWaveChunksPerThread = 4;
 
 // What one chunk of rules found, per rule: its earlier overlaps and weights (one after another,
 // with their counts), the work its query and weights took and the rules its query passed over.
@@ -287,40 +285,38 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
 
   std::uint64_t work = 0, passed = 0;
   const std::size_t chunk_count = (rules.size() + kChunkRules - 1) / kChunkRules;
-  const std::size_t wave = kWaveChunksPerThread * thread_count(threads);
-  std::vector<ChunkPairs> chunks(std::min(wave, chunk_count));
-  for (std::size_t wave_first = 0; wave_first < chunk_count; wave_first += wave) {
-    const std::size_t wave_chunks = std::min(wave, chunk_count - wave_first);
-    parallel_for(wave_chunks, threads, [&](std::size_t i) {
-      const std::size_t first_rule = (wave_first + i) * kChunkRules;
-      collect_chunk(first_rule, std::min(first_rule + kChunkRules, rules.size()), chunks[i]);
-    });
-    for (std::size_t i = 0; i < wave_chunks; ++i) {
-      ChunkPairs& chunk = chunks[i];
-      const std::size_t first_rule = (wave_first + i) * kChunkRules;
-      // The rule whose pairs take the work over the budget is left out with those after it.
-      std::size_t finished = 0;
-      for (; finished < chunk.work.size(); ++finished) {
-        work += chunk.work[finished];
-        passed += chunk.passed[finished];
-        if (work + passed / index::kPassedOverShare > budget) break;
-      }
-      const auto earlier_sizes = std::span(chunk.earlier_sizes).first(finished);
-      std::size_t earlier_at = 0;
-      for (const std::uint32_t size : earlier_sizes) {
-        for (const std::uint32_t y : std::span(chunk.earlier).subspan(earlier_at, size)) {
-          ++pairs.later_overlaps[y];
+  std::size_t finished_rules = rules.size();
+  in_waves<ChunkPairs>(
+      chunk_count, threads,
+      [&](std::size_t c, ChunkPairs& chunk) {
+        const std::size_t first_rule = c * kChunkRules;
+        collect_chunk(first_rule, std::min(first_rule + kChunkRules, rules.size()), chunk);
+      },
+      [&](std::size_t c, ChunkPairs& chunk) {
+        // The rule whose pairs take the work over the budget is left out with those after it.
+        std::size_t finished = 0;
+        for (; finished < chunk.work.size(); ++finished) {
+          work += chunk.work[finished];
+          passed += chunk.passed[finished];
+          if (work + passed / index::kPassedOverShare > budget) break;
         }
-        earlier_at += size;
-      }
-      chunk.earlier = {};  // counted: only the written lists are kept
-      pairs.earlier.add_lists(std::move(chunk.earlier_written),
-                              std::span(chunk.earlier_written_sizes).first(finished));
-      pairs.pays.add_lists(std::move(chunk.pays), std::span(chunk.pays_sizes).first(finished));
-      if (finished < chunk.work.size()) return first_rule + finished;
-    }
-  }
-  return rules.size();
+        const auto earlier_sizes = std::span(chunk.earlier_sizes).first(finished);
+        std::size_t earlier_at = 0;
+        for (const std::uint32_t size : earlier_sizes) {
+          for (const std::uint32_t y : std::span(chunk.earlier).subspan(earlier_at, size)) {
+            ++pairs.later_overlaps[y];
+          }
+          earlier_at += size;
+        }
+        chunk.earlier = {};  // counted: only the written lists are kept
+        pairs.earlier.add_lists(std::move(chunk.earlier_written),
+                                std::span(chunk.earlier_written_sizes).first(finished));
+        pairs.pays.add_lists(std::move(chunk.pays), std::span(chunk.pays_sizes).first(finished));
+        if (finished == chunk.work.size()) return true;
+        finished_rules = c * kChunkRules + finished;
+        return false;
+      });
+  return finished_rules;
 }
 
 // What the placing reads: per rule the earlier rules that overlap it, the rules it pays for and

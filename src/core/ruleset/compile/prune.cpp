@@ -185,11 +185,9 @@ std::size_t run_end_from(const Image& image, std::size_t k) {
   return end;
 }
 
-// The entries a chunk of runs (the work one thread takes at a time) has at least, and the chunks
-// a wave has per thread: the checks of a wave all run, and the budget is counted after it, so a
-// set that runs out does at most a wave's work past its budget.
+// The entries a chunk of runs (the work one thread takes at a time) has at least; the chunks run
+// in waves (in_waves), their work counted after each.
 constexpr std::size_t kChunkEntries = 256;
-constexpr std::size_t kWaveChunksPerThread = 4;
 
 // The work one entry's check adds, counted as the pass counts it: `work` for the entry's query
 // (at a run's first entry) and checks, `dismissed` for the later entries its query found.
@@ -305,35 +303,29 @@ Pruning prune_image(const Image& image, std::uint64_t budget, std::size_t parts,
       budget > std::numeric_limits<std::uint64_t>::max() / kPruningBudgetShare
           ? std::numeric_limits<std::uint64_t>::max()
           : budget * kPruningBudgetShare;
-  const std::size_t wave = kWaveChunksPerThread * thread_count(threads);
-  std::vector<ChunkChecks> checks(std::min(wave, chunk_count));
-  for (std::size_t wave_first = 0; wave_first < chunk_count; wave_first += wave) {
-    const std::size_t wave_chunks = std::min(wave, chunk_count - wave_first);
-    parallel_for(wave_chunks, threads,
-                 [&](std::size_t i) { check_chunk(wave_first + i, checks[i]); });
-    for (std::size_t i = 0; i < wave_chunks; ++i) {
-      const std::size_t c = wave_first + i;
-      const std::size_t first_entry = runs[chunks[c]];
-      for (std::size_t r = chunks[c]; r < chunks[c + 1]; ++r) {
-        for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
-          if (work + dismissed / index::kPassedOverShare + passed_over > limit) {
-            pruning.unchecked_from = k;
-            return pruning;
-          }
-          work += checks[i].work[k - first_entry].work;
-          dismissed += checks[i].work[k - first_entry].dismissed;
-          if (k == runs[r]) {
-            passed_over = 0;
-            for (std::size_t part = 0; part < parts; ++part) {
-              passed[part] += checks[i].passed[(r - chunks[c]) * parts + part];
-              passed_over += passed[part] / index::kPassedOverShare;
+  in_waves<ChunkChecks>(
+      chunk_count, threads, check_chunk, [&](std::size_t c, const ChunkChecks& checks) {
+        const std::size_t first_entry = runs[chunks[c]];
+        for (std::size_t r = chunks[c]; r < chunks[c + 1]; ++r) {
+          for (std::size_t k = runs[r]; k < runs[r + 1]; ++k) {
+            if (work + dismissed / index::kPassedOverShare + passed_over > limit) {
+              pruning.unchecked_from = k;
+              return false;
             }
+            work += checks.work[k - first_entry].work;
+            dismissed += checks.work[k - first_entry].dismissed;
+            if (k == runs[r]) {
+              passed_over = 0;
+              for (std::size_t part = 0; part < parts; ++part) {
+                passed[part] += checks.passed[(r - chunks[c]) * parts + part];
+                passed_over += passed[part] / index::kPassedOverShare;
+              }
+            }
+            pruning.keep[k] = checks.keep[k - first_entry] != 0;
           }
-          pruning.keep[k] = checks[i].keep[k - first_entry] != 0;
         }
-      }
-    }
-  }
+        return true;
+      });
   return pruning;
 }
 

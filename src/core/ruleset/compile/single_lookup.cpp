@@ -41,10 +41,9 @@ struct OrderedAccess {
   std::uint64_t number(std::size_t i) const { return rules[(*order)[i]].number; }
 };
 
-// The rules a chunk of the held-rules check has (the work one thread takes at a time), and the
-// chunks a wave has per thread: the checks of a wave all run before the budget is counted.
+// The rules a chunk of the held-rules check has (the work one thread takes at a time); the chunks
+// run in waves (in_waves), their work counted after each.
 constexpr std::size_t kHeldChunkRules = 256;
-constexpr std::size_t kHeldWaveChunksPerThread = 4;
 
 // A rule that an earlier rule holds is the first holder of no packet: the rules left once those
 // are left out (copied into `reached` only when some are), as far as `budget` lets them be found.
@@ -59,46 +58,44 @@ std::span<const NumberedRule> without_held_rules(std::span<const NumberedRule> r
   {
     const NumberedAccess access{rules};
     const index::MeetingRules<NumberedAccess> meeting(access);
-    // Per rule of a wave: whether an earlier rule holds it, its query's work and the rules its
+    // Per rule of a chunk: whether an earlier rule holds it, its query's work and the rules its
     // query passed over.
     struct Check {
       bool held = false;
       std::uint64_t work = 0, passed = 0;
     };
-    const std::size_t wave = kHeldChunkRules * kHeldWaveChunksPerThread * thread_count(threads);
-    std::vector<Check> checks(std::min(wave, rules.size()));
     std::uint64_t work = 0, passed = 0;
-    for (std::size_t first = 0; first < rules.size(); first += wave) {
-      const std::size_t count = std::min(wave, rules.size() - first);
-      const std::size_t chunks = (count + kHeldChunkRules - 1) / kHeldChunkRules;
-      parallel_for(chunks, threads, [&](std::size_t c) {
-        for (std::size_t i = c * kHeldChunkRules; i < std::min(count, (c + 1) * kHeldChunkRules);
-             ++i) {
-          poll_interrupt();
-          const std::size_t r = first + i;
-          const index::Box box = index::box_of(rules[r].rule);
-          Check& check = checks[i];
-          check = {};
-          meeting.address_holders(
-              box,
-              [&](std::uint32_t t) {
-                ++check.work;
-                check.held = t < r && index::holds_box(rules[t].rule, box);
-                return !check.held;
-              },
-              check.passed);
-        }
-      });
-      // A rule is checked while the work before it is within the budget; past it, none is.
-      for (std::size_t i = 0; i < count; ++i) {
-        if (work + passed / index::kPassedOverShare > budget) break;
-        work += checks[i].work;
-        passed += checks[i].passed;
-        held_rules[first + i] = checks[i].held;
-        held_count += checks[i].held;
-      }
-      if (work + passed / index::kPassedOverShare > budget) break;
-    }
+    in_waves<std::vector<Check>>(
+        (rules.size() + kHeldChunkRules - 1) / kHeldChunkRules, threads,
+        [&](std::size_t c, std::vector<Check>& checks) {
+          const std::size_t first = c * kHeldChunkRules;
+          checks.assign(std::min(kHeldChunkRules, rules.size() - first), {});
+          for (std::size_t i = 0; i < checks.size(); ++i) {
+            poll_interrupt();
+            const std::size_t r = first + i;
+            const index::Box box = index::box_of(rules[r].rule);
+            Check& check = checks[i];
+            meeting.address_holders(
+                box,
+                [&](std::uint32_t t) {
+                  ++check.work;
+                  check.held = t < r && index::holds_box(rules[t].rule, box);
+                  return !check.held;
+                },
+                check.passed);
+          }
+        },
+        // A rule is checked while the work before it is within the budget; past it, none is.
+        [&](std::size_t c, const std::vector<Check>& checks) {
+          for (std::size_t i = 0; i < checks.size(); ++i) {
+            if (work + passed / index::kPassedOverShare > budget) return false;
+            work += checks[i].work;
+            passed += checks[i].passed;
+            held_rules[c * kHeldChunkRules + i] = checks[i].held;
+            held_count += checks[i].held;
+          }
+          return work + passed / index::kPassedOverShare <= budget;
+        });
   }
   if (held_count == 0) return rules;
   reached.reserve(rules.size() - held_count);
