@@ -257,10 +257,12 @@ CompiledImage compile_groups(std::vector<std::vector<NumberedRule>> groups, std:
   });
   // With threads to spare, each group's file-order count gets one of its own.
   const bool side_by_side = groups.size() < thread_count(threads);
-  // The threads the groups running side by side leave over go to their stages.
-  const unsigned stage_threads = std::max<unsigned>(
-      1, thread_count(threads) /
-             static_cast<unsigned>(std::min<std::size_t>(groups.size(), thread_count(threads))));
+  // The threads are shared out among the groups running side by side for their stages, rounded
+  // up: a stage's sequential steps leave its threads idle now and then, and ten groups on fifteen
+  // cores took 27 s with one thread each, 21 s with two (dense copies of fw1).
+  const std::size_t running = std::min<std::size_t>(groups.size(), thread_count(threads));
+  const auto stage_threads = static_cast<unsigned>((thread_count(threads) + running - 1) /
+                                                   std::max<std::size_t>(running, 1));
   std::vector<CompiledImage> parts(groups.size());
   parallel_for(groups.size(), threads, [&](std::size_t i) {
     std::vector<NumberedRule>& group = groups[largest_first[i]];
