@@ -255,8 +255,11 @@ CompiledImage compile_groups(std::vector<std::vector<NumberedRule>> groups, std:
   std::stable_sort(largest_first.begin(), largest_first.end(), [&](std::size_t a, std::size_t b) {
     return groups[a].size() > groups[b].size();
   });
-  // With threads to spare, each group's file-order count gets one of its own.
-  const bool side_by_side = groups.size() < thread_count(threads);
+  // With a thread to spare for every group, each group's file-order count gets one of its own;
+  // with fewer, the threads are all busy with the stages, and the count after them, which stops
+  // at the compiled image's size, is less work (the dense fw1 copies: 255 s of processor time
+  // instead of 268).
+  const bool side_by_side = groups.size() * 2 <= thread_count(threads);
   // The threads are shared out among the groups running side by side for their stages, rounded
   // up: a stage's sequential steps leave its threads idle now and then, and ten groups on fifteen
   // cores took 27 s with one thread each, 21 s with two (dense copies of fw1).
