@@ -105,18 +105,19 @@ std::span<const NumberedRule> without_held_rules(std::span<const NumberedRule> r
   return reached;
 }
 
-// Stage 2 over the rules in `order`, into `compiled`; returns where each place's rule's entries
-// begin (and the end), and lowers `file_order_from` to the place where the choice ran out.
+// Stage 2 over the rules in `order`, into `compiled`, its queries on up to `threads` threads;
+// returns where each place's rule's entries begin (and the end), and lowers `file_order_from` to
+// the place where the choice ran out.
 std::vector<std::size_t> choose(std::span<const NumberedRule> rules, const RuleOrder& order,
                                 Scheme scheme, std::uint64_t budget, CompiledImage& compiled,
-                                std::size_t& file_order_from) {
+                                std::size_t& file_order_from, unsigned threads) {
   const std::size_t n = rules.size();
   // Packed, in pieces while it grows, so that growing never holds two copies.
   PackedEntries& image = compiled.entries;
   const ImageSink keep = [&image](const ImageEntry& entry) { image.push_back(entry); };
   std::vector<std::size_t> first_entry(n + 1);
   const choice::ImageRules<OrderedAccess> ordered({rules, &order.rules}, scheme, true);
-  std::optional<choice::CompiledChoice<OrderedAccess>> choice(std::in_place, ordered);
+  std::optional<choice::CompiledChoice<OrderedAccess>> choice(std::in_place, ordered, threads);
   choice::FileOrderImage<OrderedAccess> file_order(ordered);
   for (std::size_t r = 0; r < n; ++r) {
     poll_interrupt();
@@ -158,7 +159,7 @@ CompiledImage compile_stages(std::span<const NumberedRule> rules, Scheme scheme,
       compiled.order_ran_out = true;
       file_order_from = order.ordered;
     }
-    first_entry = choose(rules, order, scheme, budget, compiled, file_order_from);
+    first_entry = choose(rules, order, scheme, budget, compiled, file_order_from, threads);
   }
 
   PackedEntries& image = compiled.entries;
