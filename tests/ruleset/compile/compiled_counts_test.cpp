@@ -408,7 +408,9 @@ TEST(CompiledCounts, FileOrderImageCountsTheRulesItsBudgetLeftDirect) {
         expected += construction.direct_rules();
       }
       EXPECT_EQ(direct, expected);
-      if (per_rule == 0) EXPECT_GT(direct, 0u);
+      if (per_rule == 0) {
+        EXPECT_GT(direct, 0u);
+      }
       EXPECT_LE(entries.size(), prefix_expansion(rules));
       expect_exact(plain, entries);
     }

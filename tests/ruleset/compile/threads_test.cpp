@@ -12,8 +12,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "ruleset/compile/choice.hpp"
 #include "ruleset/compile/file_order.hpp"
 #include "ruleset/compile/parallel.hpp"
 #include "ruleset/compile/single_lookup.hpp"
@@ -109,6 +111,40 @@ TEST(CompilerThreads, TheImageIsTheSameForEveryThreadCount) {
     }
   }
   EXPECT_TRUE(some_ran_out) << "no budget made a stage run out: the fixture shows nothing";
+}
+
+// The choice on threads makes its queries ahead, a wave of rules at a time, and counts their work
+// as each rule uses them: rule by rule, its entries and the work counted so far (which decide
+// where its budget runs out) are those of the choice on one thread, whose queries come in turn.
+// 600 overlapping rules of one group: several waves, and rules with out entries throughout.
+TEST(CompilerThreads, TheChoiceCountsItsQueriesMadeAheadAsInTurn) {
+  using Access = index::SpanAccess<NumberedRule>;
+  const std::vector<NumberedRule> rules = grouped_rules(32, 1, 600);
+  // Per rule: its entries, the count the choice gives them, and the work counted after it.
+  struct RuleByRule {
+    std::vector<std::vector<ImageEntry>> entries;
+    std::vector<std::uint64_t> counts, work;
+  };
+  const auto rule_by_rule = [&](unsigned threads) {
+    // Rules of their own: their index counts the rules its queries passed over.
+    const choice::ImageRules<Access> image_rules(Access{rules}, Scheme::split, true);
+    choice::CompiledChoice<Access> compiled(image_rules, threads);
+    RuleByRule result{std::vector<std::vector<ImageEntry>>(rules.size()), {}, {}};
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      const ImageSink keep = [&](const ImageEntry& entry) { result.entries[r].push_back(entry); };
+      result.counts.push_back(compiled.rule_image(r, &keep));
+      result.work.push_back(compiled.work());
+    }
+    return result;
+  };
+  const RuleByRule one = rule_by_rule(1);
+  EXPECT_GT(one.work.back(), 0u);
+  for (const unsigned threads : {2u, 8u}) {
+    const RuleByRule many = rule_by_rule(threads);
+    EXPECT_TRUE(many.entries == one.entries) << threads;
+    EXPECT_EQ(many.counts, one.counts) << threads;
+    EXPECT_EQ(many.work, one.work) << threads;
+  }
 }
 
 // A file's packed rules: the compiled image, and the file-order image counted group by group,

@@ -501,6 +501,8 @@ class MeetingRules {
   // The work of the rules that the queries so far passed over without visiting them, in a
   // stage's units: kPassedOverShare of them count as one visit.
   std::uint64_t passed_over() const { return passed_over_ / kPassedOverShare; }
+  // Adds rules passed over by queries that counted them on their own (see candidates).
+  void count_passed_over(std::uint64_t passed) const { passed_over_ += passed; }
 
   // Calls `visit(t)` with every rule t whose addresses both hold the box's, passing over some of
   // those whose ports, protocol or flags miss it, until the visitor returns false (if it returns

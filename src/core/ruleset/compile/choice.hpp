@@ -17,15 +17,24 @@
 // forms, those whose out entries meet later rules win over those found first: their catch box
 // holds more of the later rules (the whole block of a complemented part, not just the range), so
 // more of those rules' entries are settled and dropped.
+//
+// The choices follow one another, since each reads the catch boxes of those before it; but the
+// index queries behind them do not depend on any choice (which earlier rules' addresses hold a
+// rule's, which later rules meet its widest box), so on threads they are made ahead, a wave of
+// rules at a time, and each rule's choice then reads its own results in turn. Their work is
+// counted when the rule's choice uses them, as the queries made in turn would count it, so the
+// image and where the budget runs out are the same for every thread count.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
 #include "ruleset/compile/address_index.hpp"
+#include "ruleset/compile/parallel.hpp"
 #include "ruleset/compile/resolution.hpp"
 #include "ruleset/interrupts.hpp"
 #include "ruleset/rule_forms.hpp"
@@ -54,14 +63,34 @@ class CatchBoxes {
     found.clear();
     index_.address_holders(e, [&](std::uint32_t t) {
       ++work;
-      if (t < r && set_[t]) {
-        const Box box = catch_box(t);
-        if (index::meets(box, e)) found.push_back(box);
-      }
+      if (t < r) add_if_meeting(t, e, found);
     });
   }
 
+  // The rules before `r` that the query of meeting_before visits, in its order, with its work
+  // and the rules it passed over (counted by `passed`, not by this index): the query alone,
+  // which reads no catch box, so it may run before the choices of those rules are made.
+  void holders_before(const Box& e, std::size_t r, std::vector<std::uint32_t>& holders,
+                      std::uint64_t& work, std::uint64_t& passed) const {
+    holders.clear();
+    index_.address_holders(
+        e,
+        [&](std::uint32_t t) {
+          ++work;
+          if (t < r) holders.push_back(t);
+        },
+        passed);
+  }
+
+  // meeting_before from holders_before's rules, once their catch boxes are set.
+  void meeting_among(const Box& e, std::span<const std::uint32_t> holders,
+                     std::vector<Box>& found) const {
+    found.clear();
+    for (const std::uint32_t t : holders) add_if_meeting(t, e, found);
+  }
+
   std::uint64_t passed_over() const { return index_.passed_over(); }
+  void count_passed_over(std::uint64_t passed) const { index_.count_passed_over(passed); }
 
   // Whether the catch box of a rule before `r` holds `e`; `work` counts the boxes looked at.
   bool caught_before(const Box& e, std::size_t r, std::uint64_t& work) const {
@@ -75,6 +104,12 @@ class CatchBoxes {
   }
 
  private:
+  void add_if_meeting(std::uint32_t t, const Box& e, std::vector<Box>& found) const {
+    if (!set_[t]) return;
+    const Box box = catch_box(t);
+    if (index::meets(box, e)) found.push_back(box);
+  }
+
   Box catch_box(std::uint32_t t) const {
     Box box = index::box_of(access_.rules.rule(t));
     box.source = ports_[t].source;
@@ -103,12 +138,17 @@ class CatchBoxes {
   std::vector<bool> set_;
 };
 
+// The rules whose queries a wave makes ahead, per thread.
+inline constexpr std::size_t kPreparedRulesPerThread = 64;
+
 // The compiled choice over the rules of one image (split coding over prefix addresses: the rules
-// have an address index), one rule at a time in image order.
+// have an address index), one rule at a time in image order; its queries made ahead on up to
+// `threads` threads (see above), or each as its rule needs it on one.
 template <class Access>
 class CompiledChoice {
  public:
-  explicit CompiledChoice(const ImageRules<Access>& rules) : rules_(rules), catch_(rules.access()) {
+  explicit CompiledChoice(const ImageRules<Access>& rules, unsigned threads = 1)
+      : rules_(rules), catch_(rules.access()), threads_(thread_count(threads)) {
     if (!rules.meeting()) throw std::logic_error("the compiled choice needs the address index");
   }
 
@@ -119,6 +159,9 @@ class CompiledChoice {
 
   // Rule r's entries, to `emit` if given; returns their number.
   std::uint64_t rule_image(std::size_t r, const ImageSink* emit) {
+    if (threads_ > 1 && prepared(r) == nullptr) {
+      prepare(r, std::min(rules_.size(), r + kPreparedRulesPerThread * threads_));
+    }
     RuleInHand hand(rules_.rule(r), rules_.number(r));
     find_nearby(hand, r);
     later_found_for_ = kNoRule;
@@ -129,10 +172,69 @@ class CompiledChoice {
   }
 
  private:
+  // What rule r's queries found, made ahead (see prepare).
+  struct Prepared {
+    std::vector<std::uint32_t> holders;  // see CatchBoxes::holders_before
+    std::uint64_t holders_work = 0, holders_passed = 0;
+    bool has_later = false;  // made only for a rule with out entries, the only kind that asks
+    std::vector<std::uint32_t> later;
+    std::uint64_t later_work = 0, later_passed = 0;
+  };
+
+  // The queries of rules [first, last), side by side.
+  void prepare(std::size_t first, std::size_t last) {
+    prepared_first_ = first;
+    prepared_.resize(last - first);
+    parallel_for(last - first, threads_, [&](std::size_t i) {
+      poll_interrupt();
+      const std::size_t r = first + i;
+      Prepared& p = prepared_[i];
+      p = {};
+      const RuleInHand hand(rules_.rule(r), rules_.number(r));
+      const Box widest = hand.widest();
+      catch_.holders_before(widest, r, p.holders, p.holders_work, p.holders_passed);
+      const auto has_out = [](const FormChoices& choices) {
+        return std::any_of(choices.begin(), choices.end(),
+                           [](const PortForms& f) { return f.complement_parts != 0; });
+      };
+      if (has_out(hand.source_choices) || has_out(hand.destination_choices)) {
+        p.has_later = true;
+        later_rules(widest, r, p.later, p.later_work, p.later_passed);
+      }
+    });
+  }
+
+  Prepared* prepared(std::size_t r) {
+    if (r < prepared_first_ || r >= prepared_first_ + prepared_.size()) return nullptr;
+    return &prepared_[r - prepared_first_];
+  }
+
   // The catch boxes that may hold some of the rule's entries (nearby_), all of which lie in its
   // widest box.
   void find_nearby(const RuleInHand& hand, std::size_t r) {
+    if (const Prepared* const p = prepared(r)) {
+      work_ += p->holders_work;
+      catch_.count_passed_over(p->holders_passed);
+      catch_.meeting_among(hand.widest(), p->holders, nearby_);
+      return;
+    }
     catch_.meeting_before(hand.widest(), r, work_, nearby_);
+  }
+
+  // The later rules that meet `widest`, sorted, with the query's work and the rules it passed
+  // over.
+  void later_rules(const Box& widest, std::size_t r, std::vector<std::uint32_t>& later,
+                   std::uint64_t& work, std::uint64_t& passed) const {
+    later.clear();
+    work += index::kQueryWork;
+    rules_.meeting()->candidates(
+        widest,
+        [&](std::uint32_t t) {
+          ++work;
+          if (t > r && index::meets(widest, rules_.rule(t))) later.push_back(t);
+        },
+        passed);
+    std::sort(later.begin(), later.end());
   }
 
   // The later rules that meet rule r's widest box (later_), which hold all that the rule's out
@@ -141,13 +243,15 @@ class CompiledChoice {
   void find_later(const Box& widest, std::size_t r) {
     if (later_found_for_ == r) return;
     later_found_for_ = r;
-    later_.clear();
-    work_ += index::kQueryWork;
-    rules_.meeting()->candidates(widest, [&](std::uint32_t t) {
-      ++work_;
-      if (t > r && index::meets(widest, rules_.rule(t))) later_.push_back(t);
-    });
-    std::sort(later_.begin(), later_.end());
+    std::uint64_t passed = 0;
+    if (Prepared* const p = prepared(r); p != nullptr && p->has_later) {
+      later_.swap(p->later);
+      work_ += p->later_work;
+      passed = p->later_passed;
+    } else {
+      later_rules(widest, r, later_, work_, passed);
+    }
+    rules_.meeting()->count_passed_over(passed);
   }
 
   // The forms with the fewest entries that packets reach; both ports direct are counted first.
@@ -269,6 +373,9 @@ class CompiledChoice {
   std::vector<std::uint32_t> later_;
   std::size_t later_found_for_ = kNoRule;  // the place whose later rules later_ holds
   std::uint64_t work_ = 0;
+  unsigned threads_;
+  std::vector<Prepared> prepared_;  // the queries of the rules from prepared_first_ on
+  std::size_t prepared_first_ = 0;
 };
 
 }  // namespace splitcoding::choice

@@ -105,18 +105,19 @@ std::span<const NumberedRule> without_held_rules(std::span<const NumberedRule> r
   return reached;
 }
 
-// Stage 2 over the rules in `order`, into `compiled`; returns where each place's rule's entries
-// begin (and the end), and lowers `file_order_from` to the place where the choice ran out.
+// Stage 2 over the rules in `order`, into `compiled`, its queries on up to `threads` threads;
+// returns where each place's rule's entries begin (and the end), and lowers `file_order_from` to
+// the place where the choice ran out.
 std::vector<std::size_t> choose(std::span<const NumberedRule> rules, const RuleOrder& order,
                                 Scheme scheme, std::uint64_t budget, CompiledImage& compiled,
-                                std::size_t& file_order_from) {
+                                std::size_t& file_order_from, unsigned threads) {
   const std::size_t n = rules.size();
   // Packed, in pieces while it grows, so that growing never holds two copies.
   PackedEntries& image = compiled.entries;
   const ImageSink keep = [&image](const ImageEntry& entry) { image.push_back(entry); };
   std::vector<std::size_t> first_entry(n + 1);
   const choice::ImageRules<OrderedAccess> ordered({rules, &order.rules}, scheme, true);
-  std::optional<choice::CompiledChoice<OrderedAccess>> choice(std::in_place, ordered);
+  std::optional<choice::CompiledChoice<OrderedAccess>> choice(std::in_place, ordered, threads);
   choice::FileOrderImage<OrderedAccess> file_order(ordered);
   for (std::size_t r = 0; r < n; ++r) {
     poll_interrupt();
@@ -158,7 +159,7 @@ CompiledImage compile_stages(std::span<const NumberedRule> rules, Scheme scheme,
       compiled.order_ran_out = true;
       file_order_from = order.ordered;
     }
-    first_entry = choose(rules, order, scheme, budget, compiled, file_order_from);
+    first_entry = choose(rules, order, scheme, budget, compiled, file_order_from, threads);
   }
 
   PackedEntries& image = compiled.entries;
@@ -255,12 +256,17 @@ CompiledImage compile_groups(std::vector<std::vector<NumberedRule>> groups, std:
   std::stable_sort(largest_first.begin(), largest_first.end(), [&](std::size_t a, std::size_t b) {
     return groups[a].size() > groups[b].size();
   });
-  // With threads to spare, each group's file-order count gets one of its own.
-  const bool side_by_side = groups.size() < thread_count(threads);
-  // The threads the groups running side by side leave over go to their stages.
-  const unsigned stage_threads = std::max<unsigned>(
-      1, thread_count(threads) /
-             static_cast<unsigned>(std::min<std::size_t>(groups.size(), thread_count(threads))));
+  // With a thread to spare for every group, each group's file-order count gets one of its own;
+  // with fewer, the threads are all busy with the stages, and the count after them, which stops
+  // at the compiled image's size, is less work (the dense fw1 copies: 255 s of processor time
+  // instead of 268).
+  const bool side_by_side = groups.size() * 2 <= thread_count(threads);
+  // The threads are shared out among the groups running side by side for their stages, rounded
+  // up: a stage's sequential steps leave its threads idle now and then, and ten groups on fifteen
+  // cores took 27 s with one thread each, 21 s with two (dense copies of fw1).
+  const std::size_t running = std::min<std::size_t>(groups.size(), thread_count(threads));
+  const auto stage_threads = static_cast<unsigned>((thread_count(threads) + running - 1) /
+                                                   std::max<std::size_t>(running, 1));
   std::vector<CompiledImage> parts(groups.size());
   parallel_for(groups.size(), threads, [&](std::size_t i) {
     std::vector<NumberedRule>& group = groups[largest_first[i]];
