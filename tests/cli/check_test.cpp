@@ -401,16 +401,22 @@ TEST(CheckCommand, UsageErrors) {
   EXPECT_NE(help.out.find("assigned again from the rules as tcam assigns them"), std::string::npos);
 }
 
-// One shared ClassBench set with a small sample: the compiled image of 2,572 rules agrees.
-TEST(CheckCommand, SharedSetAgrees) {
-  const std::string rules = kShared + "/classbench-acl1.txt";
-  if (!std::filesystem::exists(rules)) GTEST_SKIP() << "no shared data at " << kShared;
-  const std::string image = image_file("", rules);
-  const testing_support::ProgramRun run =
-      run_program("check --samples 100 " + quoted(rules) + " " + quoted(image));
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find(" agrees with "), std::string::npos);
-  std::filesystem::remove(image);
+// Shared ClassBench sets with a small sample: the compiled images of acl1's 2,572 rules and of
+// fw1's 3,025 agree. fw1's is where the choice's counting shows: a form whose resolution stopped
+// short (its count cut off before a resolver it needs) and that still won would give some packet
+// no rule.
+TEST(CheckCommand, SharedSetsAgree) {
+  for (const char* set : {"classbench-acl1.txt", "classbench-fw1.txt"}) {
+    SCOPED_TRACE(set);
+    const std::string rules = kShared + "/" + set;
+    if (!std::filesystem::exists(rules)) GTEST_SKIP() << "no shared data at " << kShared;
+    const std::string image = image_file("", rules);
+    const testing_support::ProgramRun run =
+        run_program("check --samples 100 " + quoted(rules) + " " + quoted(image));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(" agrees with "), std::string::npos);
+    std::filesystem::remove(image);
+  }
 }
 
 }  // namespace

@@ -447,9 +447,9 @@ struct SharedFlows {
 };
 
 constexpr SharedFlows kSharedFlows[] = {
-    {"classbench-acl1.txt", 3399, 26, 3711, 38, 3937, 32},
-    {"classbench-fw1.txt", 6027, 142, 8614, 113, 11195, 86},
-    {"classbench-ipc1.txt", 10648, 133, 10970, 123, 11305, 122},
+    {"classbench-acl1.txt", 3399, 27, 3711, 38, 3937, 32},
+    {"classbench-fw1.txt", 6016, 144, 8614, 113, 11195, 86},
+    {"classbench-ipc1.txt", 10637, 133, 10970, 123, 11305, 122},
 };
 
 TEST(SwitchImage, FlowsAndLevelsOfTheSharedSets) {

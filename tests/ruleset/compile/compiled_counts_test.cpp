@@ -42,8 +42,8 @@ struct SharedSet {
 
 // The README's table of the sample sets, row by row.
 constexpr SharedSet kSharedSets[] = {
-    {"classbench-fw1.txt", 3025, 11195, 3717, 8614, 6027, 11153},
-    {"classbench-ipc1.txt", 8654, 11305, 9351, 10970, 10648, 11119},
+    {"classbench-fw1.txt", 3025, 11195, 3717, 8614, 6016, 11153},
+    {"classbench-ipc1.txt", 8654, 11305, 9351, 10970, 10637, 11119},
     {"classbench-acl1.txt", 2572, 3937, 3615, 3711, 3399, 3730},
 };
 

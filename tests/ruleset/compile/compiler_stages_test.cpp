@@ -177,13 +177,15 @@ TEST(RuleOrder, TheSameOnEveryThreadCount) {
   EXPECT_GT(stops.size(), 5u);
 }
 
-// A swap that makes an out entry safe: rule 1 (source ports 1024 up, destination port 443) has an
-// out entry for source ports 0-1023 that rule 2 (source port 80 to port 443: no overlap) meets,
-// so rule 2 goes first. Overlapping rules forbid the swap: with rule 2's source ports 80-2000,
-// they overlap and keep their order. Out of budget, the rules keep the file's order.
+// A swap that makes an out entry safe: rule 1 (10/8, source ports 1024 up, destination port 443)
+// has an out entry for source ports 0-1023 that rule 2 (any source, port 80 to port 443: no
+// overlap) meets, so rule 2 goes first. (Were rule 2 inside 10/8, it would lie whole in rule 1's
+// catch box, and the resolving entry would take its place: no swap needed.) Overlapping rules
+// forbid the swap: with rule 2's source ports 80-2000, they overlap and keep their order. Out of
+// budget, the rules keep the file's order.
 TEST(RuleOrder, SwapsOnlyRulesThatDoNotOverlap) {
   const Rule first{prefix(0x0a000000, 8), kAny, {1024, 65535}, {443, 443}, kTcp, kAny};
-  const Rule second{prefix(0x0a000000, 8), kAny, {80, 80}, {443, 443}, kTcp, kAny};
+  const Rule second{kAny, kAny, {80, 80}, {443, 443}, kTcp, kAny};
   const std::vector<NumberedRule> swappable{{1, first}, {2, second}};
   EXPECT_EQ(compiled_order(swappable, 1 << 20).rules, (std::vector<std::uint32_t>{1, 0}));
   Rule overlapping = second;

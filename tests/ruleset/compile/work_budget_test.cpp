@@ -133,7 +133,7 @@ TEST(WorkBudget, FileOrderRulesByValueOverThreeGroups) {
   const std::vector<NumberedRule> many = grouped_rules(random, 90);
   EXPECT_EQ(compiled_single_lookup_image(many, Scheme::split, 0, 0).file_order_rules, 90u);
   // Pinned where the groups' shares of the floor leave them short by different amounts.
-  EXPECT_EQ(compiled_single_lookup_image(many, Scheme::split, 0, 6500).file_order_rules, 16u);
+  EXPECT_EQ(compiled_single_lookup_image(many, Scheme::split, 0, 6500).file_order_rules, 15u);
   EXPECT_EQ(compiled_single_lookup_image(many, Scheme::split, 0, 11000).file_order_rules, 5u);
 }
 

@@ -10,6 +10,14 @@
 // counts the entries after these drops, and stops resolving a form once it costs as much as both
 // ports direct (it cannot win then).
 //
+// A resolver whose later rule lies whole in the rule's catch box (whatever the forms: inside the
+// out entry, and inside the rule's own range on the other port) takes that rule's place: every
+// entry of the later rule then lies under the catch box, so the resolver's entries are not counted
+// against the rule's forms (up to what the later rule's own forms would take). On a tie between
+// forms, those whose out entries meet later rules win over those found first: their catch box
+// holds more of the later rules (the whole block of a complemented part, not just the range), so
+// more of those rules' entries are settled and dropped.
+//
 // The choices follow one another, since each reads the catch boxes of those before it; but the
 // index queries behind them do not depend on any choice (which earlier rules' addresses hold a
 // rule's, which later rules meet its widest box), so on threads they are made ahead, a wave of
@@ -263,7 +271,8 @@ class CompiledChoice {
         [&](const PortForms& s, const PortForms& d) {
           const std::uint64_t in = reached_in_entries(hand.rule, s, d);
           return in + hand.out_entries(s, d, settle);
-        });
+        },
+        [&](const PortForms& s, const PortForms& d) { return hand.resolves_later_rules(s, d); });
   }
 
   // The in entries of forms `s` and `d` that no earlier catch box holds.
@@ -287,9 +296,16 @@ class CompiledChoice {
 
   // Out entry `e` of rule r (whose widest box is `widest`) against the later rules it meets, in
   // order, up to the first that holds it, leaving out resolvers that earlier rules settle; it stops
-  // at `cap` entries, where the form cannot win and its resolution is not needed.
+  // at `cap` entries counted (net of those taken over), where the form cannot win and its
+  // resolution is not needed: with its in entries it costs more than `cap` then.
   Resolution resolve(const Box& widest, const Box& e, std::size_t r, std::uint64_t cap) {
     find_later(widest, r);
+    // What every catch box of the rule holds: the out entry's block on its port, the rule's own
+    // range on the other.
+    Box caught = e;
+    const Rule& rule = rules_.rule(r);
+    if (index::holds(e.source, widest.source)) caught.source = rule.source;
+    if (index::holds(e.destination, widest.destination)) caught.destination = rule.destination;
     Resolution resolution;
     work_ += later_.size();
     for (const std::uint32_t t : later_) {
@@ -299,8 +315,14 @@ class CompiledChoice {
       if (rules_.ends(resolution, e, t, later)) break;
       const Box meet = index::meet(e, later);
       if (settled(resolution, meet, r)) continue;
+      const std::uint64_t before = resolution.entries;
       rules_.add_resolver(resolution, t, meet);
-      if (resolution.entries >= cap) break;
+      if (index::holds_box(caught, later)) {
+        resolution.taken_over +=
+            std::min(resolution.entries - before,
+                     best_rule_forms(later.source, later.destination).entries());
+      }
+      if (resolution.net_entries() >= cap) break;
     }
     return resolution;
   }

@@ -239,10 +239,21 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
             Box e = widest;
             (port == 0 ? e.source : e.destination) = *block;
             const Box m = index::meet(e, other);
-            pays.push_back(
-                {y, static_cast<std::uint32_t>(
-                        prefix::cost(choice::kPortBits, m.source.low, m.source.high) *
-                        prefix::cost(choice::kPortBits, m.destination.low, m.destination.high))});
+            std::uint64_t pays_for_y =
+                prefix::cost(choice::kPortBits, m.source.low, m.source.high) *
+                prefix::cost(choice::kPortBits, m.destination.low, m.destination.high);
+            // A rule y whole in x's catch box (the out entry's block, x's own range on the other
+            // port) costs x only what its resolving entries take beyond y's own: they take y's
+            // place (see choice.hpp).
+            Box caught = e;
+            (port == 0 ? caught.destination : caught.source) =
+                port == 0 ? rule.destination : rule.source;
+            if (index::holds_box(caught, other)) {
+              pays_for_y -=
+                  std::min(pays_for_y, best_rule_forms(other.source, other.destination).entries());
+              if (pays_for_y == 0) continue;
+            }
+            pays.push_back({y, static_cast<std::uint32_t>(pays_for_y)});
           }
         }
       }

@@ -13,6 +13,8 @@
 // that meets one of them without overlapping x, what x pays if y ends up after it: the product of
 // the port covers of each out entry's intersection with y, summed, and capped by what x's forms
 // save on its direct ones (past that the choice takes the direct forms, which need no resolving).
+// An out entry that holds y whole, within x's own range on the other port, adds only what its
+// resolving entries take beyond y's own forms: x's catch box then holds y, so they take y's place.
 // Each step puts at the back the available rule whose balance is largest: what it would pay for the
 // rules not yet placed (saved by going last) less what those rules would pay for it. Ties put the
 // later rule of the file at the back, so rules without weights keep the file's order.

@@ -59,11 +59,19 @@ inline bool splits(Scheme scheme) {
 
 // One `out` entry resolved: the later rules whose intersections go ahead of it, in order, and the
 // rule that holds it (kNone: none, it says out); `entries` counts it with its resolving entries.
+// `taken_over` counts, of those, the entries of resolvers whose later rule lies whole in the
+// resolved rule's catch box: that rule's own entries are then never reached, so what its resolvers
+// cost here it no longer costs later (the compiled choice counts them; the file-order image leaves
+// it 0).
 struct Resolution {
   std::vector<std::uint32_t> resolvers;
   std::uint32_t holder = kNone;
   std::uint64_t entries = 1;
+  std::uint64_t taken_over = 0;
   bool dropped = false;  // settled by earlier rules: not written at all
+
+  // The entries counted against the rule's forms.
+  std::uint64_t net_entries() const { return entries - taken_over; }
 
   static Resolution dropped_entry() {
     Resolution resolution;
@@ -116,6 +124,19 @@ struct RuleInHand {
     return box;
   }
 
+  // Whether an out entry of forms `s` and `d` (their parts resolved already) has resolvers.
+  bool resolves_later_rules(const PortForms& s, const PortForms& d) const {
+    for (std::size_t part = 0; part < 2; ++part) {
+      for (std::size_t port = 0; port < 2; ++port) {
+        if (((port == 0 ? s : d).complement_parts >> part & 1) == 0) continue;
+        for (const Resolution& resolution : parts[port][part].resolutions) {
+          if (!resolution.resolvers.empty()) return true;
+        }
+      }
+    }
+    return false;
+  }
+
   // The entries that the out entries of forms `s` and `d` take, each out entry settled by
   // `settle(box)` (a Resolution) the first time its part is asked for.
   template <class Settle>
@@ -137,7 +158,7 @@ struct RuleInHand {
       p.out = port_entries(port == 0 ? rule.source : rule.destination, 1u << part).out;
       for (const Entry& out : p.out) {
         p.resolutions.push_back(settle(out_box(port, out)));
-        p.entries += p.resolutions.back().entries;
+        p.entries += p.resolutions.back().net_entries();
       }
     }
     return p.entries;
@@ -156,19 +177,30 @@ struct Chosen {
 
 // The pair of forms with the fewest entries, starting from both ports direct at `direct_entries`:
 // `cost(s, d)` counts a pair, and pairs for which `worth_costing(s, d, best)` is false are not
-// counted. A tie keeps the pair found first.
-template <class WorthCosting, class Cost>
+// counted. A tie keeps the pair found first, unless `take_on_tie(s, d)` (asked after `cost(s, d)`)
+// says the later one is worth more.
+template <class WorthCosting, class Cost, class TakeOnTie>
 Chosen choose_forms(const RuleInHand& hand, std::uint64_t direct_entries,
-                    const WorthCosting& worth_costing, const Cost& cost) {
+                    const WorthCosting& worth_costing, const Cost& cost,
+                    const TakeOnTie& take_on_tie) {
   Chosen best{hand.direct(), direct_entries};
   for (const PortForms& s : hand.source_choices) {
     for (const PortForms& d : hand.destination_choices) {
       if (!worth_costing(s, d, best.entries)) continue;
       const std::uint64_t entries = cost(s, d);
-      if (entries < best.entries) best = {{s, d}, entries};
+      if (entries < best.entries || (entries == best.entries && take_on_tie(s, d))) {
+        best = {{s, d}, entries};
+      }
     }
   }
   return best;
+}
+
+template <class WorthCosting, class Cost>
+Chosen choose_forms(const RuleInHand& hand, std::uint64_t direct_entries,
+                    const WorthCosting& worth_costing, const Cost& cost) {
+  return choose_forms(hand, direct_entries, worth_costing, cost,
+                      [](const PortForms&, const PortForms&) { return false; });
 }
 
 // The rules of one image (an Access: size(), rule(i), number(i)) in their image order, with the
