@@ -322,7 +322,10 @@ class CompiledChoice {
             std::min(resolution.entries - before,
                      best_rule_forms(later.source, later.destination).entries());
       }
-      if (resolution.net_entries() >= cap) break;
+      if (resolution.net_entries() >= cap) {
+        resolution.cut_short = true;
+        break;
+      }
     }
     return resolution;
   }

@@ -68,7 +68,8 @@ struct Resolution {
   std::uint32_t holder = kNone;
   std::uint64_t entries = 1;
   std::uint64_t taken_over = 0;
-  bool dropped = false;  // settled by earlier rules: not written at all
+  bool dropped = false;    // settled by earlier rules: not written at all
+  bool cut_short = false;  // stopped before the later rules ran out: never to be written
 
   // The entries counted against the rule's forms.
   std::uint64_t net_entries() const { return entries - taken_over; }
@@ -124,17 +125,20 @@ struct RuleInHand {
     return box;
   }
 
-  // Whether an out entry of forms `s` and `d` (their parts resolved already) has resolvers.
+  // Whether an out entry of forms `s` and `d` (their parts resolved already) has resolvers, and
+  // none was cut short (a tie may take such forms, and a resolution cut short is not whole).
   bool resolves_later_rules(const PortForms& s, const PortForms& d) const {
+    bool resolvers = false;
     for (std::size_t part = 0; part < 2; ++part) {
       for (std::size_t port = 0; port < 2; ++port) {
         if (((port == 0 ? s : d).complement_parts >> part & 1) == 0) continue;
         for (const Resolution& resolution : parts[port][part].resolutions) {
-          if (!resolution.resolvers.empty()) return true;
+          if (resolution.cut_short) return false;
+          resolvers = resolvers || !resolution.resolvers.empty();
         }
       }
     }
-    return false;
+    return resolvers;
   }
 
   // The entries that the out entries of forms `s` and `d` take, each out entry settled by
