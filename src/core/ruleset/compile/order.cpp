@@ -14,6 +14,7 @@
 
 #include "range/prefix.hpp"
 #include "ruleset/compile/address_index.hpp"
+#include "ruleset/compile/ascending_lists.hpp"
 #include "ruleset/compile/parallel.hpp"
 #include "ruleset/compile/resolution.hpp"
 #include "ruleset/interrupts.hpp"
@@ -103,40 +104,15 @@ Lists<Weight> transposed(const Lists<Weight>& lists) {
   return turned;
 }
 
-// A list of rule numbers in increasing order, written as the gaps between them, seven bits a byte
-// (the last byte of each gap below 128): the earlier rules a rule overlaps are most of the pairs of
-// large overlapping sets, hundreds of millions, and mostly close together, so that a gap takes one
-// byte where a number takes four.
-void append_ascending(std::vector<std::uint8_t>& bytes, std::span<const std::uint32_t> ascending) {
-  std::uint32_t previous = 0;
-  for (const std::uint32_t y : ascending) {
-    for (std::uint32_t gap = y - previous;; gap >>= 7) {
-      if (gap < 128) {
-        bytes.push_back(static_cast<std::uint8_t>(gap));
-        break;
-      }
-      bytes.push_back(static_cast<std::uint8_t>(gap & 127) | 128);
-    }
-    previous = y;
-  }
-}
-
-// Calls visit(y) for each rule number of a list append_ascending wrote, in increasing order.
-template <class Visit>
-void for_each_ascending(std::span<const std::uint8_t> bytes, Visit visit) {
-  std::uint32_t y = 0, gap = 0;
-  std::int32_t shift = 0;
-  for (const std::uint8_t byte : bytes) {
-    gap |= static_cast<std::uint32_t>(byte & 127) << shift;
-    if (byte & 128) {
-      shift += 7;
-      continue;
-    }
-    y += gap;
-    visit(y);
-    gap = 0;
-    shift = 0;
-  }
+// Whether the rule meets the box on every field but the ports (index::meets without them).
+bool meets_but_ports(const Box& box, const Rule& rule) {
+  using index::overlaps;
+  return overlaps(box.source_ip, rule.source_ip) &&
+         overlaps(box.destination_ip, rule.destination_ip) &&
+         overlaps(box.protocol, rule.protocol) && overlaps(box.flags, rule.flags) &&
+         overlaps(box.ct_state, rule.ct_state) &&
+         overlaps(box.input_interface, rule.input_interface) &&
+         overlaps(box.output_interface, rule.output_interface);
 }
 
 // Per rule x: the earlier rules that overlap x, how many later rules overlap x, and the rules
@@ -158,7 +134,7 @@ constexpr std::size_t kChunkRules = 32;
 // with their counts), the work its query and weights took and the rules its query passed over.
 struct ChunkPairs {
   std::vector<std::uint32_t> earlier, earlier_sizes;  // as found
-  std::vector<std::uint8_t> earlier_written;          // sorted and written by append_ascending
+  std::vector<std::uint8_t> earlier_written;          // written by AscendingWriter
   std::vector<std::uint32_t> earlier_written_sizes;
   std::vector<Weight> pays;
   std::vector<std::uint32_t> pays_sizes;
@@ -182,6 +158,7 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
     std::vector<std::uint32_t> near;
     std::vector<Weight> pays;
     std::array<std::vector<PortRange>, 2> out_blocks;
+    AscendingWriter writer;
     for (std::size_t x = first_rule; x < last_rule; ++x) {
       poll_interrupt();
       std::uint64_t work = 0, passed = 0;
@@ -212,21 +189,31 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
       }
       near.clear();
       work += index::kQueryWork;
+      const std::size_t earlier_before = chunk.earlier.size();
+      // The widest box is the rule's but for its ports, which hold the rule's: a candidate is
+      // read once, its other fields checked once, and its ports decide between an overlap and
+      // a rule that meets only the out entries (kept in `near` for their weights).
       meeting.candidates(
           widest,
           [&](std::uint32_t y) {
             ++work;
-            if (y != x && index::meets(widest, rules[y].rule)) near.push_back(y);
+            if (y == x) return;
+            const Rule& other = rules[y].rule;
+            if (!meets_but_ports(box, other) || !index::overlaps(widest.source, other.source) ||
+                !index::overlaps(widest.destination, other.destination)) {
+              return;
+            }
+            if (index::overlaps(box.source, other.source) &&
+                index::overlaps(box.destination, other.destination)) {
+              if (y < x) chunk.earlier.push_back(y);
+            } else {
+              near.push_back(y);
+            }
           },
           passed);
-      const std::size_t earlier_before = chunk.earlier.size();
       pays.clear();
       for (const std::uint32_t y : near) {
         const Rule& other = rules[y].rule;
-        if (index::meets(box, other)) {
-          if (y < x) chunk.earlier.push_back(y);
-          continue;
-        }
         // y meets the widest box, so it meets an out entry of a port exactly where its range on
         // that port meets the entry's block: those blocks are found by a search, not a scan.
         for (std::size_t port = 0; port < 2; ++port) {
@@ -267,9 +254,8 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
         w.entries = static_cast<std::uint32_t>(std::min<std::uint64_t>(w.entries, saving));
       }
       const auto found = std::span(chunk.earlier).subspan(earlier_before);
-      std::sort(found.begin(), found.end());
       const std::size_t written_before = chunk.earlier_written.size();
-      append_ascending(chunk.earlier_written, found);
+      writer.append(chunk.earlier_written, found);
       chunk.earlier_sizes.push_back(static_cast<std::uint32_t>(found.size()));
       chunk.earlier_written_sizes.push_back(
           static_cast<std::uint32_t>(chunk.earlier_written.size() - written_before));

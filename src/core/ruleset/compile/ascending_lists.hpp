@@ -1,0 +1,96 @@
+// Lists of rule numbers in increasing order, written as the gaps between them, seven bits a byte
+// (the last byte of each gap below 128): the order stage keeps the earlier rules each rule
+// overlaps this way. Those are most of the pairs of large overlapping sets, hundreds of millions,
+// and mostly close together, so that a gap takes one byte where a number takes four.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace splitcoding {
+
+// Appends one gap of a list.
+inline void append_gap(std::vector<std::uint8_t>& bytes, std::uint32_t gap) {
+  for (;; gap >>= 7) {
+    if (gap < 128) {
+      bytes.push_back(static_cast<std::uint8_t>(gap));
+      return;
+    }
+    bytes.push_back(static_cast<std::uint8_t>(gap & 127) | 128);
+  }
+}
+
+// Appends the list of the numbers `ascending` (in increasing order).
+inline void append_ascending(std::vector<std::uint8_t>& bytes,
+                             std::span<const std::uint32_t> ascending) {
+  std::uint32_t previous = 0;
+  for (const std::uint32_t y : ascending) {
+    append_gap(bytes, y - previous);
+    previous = y;
+  }
+}
+
+// Calls visit(y) for each number of a list append_ascending wrote, in increasing order.
+template <class Visit>
+void for_each_ascending(std::span<const std::uint8_t> bytes, Visit visit) {
+  std::uint32_t y = 0, gap = 0;
+  std::int32_t shift = 0;
+  for (const std::uint8_t byte : bytes) {
+    gap |= static_cast<std::uint32_t>(byte & 127) << shift;
+    if (byte & 128) {
+      shift += 7;
+      continue;
+    }
+    y += gap;
+    visit(y);
+    gap = 0;
+    shift = 0;
+  }
+}
+
+// Writes lists as append_ascending does from numbers found in any order. Sorting each list took
+// an eighth of the time of compiling 30 overlapping copies of fw1, whose lists run to thousands
+// of numbers close together: a list whose numbers are dense in their span is set in a bitmap of
+// that span instead and read back in order, which takes a word's look per 64 numbers of the span
+// and no comparisons. Sparse lists are still sorted, where the bitmap would be mostly empty words.
+class AscendingWriter {
+ public:
+  // Appends the list of the numbers `found` (each once, in any order; reordered here).
+  void append(std::vector<std::uint8_t>& bytes, std::span<std::uint32_t> found) {
+    if (found.empty()) return;
+    const auto [low, high] = std::minmax_element(found.begin(), found.end());
+    const std::uint32_t first_word = *low / 64;
+    const std::size_t words = *high / 64 - first_word + 1;
+    if (words > kDenseWordsPerNumber * found.size()) {
+      std::sort(found.begin(), found.end());
+      append_ascending(bytes, found);
+      return;
+    }
+    if (bits_.size() < words) bits_.resize(words, 0);
+    for (const std::uint32_t y : found) {
+      bits_[y / 64 - first_word] |= std::uint64_t{1} << (y % 64);
+    }
+    std::uint32_t previous = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+      // Each word is left cleared for the next list.
+      for (std::uint64_t word = bits_[w]; word != 0; word &= word - 1) {
+        const auto y = static_cast<std::uint32_t>((first_word + w) * 64 +
+                                                  static_cast<std::size_t>(std::countr_zero(word)));
+        append_gap(bytes, y - previous);
+        previous = y;
+      }
+      bits_[w] = 0;
+    }
+  }
+
+ private:
+  // A list is dense when its span has at most this many words of 64 numbers per number in it.
+  static constexpr std::size_t kDenseWordsPerNumber = 8;
+  std::vector<std::uint64_t> bits_;  // all clear between lists
+};
+
+}  // namespace splitcoding
