@@ -115,6 +115,94 @@ bool meets_but_ports(const Box& box, const Rule& rule) {
          overlaps(box.output_interface, rule.output_interface);
 }
 
+// How a candidate of a rule's query meets the rule: not at all, overlapping it, or only in its
+// widest box (where the rule's out entries lie).
+enum class Meeting : std::uint8_t { none, overlap, widest_only };
+
+// A copy of the fields the order's query checks of each candidate, 32 bytes a rule where a rule
+// takes 80, in rule order. The candidates of a query come from all over the rules, so checking
+// them is mostly waiting for the rule to be read: on 30 overlapping copies of fw1 the check of a
+// candidate read from the rules themselves took an eighth of the whole run.
+class CandidateFields {
+ public:
+  // Starts reading rule y's fields, to be checked soon.
+  void prefetch(std::uint32_t y) const { __builtin_prefetch(&fields_[y]); }
+
+  // A rule's fields but its ports as a candidate's are kept. `whole` says whether they are the
+  // rule's exactly: rules with a state or an interface, or with protocols or flags wider than
+  // ClassBench's, are checked on the rule itself. A whole candidate meets a box on these fields
+  // exactly when it meets the box's fields cut to these widths, since the bits it leaves out it
+  // does not compare.
+  struct Fields {
+    std::uint32_t source_ip_value, source_ip_mask, destination_ip_value, destination_ip_mask;
+    std::uint16_t source_low, source_high, destination_low, destination_high;
+    std::uint16_t flags_value, flags_mask;
+    std::uint8_t protocol_value, protocol_mask;
+    bool whole;
+  };
+
+  explicit CandidateFields(std::span<const NumberedRule> rules) : rules_(rules) {
+    fields_.reserve(rules.size());
+    for (const NumberedRule& r : rules) fields_.push_back(of(r.rule));
+  }
+
+  // How rule y meets `box`, a rule's box, whose widest box is `widest` (the same but for ports
+  // that hold the box's); `fields` are the box's own, as of() gives them.
+  Meeting meeting(const Box& box, const Box& widest, const Fields& fields, std::uint32_t y) const {
+    const Fields& c = fields_[y];
+    if (!c.whole) {
+      const Rule& other = rules_[y].rule;
+      if (!meets_but_ports(box, other) || !index::overlaps(widest.source, other.source) ||
+          !index::overlaps(widest.destination, other.destination)) {
+        return Meeting::none;
+      }
+      return index::overlaps(box.source, other.source) &&
+                     index::overlaps(box.destination, other.destination)
+                 ? Meeting::overlap
+                 : Meeting::widest_only;
+    }
+    // Every field at once, without a branch each: which field misses varies from candidate to
+    // candidate, so branches on them are mispredicted.
+    const std::uint32_t misses =
+        ((c.source_ip_value ^ fields.source_ip_value) & c.source_ip_mask & fields.source_ip_mask) |
+        ((c.destination_ip_value ^ fields.destination_ip_value) & c.destination_ip_mask &
+         fields.destination_ip_mask) |
+        ((c.flags_value ^ fields.flags_value) & c.flags_mask & fields.flags_mask) |
+        ((c.protocol_value ^ fields.protocol_value) & c.protocol_mask & fields.protocol_mask) |
+        static_cast<std::uint32_t>(c.source_low > widest.source.high) |
+        static_cast<std::uint32_t>(widest.source.low > c.source_high) |
+        static_cast<std::uint32_t>(c.destination_low > widest.destination.high) |
+        static_cast<std::uint32_t>(widest.destination.low > c.destination_high);
+    if (misses != 0) return Meeting::none;
+    return c.source_low <= box.source.high && box.source.low <= c.source_high &&
+                   c.destination_low <= box.destination.high &&
+                   box.destination.low <= c.destination_high
+               ? Meeting::overlap
+               : Meeting::widest_only;
+  }
+
+  static Fields of(const Rule& rule) {
+    return {
+        rule.source_ip.value,
+        rule.source_ip.mask,
+        rule.destination_ip.value,
+        rule.destination_ip.mask,
+        static_cast<std::uint16_t>(rule.source.low),
+        static_cast<std::uint16_t>(rule.source.high),
+        static_cast<std::uint16_t>(rule.destination.low),
+        static_cast<std::uint16_t>(rule.destination.high),
+        static_cast<std::uint16_t>(rule.flags.value),
+        static_cast<std::uint16_t>(rule.flags.mask),
+        static_cast<std::uint8_t>(rule.protocol.value),
+        static_cast<std::uint8_t>(rule.protocol.mask),
+        rule.flags.mask <= 0xffff && rule.protocol.mask <= 0xff && !has_connection_fields(rule)};
+  }
+
+ private:
+  std::span<const NumberedRule> rules_;
+  std::vector<Fields> fields_;
+};
+
 // Per rule x: the earlier rules that overlap x, how many later rules overlap x, and the rules
 // that meet x's out entries without overlapping x, weighted by what x pays if they end up after
 // it. Overlapping is symmetric and each rule's query finds every rule that overlaps it, earlier
@@ -129,6 +217,9 @@ struct Pairs {
 // The rules a chunk (the work one thread takes at a time) has; the chunks run in waves (in_waves),
 // their work counted after each.
 constexpr std::size_t kChunkRules = 32;
+
+// How many candidates ahead of its check a candidate's fields are asked for.
+constexpr std::size_t kReadAhead = 8;
 
 // What one chunk of rules found, per rule: its earlier overlaps and weights (one after another,
 // with their counts), the work its query and weights took and the rules its query passed over.
@@ -151,6 +242,7 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
   using Access = index::SpanAccess<NumberedRule>;
   const Access access{rules};
   const index::MeetingRules<Access> meeting(access);
+  const CandidateFields candidate_fields(rules);
   pairs.later_overlaps.assign(rules.size(), 0);
 
   const auto collect_chunk = [&](std::size_t first_rule, std::size_t last_rule, ChunkPairs& chunk) {
@@ -159,11 +251,13 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
     std::vector<Weight> pays;
     std::array<std::vector<PortRange>, 2> out_blocks;
     AscendingWriter writer;
+    std::vector<std::uint32_t> visited;
     for (std::size_t x = first_rule; x < last_rule; ++x) {
       poll_interrupt();
       std::uint64_t work = 0, passed = 0;
       const Rule& rule = rules[x].rule;
       const Box box = index::box_of(rule);
+      const CandidateFields::Fields fields = CandidateFields::of(rule);
       const RuleForms forms = best_rule_forms(rule.source, rule.destination);
       const std::array<std::uint32_t, 2> complement{forms.source.complement_parts,
                                                     forms.destination.complement_parts};
@@ -193,24 +287,33 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
       // The widest box is the rule's but for its ports, which hold the rule's: a candidate is
       // read once, its other fields checked once, and its ports decide between an overlap and
       // a rule that meets only the out entries (kept in `near` for their weights).
+      visited.clear();
       meeting.candidates(
           widest,
           [&](std::uint32_t y) {
             ++work;
-            if (y == x) return;
-            const Rule& other = rules[y].rule;
-            if (!meets_but_ports(box, other) || !index::overlaps(widest.source, other.source) ||
-                !index::overlaps(widest.destination, other.destination)) {
-              return;
-            }
-            if (index::overlaps(box.source, other.source) &&
-                index::overlaps(box.destination, other.destination)) {
-              if (y < x) chunk.earlier.push_back(y);
-            } else {
-              near.push_back(y);
-            }
+            // A later rule matters only where it meets an out entry: its overlap with x is
+            // counted from its own earlier overlaps. So a rule without out entries checks only
+            // the earlier rules, half of the candidates of an overlapping set.
+            if (y != x && (has_out || y < x)) visited.push_back(y);
           },
           passed);
+      // The candidates' fields are read from all over the copy: each one is asked for a few
+      // candidates ahead, so that the reads overlap instead of waiting one after another.
+      for (std::size_t i = 0; i < visited.size(); ++i) {
+        if (i + kReadAhead < visited.size()) candidate_fields.prefetch(visited[i + kReadAhead]);
+        const std::uint32_t y = visited[i];
+        switch (candidate_fields.meeting(box, widest, fields, y)) {
+          case Meeting::none:
+            break;
+          case Meeting::overlap:
+            if (y < x) chunk.earlier.push_back(y);
+            break;
+          case Meeting::widest_only:
+            near.push_back(y);
+            break;
+        }
+      }
       pays.clear();
       for (const std::uint32_t y : near) {
         const Rule& other = rules[y].rule;
