@@ -1,6 +1,6 @@
-// The order stage's lists of rule numbers: AscendingWriter (a bitmap for dense lists, a sort for
-// sparse ones) against a plain sort and append_ascending, on random lists one writer takes in a
-// row, and each list read back by for_each_ascending.
+// The order stage's lists of rule numbers: DistinctSort (a bitmap for dense lists, a sort for
+// sparse ones) against a plain sort, on random lists one sorter takes in a row, and each sorted
+// list written by append_ascending and read back by for_each_ascending.
 #include "ruleset/compile/ascending_lists.hpp"
 
 #include <gtest/gtest.h>
@@ -24,9 +24,9 @@ std::vector<std::uint32_t> distinct_numbers(std::mt19937& random, std::uint32_t 
   return all;
 }
 
-TEST(AscendingWriter, WritesWhatSortAndAppendAscendingWrite) {
+TEST(DistinctSort, SortsAsStdSort) {
   std::mt19937 random(7);
-  AscendingWriter writer;
+  DistinctSort distinct_sort;
   // Spans from a word to many, counts from one number to the whole span: dense lists go through
   // the bitmap, sparse ones through the sort, and both start and end anywhere in a word.
   struct Shape {
@@ -43,12 +43,12 @@ TEST(AscendingWriter, WritesWhatSortAndAppendAscendingWrite) {
         std::vector<std::uint32_t> found = distinct_numbers(random, low, shape.span, shape.count);
         std::vector<std::uint32_t> sorted = found;
         std::sort(sorted.begin(), sorted.end());
+        distinct_sort.sort(found);
+        ASSERT_EQ(found, sorted) << "span " << shape.span << " count " << shape.count << " from "
+                                 << low;
         // Each list after something already written, as the order stage appends them.
-        std::vector<std::uint8_t> expected{5, 6}, written{5, 6};
-        append_ascending(expected, sorted);
-        writer.append(written, found);
-        ASSERT_EQ(written, expected)
-            << "span " << shape.span << " count " << shape.count << " from " << low;
+        std::vector<std::uint8_t> written{5, 6};
+        append_ascending(written, sorted);
         std::vector<std::uint32_t> read;
         for_each_ascending(std::span(written).subspan(2),
                            [&](std::uint32_t y) { read.push_back(y); });
@@ -58,11 +58,23 @@ TEST(AscendingWriter, WritesWhatSortAndAppendAscendingWrite) {
   }
 }
 
-TEST(AscendingWriter, AnEmptyListWritesNothing) {
-  AscendingWriter writer;
-  std::vector<std::uint8_t> written{1};
-  writer.append(written, {});
-  EXPECT_EQ(written, std::vector<std::uint8_t>{1});
+TEST(DistinctSort, TakesAnEmptyList) {
+  DistinctSort distinct_sort;
+  std::vector<std::uint32_t> none;
+  distinct_sort.sort(none);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(AscendingLists, GapsOfEveryLengthReadBack) {
+  // Gaps of one to five bytes, from the first number (0) on.
+  const std::vector<std::uint32_t> numbers{0,         1,           127,         128,
+                                           255,       16'511,      16'512,      2'113'663,
+                                           2'113'664, 270'549'119, 270'549'120, 0xffffffff};
+  std::vector<std::uint8_t> written;
+  append_ascending(written, numbers);
+  std::vector<std::uint32_t> read;
+  for_each_ascending(written, [&](std::uint32_t y) { read.push_back(y); });
+  EXPECT_EQ(read, numbers);
 }
 
 }  // namespace

@@ -52,36 +52,33 @@ void for_each_ascending(std::span<const std::uint8_t> bytes, Visit visit) {
   }
 }
 
-// Writes lists as append_ascending does from numbers found in any order. Sorting each list took
-// an eighth of the time of compiling 30 overlapping copies of fw1, whose lists run to thousands
-// of numbers close together: a list whose numbers are dense in their span is set in a bitmap of
-// that span instead and read back in order, which takes a word's look per 64 numbers of the span
-// and no comparisons. Sparse lists are still sorted, where the bitmap would be mostly empty words.
-class AscendingWriter {
+// Sorts lists of distinct numbers, such as the candidates a rule's query found (each once). The
+// order stage's lists run to thousands of numbers close together, and sorting them took an eighth
+// of the time of compiling 30 overlapping copies of fw1: a list whose numbers are dense in their
+// span is set in a bitmap of that span instead and read back in order, which takes a word's look
+// per 64 numbers of the span and no comparisons. Sparse lists are sorted as usual, where the bitmap
+// would be mostly empty words.
+class DistinctSort {
  public:
-  // Appends the list of the numbers `found` (each once, in any order; reordered here).
-  void append(std::vector<std::uint8_t>& bytes, std::span<std::uint32_t> found) {
-    if (found.empty()) return;
-    const auto [low, high] = std::minmax_element(found.begin(), found.end());
+  void sort(std::span<std::uint32_t> numbers) {
+    if (numbers.empty()) return;
+    const auto [low, high] = std::minmax_element(numbers.begin(), numbers.end());
     const std::uint32_t first_word = *low / 64;
     const std::size_t words = *high / 64 - first_word + 1;
-    if (words > kDenseWordsPerNumber * found.size()) {
-      std::sort(found.begin(), found.end());
-      append_ascending(bytes, found);
+    if (words > kDenseWordsPerNumber * numbers.size()) {
+      std::sort(numbers.begin(), numbers.end());
       return;
     }
     if (bits_.size() < words) bits_.resize(words, 0);
-    for (const std::uint32_t y : found) {
+    for (const std::uint32_t y : numbers) {
       bits_[y / 64 - first_word] |= std::uint64_t{1} << (y % 64);
     }
-    std::uint32_t previous = 0;
+    auto next = numbers.begin();
     for (std::size_t w = 0; w < words; ++w) {
       // Each word is left cleared for the next list.
       for (std::uint64_t word = bits_[w]; word != 0; word &= word - 1) {
-        const auto y = static_cast<std::uint32_t>((first_word + w) * 64 +
-                                                  static_cast<std::size_t>(std::countr_zero(word)));
-        append_gap(bytes, y - previous);
-        previous = y;
+        *next++ = static_cast<std::uint32_t>((first_word + w) * 64 +
+                                             static_cast<std::size_t>(std::countr_zero(word)));
       }
       bits_[w] = 0;
     }

@@ -225,7 +225,7 @@ constexpr std::size_t kReadAhead = 8;
 // with their counts), the work its query and weights took and the rules its query passed over.
 struct ChunkPairs {
   std::vector<std::uint32_t> earlier, earlier_sizes;  // as found
-  std::vector<std::uint8_t> earlier_written;          // written by AscendingWriter
+  std::vector<std::uint8_t> earlier_written;          // written by append_ascending
   std::vector<std::uint32_t> earlier_written_sizes;
   std::vector<Weight> pays;
   std::vector<std::uint32_t> pays_sizes;
@@ -250,7 +250,7 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
     std::vector<std::uint32_t> near;
     std::vector<Weight> pays;
     std::array<std::vector<PortRange>, 2> out_blocks;
-    AscendingWriter writer;
+    DistinctSort ascending;
     std::vector<std::uint32_t> visited;
     for (std::size_t x = first_rule; x < last_rule; ++x) {
       poll_interrupt();
@@ -298,8 +298,11 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
             if (y != x && (has_out || y < x)) visited.push_back(y);
           },
           passed);
-      // The candidates' fields are read from all over the copy: each one is asked for a few
-      // candidates ahead, so that the reads overlap instead of waiting one after another.
+      // The candidates come from all over the rules. Checked in rule order, their fields are read
+      // through the copy from front to back, each asked for a few candidates ahead so that the
+      // reads overlap instead of waiting one after another; and the earlier overlaps and the
+      // weights come out in rule order, as their lists keep them.
+      ascending.sort(visited);
       for (std::size_t i = 0; i < visited.size(); ++i) {
         if (i + kReadAhead < visited.size()) candidate_fields.prefetch(visited[i + kReadAhead]);
         const std::uint32_t y = visited[i];
@@ -342,8 +345,7 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
                                              port_form_choices(rule.destination).front()}
                                        .entries();
       const std::uint64_t saving = direct - std::min(direct, forms.entries());
-      std::sort(pays.begin(), pays.end(),
-                [](const Weight& a, const Weight& b) { return a.rule < b.rule; });
+      // The weights came in rule order (the candidates were checked so): each rule's are summed.
       std::size_t kept = 0;
       for (std::size_t i = 0; i < pays.size(); ++i) {
         if (kept > 0 && pays[kept - 1].rule == pays[i].rule) {
@@ -358,7 +360,7 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
       }
       const auto found = std::span(chunk.earlier).subspan(earlier_before);
       const std::size_t written_before = chunk.earlier_written.size();
-      writer.append(chunk.earlier_written, found);
+      append_ascending(chunk.earlier_written, found);
       chunk.earlier_sizes.push_back(static_cast<std::uint32_t>(found.size()));
       chunk.earlier_written_sizes.push_back(
           static_cast<std::uint32_t>(chunk.earlier_written.size() - written_before));
