@@ -13,25 +13,23 @@
 
 namespace splitcoding {
 
-// Appends one gap of a list.
-inline void append_gap(std::vector<std::uint8_t>& bytes, std::uint32_t gap) {
-  for (;; gap >>= 7) {
-    if (gap < 128) {
-      bytes.push_back(static_cast<std::uint8_t>(gap));
-      return;
-    }
-    bytes.push_back(static_cast<std::uint8_t>(gap & 127) | 128);
-  }
-}
-
-// Appends the list of the numbers `ascending` (in increasing order).
+// Appends the list of the numbers `ascending` (in increasing order). The bytes are written
+// through a pointer into room made first (a gap takes five bytes at most), not pushed one by one:
+// on 30 overlapping copies of ipc1 pushing them took 2% of the run.
 inline void append_ascending(std::vector<std::uint8_t>& bytes,
                              std::span<const std::uint32_t> ascending) {
+  constexpr std::size_t kMostGapBytes = 5;
+  const std::size_t at = bytes.size();
+  bytes.resize(at + kMostGapBytes * ascending.size());
+  std::uint8_t* next = bytes.data() + at;
   std::uint32_t previous = 0;
   for (const std::uint32_t y : ascending) {
-    append_gap(bytes, y - previous);
+    std::uint32_t gap = y - previous;
+    for (; gap >= 128; gap >>= 7) *next++ = static_cast<std::uint8_t>(gap & 127) | 128;
+    *next++ = static_cast<std::uint8_t>(gap);
     previous = y;
   }
+  bytes.resize(static_cast<std::size_t>(next - bytes.data()));
 }
 
 // Calls visit(y) for each number of a list append_ascending wrote, in increasing order.
