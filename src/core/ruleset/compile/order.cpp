@@ -119,89 +119,25 @@ bool meets_but_ports(const Box& box, const Rule& rule) {
 // widest box (where the rule's out entries lie).
 enum class Meeting : std::uint8_t { none, overlap, widest_only };
 
-// A copy of the fields the order's query checks of each candidate, 32 bytes a rule where a rule
-// takes 80, in rule order. The candidates of a query come from all over the rules, so checking
-// them is mostly waiting for the rule to be read: on 30 overlapping copies of fw1 the check of a
-// candidate read from the rules themselves took an eighth of the whole run.
-class CandidateFields {
- public:
-  // Starts reading rule y's fields, to be checked soon.
-  void prefetch(std::uint32_t y) const { __builtin_prefetch(&fields_[y]); }
-
-  // A rule's fields but its ports as a candidate's are kept. `whole` says whether they are the
-  // rule's exactly: rules with a state or an interface, or with protocols or flags wider than
-  // ClassBench's, are checked on the rule itself. A whole candidate meets a box on these fields
-  // exactly when it meets the box's fields cut to these widths, since the bits it leaves out it
-  // does not compare.
-  struct Fields {
-    std::uint32_t source_ip_value, source_ip_mask, destination_ip_value, destination_ip_mask;
-    std::uint16_t source_low, source_high, destination_low, destination_high;
-    std::uint16_t flags_value, flags_mask;
-    std::uint8_t protocol_value, protocol_mask;
-    bool whole;
-  };
-
-  explicit CandidateFields(std::span<const NumberedRule> rules) : rules_(rules) {
-    fields_.reserve(rules.size());
-    for (const NumberedRule& r : rules) fields_.push_back(of(r.rule));
+// How `other` meets `box`, a rule's box, whose widest box is `widest` (the same but for ports
+// that hold the box's).
+Meeting meeting_of(const Box& box, const Box& widest, const Rule& other) {
+  if (!meets_but_ports(box, other) || !index::overlaps(widest.source, other.source) ||
+      !index::overlaps(widest.destination, other.destination)) {
+    return Meeting::none;
   }
+  return index::overlaps(box.source, other.source) &&
+                 index::overlaps(box.destination, other.destination)
+             ? Meeting::overlap
+             : Meeting::widest_only;
+}
 
-  // How rule y meets `box`, a rule's box, whose widest box is `widest` (the same but for ports
-  // that hold the box's); `fields` are the box's own, as of() gives them.
-  Meeting meeting(const Box& box, const Box& widest, const Fields& fields, std::uint32_t y) const {
-    const Fields& c = fields_[y];
-    if (!c.whole) {
-      const Rule& other = rules_[y].rule;
-      if (!meets_but_ports(box, other) || !index::overlaps(widest.source, other.source) ||
-          !index::overlaps(widest.destination, other.destination)) {
-        return Meeting::none;
-      }
-      return index::overlaps(box.source, other.source) &&
-                     index::overlaps(box.destination, other.destination)
-                 ? Meeting::overlap
-                 : Meeting::widest_only;
-    }
-    // Every field at once, without a branch each: which field misses varies from candidate to
-    // candidate, so branches on them are mispredicted.
-    const std::uint32_t misses =
-        ((c.source_ip_value ^ fields.source_ip_value) & c.source_ip_mask & fields.source_ip_mask) |
-        ((c.destination_ip_value ^ fields.destination_ip_value) & c.destination_ip_mask &
-         fields.destination_ip_mask) |
-        ((c.flags_value ^ fields.flags_value) & c.flags_mask & fields.flags_mask) |
-        ((c.protocol_value ^ fields.protocol_value) & c.protocol_mask & fields.protocol_mask) |
-        static_cast<std::uint32_t>(c.source_low > widest.source.high) |
-        static_cast<std::uint32_t>(widest.source.low > c.source_high) |
-        static_cast<std::uint32_t>(c.destination_low > widest.destination.high) |
-        static_cast<std::uint32_t>(widest.destination.low > c.destination_high);
-    if (misses != 0) return Meeting::none;
-    return c.source_low <= box.source.high && box.source.low <= c.source_high &&
-                   c.destination_low <= box.destination.high &&
-                   box.destination.low <= c.destination_high
-               ? Meeting::overlap
-               : Meeting::widest_only;
-  }
-
-  static Fields of(const Rule& rule) {
-    return {
-        rule.source_ip.value,
-        rule.source_ip.mask,
-        rule.destination_ip.value,
-        rule.destination_ip.mask,
-        static_cast<std::uint16_t>(rule.source.low),
-        static_cast<std::uint16_t>(rule.source.high),
-        static_cast<std::uint16_t>(rule.destination.low),
-        static_cast<std::uint16_t>(rule.destination.high),
-        static_cast<std::uint16_t>(rule.flags.value),
-        static_cast<std::uint16_t>(rule.flags.mask),
-        static_cast<std::uint8_t>(rule.protocol.value),
-        static_cast<std::uint8_t>(rule.protocol.mask),
-        rule.flags.mask <= 0xffff && rule.protocol.mask <= 0xff && !has_connection_fields(rule)};
-  }
-
- private:
-  std::span<const NumberedRule> rules_;
-  std::vector<Fields> fields_;
-};
+// Starts reading a rule (both cache lines it may take), to be checked soon.
+void prefetch(const NumberedRule& rule) {
+  const auto* const bytes = reinterpret_cast<const char*>(&rule);
+  __builtin_prefetch(bytes);
+  __builtin_prefetch(bytes + sizeof(NumberedRule) - 1);
+}
 
 // Per rule x: the earlier rules that overlap x, how many later rules overlap x, and the rules
 // that meet x's out entries without overlapping x, weighted by what x pays if they end up after
@@ -218,7 +154,7 @@ struct Pairs {
 // their work counted after each.
 constexpr std::size_t kChunkRules = 32;
 
-// How many candidates ahead of its check a candidate's fields are asked for.
+// How many candidates ahead of its check a candidate is asked for.
 constexpr std::size_t kReadAhead = 8;
 
 // What one chunk of rules found, per rule: its earlier overlaps and weights (one after another,
@@ -242,7 +178,6 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
   using Access = index::SpanAccess<NumberedRule>;
   const Access access{rules};
   const index::MeetingRules<Access> meeting(access);
-  const CandidateFields candidate_fields(rules);
   pairs.later_overlaps.assign(rules.size(), 0);
 
   const auto collect_chunk = [&](std::size_t first_rule, std::size_t last_rule, ChunkPairs& chunk) {
@@ -257,7 +192,6 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
       std::uint64_t work = 0, passed = 0;
       const Rule& rule = rules[x].rule;
       const Box box = index::box_of(rule);
-      const CandidateFields::Fields fields = CandidateFields::of(rule);
       const RuleForms forms = best_rule_forms(rule.source, rule.destination);
       const std::array<std::uint32_t, 2> complement{forms.source.complement_parts,
                                                     forms.destination.complement_parts};
@@ -298,15 +232,15 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
             if (y != x && (has_out || y < x)) visited.push_back(y);
           },
           passed);
-      // The candidates come from all over the rules. Checked in rule order, their fields are read
-      // through the copy from front to back, each asked for a few candidates ahead so that the
-      // reads overlap instead of waiting one after another; and the earlier overlaps and the
-      // weights come out in rule order, as their lists keep them.
+      // The candidates come from all over the rules, and checking one was mostly waiting for it
+      // to be read. Checked in rule order, they are read from front to back, each asked for a few
+      // candidates ahead so that the reads overlap instead of waiting one after another; and the
+      // earlier overlaps and the weights come out in rule order, as their lists keep them.
       ascending.sort(visited);
       for (std::size_t i = 0; i < visited.size(); ++i) {
-        if (i + kReadAhead < visited.size()) candidate_fields.prefetch(visited[i + kReadAhead]);
+        if (i + kReadAhead < visited.size()) prefetch(rules[visited[i + kReadAhead]]);
         const std::uint32_t y = visited[i];
-        switch (candidate_fields.meeting(box, widest, fields, y)) {
+        switch (meeting_of(box, widest, rules[y].rule)) {
           case Meeting::none:
             break;
           case Meeting::overlap:
