@@ -135,9 +135,12 @@ inline Field address(const Rule& rule, Side side) {
   return side == Side::source ? rule.source_ip : rule.destination_ip;
 }
 
-// Calls a visitor, which may return false to stop the search; says whether to go on.
+// Calls a visitor, which may return false to stop the search; says whether to go on. Always
+// inlined: left to itself the compiler called the order stage's visitor, a few instructions, once
+// per candidate, 5% of the samples of compiling 30 overlapping copies of ipc1; inlined, that run
+// takes 3% less time.
 template <class Visit>
-bool go_on(const Visit& visit, std::uint32_t t) {
+[[gnu::always_inline]] inline bool go_on(const Visit& visit, std::uint32_t t) {
   if constexpr (std::is_void_v<std::invoke_result_t<const Visit&, std::uint32_t>>) {
     visit(t);
     return true;

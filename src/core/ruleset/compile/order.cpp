@@ -14,6 +14,7 @@
 
 #include "range/prefix.hpp"
 #include "ruleset/compile/address_index.hpp"
+#include "ruleset/compile/ascending_lists.hpp"
 #include "ruleset/compile/parallel.hpp"
 #include "ruleset/compile/resolution.hpp"
 #include "ruleset/interrupts.hpp"
@@ -103,40 +104,39 @@ Lists<Weight> transposed(const Lists<Weight>& lists) {
   return turned;
 }
 
-// A list of rule numbers in increasing order, written as the gaps between them, seven bits a byte
-// (the last byte of each gap below 128): the earlier rules a rule overlaps are most of the pairs of
-// large overlapping sets, hundreds of millions, and mostly close together, so that a gap takes one
-// byte where a number takes four.
-void append_ascending(std::vector<std::uint8_t>& bytes, std::span<const std::uint32_t> ascending) {
-  std::uint32_t previous = 0;
-  for (const std::uint32_t y : ascending) {
-    for (std::uint32_t gap = y - previous;; gap >>= 7) {
-      if (gap < 128) {
-        bytes.push_back(static_cast<std::uint8_t>(gap));
-        break;
-      }
-      bytes.push_back(static_cast<std::uint8_t>(gap & 127) | 128);
-    }
-    previous = y;
-  }
+// Whether the rule meets the box on every field but the ports (index::meets without them).
+bool meets_but_ports(const Box& box, const Rule& rule) {
+  using index::overlaps;
+  return overlaps(box.source_ip, rule.source_ip) &&
+         overlaps(box.destination_ip, rule.destination_ip) &&
+         overlaps(box.protocol, rule.protocol) && overlaps(box.flags, rule.flags) &&
+         overlaps(box.ct_state, rule.ct_state) &&
+         overlaps(box.input_interface, rule.input_interface) &&
+         overlaps(box.output_interface, rule.output_interface);
 }
 
-// Calls visit(y) for each rule number of a list append_ascending wrote, in increasing order.
-template <class Visit>
-void for_each_ascending(std::span<const std::uint8_t> bytes, Visit visit) {
-  std::uint32_t y = 0, gap = 0;
-  std::int32_t shift = 0;
-  for (const std::uint8_t byte : bytes) {
-    gap |= static_cast<std::uint32_t>(byte & 127) << shift;
-    if (byte & 128) {
-      shift += 7;
-      continue;
-    }
-    y += gap;
-    visit(y);
-    gap = 0;
-    shift = 0;
+// How a candidate of a rule's query meets the rule: not at all, overlapping it, or only in its
+// widest box (where the rule's out entries lie).
+enum class Meeting : std::uint8_t { none, overlap, widest_only };
+
+// How `other` meets `box`, a rule's box, whose widest box is `widest` (the same but for ports
+// that hold the box's).
+Meeting meeting_of(const Box& box, const Box& widest, const Rule& other) {
+  if (!meets_but_ports(box, other) || !index::overlaps(widest.source, other.source) ||
+      !index::overlaps(widest.destination, other.destination)) {
+    return Meeting::none;
   }
+  return index::overlaps(box.source, other.source) &&
+                 index::overlaps(box.destination, other.destination)
+             ? Meeting::overlap
+             : Meeting::widest_only;
+}
+
+// Starts reading a rule (both cache lines it may take), to be checked soon.
+void prefetch(const NumberedRule& rule) {
+  const auto* const bytes = reinterpret_cast<const char*>(&rule);
+  __builtin_prefetch(bytes);
+  __builtin_prefetch(bytes + sizeof(NumberedRule) - 1);
 }
 
 // Per rule x: the earlier rules that overlap x, how many later rules overlap x, and the rules
@@ -154,11 +154,14 @@ struct Pairs {
 // their work counted after each.
 constexpr std::size_t kChunkRules = 32;
 
+// How many candidates ahead of its check a candidate is asked for.
+constexpr std::size_t kReadAhead = 8;
+
 // What one chunk of rules found, per rule: its earlier overlaps and weights (one after another,
 // with their counts), the work its query and weights took and the rules its query passed over.
 struct ChunkPairs {
   std::vector<std::uint32_t> earlier, earlier_sizes;  // as found
-  std::vector<std::uint8_t> earlier_written;          // sorted and written by append_ascending
+  std::vector<std::uint8_t> earlier_written;          // written by append_ascending
   std::vector<std::uint32_t> earlier_written_sizes;
   std::vector<Weight> pays;
   std::vector<std::uint32_t> pays_sizes;
@@ -182,6 +185,8 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
     std::vector<std::uint32_t> near;
     std::vector<Weight> pays;
     std::array<std::vector<PortRange>, 2> out_blocks;
+    DistinctSort ascending;
+    std::vector<std::uint32_t> visited;
     for (std::size_t x = first_rule; x < last_rule; ++x) {
       poll_interrupt();
       std::uint64_t work = 0, passed = 0;
@@ -212,21 +217,43 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
       }
       near.clear();
       work += index::kQueryWork;
+      const std::size_t earlier_before = chunk.earlier.size();
+      // The widest box is the rule's but for its ports, which hold the rule's: a candidate is
+      // read once, its other fields checked once, and its ports decide between an overlap and
+      // a rule that meets only the out entries (kept in `near` for their weights).
+      visited.clear();
       meeting.candidates(
           widest,
           [&](std::uint32_t y) {
             ++work;
-            if (y != x && index::meets(widest, rules[y].rule)) near.push_back(y);
+            // A later rule matters only where it meets an out entry: its overlap with x is
+            // counted from its own earlier overlaps. So a rule without out entries checks only
+            // the earlier rules, half of the candidates of an overlapping set.
+            if (y != x && (has_out || y < x)) visited.push_back(y);
           },
           passed);
-      const std::size_t earlier_before = chunk.earlier.size();
+      // The candidates come from all over the rules, and checking one was mostly waiting for it
+      // to be read. Checked in rule order, they are read from front to back, each asked for a few
+      // candidates ahead so that the reads overlap instead of waiting one after another; and the
+      // earlier overlaps and the weights come out in rule order, as their lists keep them.
+      ascending.sort(visited);
+      for (std::size_t i = 0; i < visited.size(); ++i) {
+        if (i + kReadAhead < visited.size()) prefetch(rules[visited[i + kReadAhead]]);
+        const std::uint32_t y = visited[i];
+        switch (meeting_of(box, widest, rules[y].rule)) {
+          case Meeting::none:
+            break;
+          case Meeting::overlap:
+            if (y < x) chunk.earlier.push_back(y);
+            break;
+          case Meeting::widest_only:
+            near.push_back(y);
+            break;
+        }
+      }
       pays.clear();
       for (const std::uint32_t y : near) {
         const Rule& other = rules[y].rule;
-        if (index::meets(box, other)) {
-          if (y < x) chunk.earlier.push_back(y);
-          continue;
-        }
         // y meets the widest box, so it meets an out entry of a port exactly where its range on
         // that port meets the entry's block: those blocks are found by a search, not a scan.
         for (std::size_t port = 0; port < 2; ++port) {
@@ -263,8 +290,7 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
                                              port_form_choices(rule.destination).front()}
                                        .entries();
       const std::uint64_t saving = direct - std::min(direct, forms.entries());
-      std::sort(pays.begin(), pays.end(),
-                [](const Weight& a, const Weight& b) { return a.rule < b.rule; });
+      // The weights came in rule order (the candidates were checked so): each rule's are summed.
       std::size_t kept = 0;
       for (std::size_t i = 0; i < pays.size(); ++i) {
         if (kept > 0 && pays[kept - 1].rule == pays[i].rule) {
@@ -278,7 +304,6 @@ std::size_t collect_pairs(std::span<const NumberedRule> rules, std::uint64_t bud
         w.entries = static_cast<std::uint32_t>(std::min<std::uint64_t>(w.entries, saving));
       }
       const auto found = std::span(chunk.earlier).subspan(earlier_before);
-      std::sort(found.begin(), found.end());
       const std::size_t written_before = chunk.earlier_written.size();
       append_ascending(chunk.earlier_written, found);
       chunk.earlier_sizes.push_back(static_cast<std::uint32_t>(found.size()));
