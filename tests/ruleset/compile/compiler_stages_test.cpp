@@ -308,6 +308,64 @@ TEST(Pruning, TheStepBoundKeepsTheEntry) {
   EXPECT_FALSE(prune(image, std::uint64_t{1} << 40).keep.back());
 }
 
+// Images of runs (entries in a row that share all but their ports, as a rule's entries do) from
+// a few addresses, protocols, flags and states, their ports small blocks of 0-15: entries fall to
+// an earlier entry of their own run or of another, alone or with others (the union check then
+// splits on the ports or on the other fields), and the pass keeps what a scan keeps.
+TEST(Pruning, RunsOfEntriesAgreeWithTheScan) {
+  std::mt19937 random(35);
+  const Field addresses[] = {kAny, prefix(0x0a000000, 8), prefix(0x0a000000, 9),
+                             prefix(0x0a800000, 9), prefix(0x0a010000, 16)};
+  const Field protocols[] = {kTcp, kUdp, kAny};
+  const Field flags[] = {kAny, {0x200, 0x200}, {0, 0x200}};
+  const Field states[] = {kAny, {2, 0xff}, {0, 0xfe}};
+  const auto port = [&]() -> Ternary {
+    const std::uint32_t size = std::uint32_t{1} << (random() % 4);
+    return {static_cast<std::uint32_t>(random() % 16) & ~(size - 1), 0xffff & ~(size - 1)};
+  };
+  std::size_t dropped_in_runs = 0, dropped_by_unions = 0;
+  for (int image_number = 0; image_number < 40; ++image_number) {
+    std::vector<ImageEntry> image;
+    while (image.size() < 300) {
+      ImageEntry head{
+          image.size() + 1, Action::in, addresses[random() % 5], addresses[random() % 5],
+          port(),           port(),     protocols[random() % 3], flags[random() % 3]};
+      head.ct_state = states[random() % 3];
+      for (std::size_t n = 1 + random() % 6; n > 0; --n) {
+        head.source_port = port();
+        head.destination_port = port();
+        image.push_back(head);
+      }
+    }
+    const Pruning by_scan = prune_by_scan(image);
+    for (const unsigned threads : kPruningThreads) {
+      for (const std::size_t parts : {1u, 3u}) {
+        const Pruning pruning = prune(image, std::uint64_t{1} << 40, parts, threads);
+        EXPECT_EQ(pruning.keep, by_scan.keep) << image_number << " " << threads << " " << parts;
+        EXPECT_EQ(pruning.unchecked_from, image.size());
+      }
+    }
+    // Which paths the images reach: entries dropped behind an entry of their own run, and
+    // entries that no single earlier entry holds.
+    for (std::size_t k = 1; k < image.size(); ++k) {
+      if (by_scan.keep[k]) continue;
+      dropped_in_runs += image[k - 1].source_ip == image[k].source_ip &&
+                         image[k - 1].destination_ip == image[k].destination_ip &&
+                         image[k - 1].protocol == image[k].protocol &&
+                         image[k - 1].flags == image[k].flags &&
+                         image[k - 1].ct_state == image[k].ct_state &&
+                         unreachable_entry(image[k], std::span(image).subspan(k - 1, 1));
+      bool held = false;
+      for (std::size_t t = 0; t < k && !held; ++t) {
+        held = unreachable_entry(image[k], std::span(image).subspan(t, 1));
+      }
+      dropped_by_unions += !held;
+    }
+  }
+  EXPECT_GT(dropped_in_runs, 0u);
+  EXPECT_GT(dropped_by_unions, 0u);
+}
+
 // Through the index, pruning keeps the entries a scan keeps, on compiled images of thousands of
 // rules (before their own pruning: the file-order images).
 TEST(Pruning, IndexAgreesWithTheScan) {

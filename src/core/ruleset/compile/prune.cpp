@@ -89,15 +89,33 @@ std::pair<Box, Box> split(const Box& box, const Box& inside) {
   return two;
 }
 
-// The log2 of the number of packets in a box of prefix ports.
-std::int32_t free_bits(const Box& box) {
-  const auto range_bits = [](PortRange range) { return std::countr_one(range.high - range.low); };
+// The log2 of the number of ports in a prefix block.
+std::int32_t range_bits(PortRange range) {
+  return std::countr_one(range.high - range.low);
+}
+
+// The log2 of the number of packets in a box, counted on every field but the ports.
+std::int32_t free_bits_but_ports(const Box& box) {
   return std::popcount(~box.source_ip.mask) + std::popcount(~box.destination_ip.mask) +
-         range_bits(box.source) + range_bits(box.destination) +
          std::popcount(~box.protocol.mask & 0xffu) + std::popcount(~box.flags.mask & 0xffffu) +
          std::popcount(~box.ct_state.mask & 0xffu) +
          std::popcount(~box.input_interface.mask & 0xffu) +
          std::popcount(~box.output_interface.mask & 0xffu);
+}
+
+// The log2 of the number of packets in a box of prefix ports.
+std::int32_t free_bits(const Box& box) {
+  return free_bits_but_ports(box) + range_bits(box.source) + range_bits(box.destination);
+}
+
+// Whether `outer` holds `inner` on every field but the ports.
+bool holds_but_ports(const Box& outer, const Box& inner) {
+  return index::holds(outer.source_ip, inner.source_ip) &&
+         index::holds(outer.destination_ip, inner.destination_ip) &&
+         index::holds(outer.protocol, inner.protocol) && index::holds(outer.flags, inner.flags) &&
+         index::holds(outer.ct_state, inner.ct_state) &&
+         index::holds(outer.input_interface, inner.input_interface) &&
+         index::holds(outer.output_interface, inner.output_interface);
 }
 
 // An earlier entry's box and its place in the image.
@@ -110,6 +128,38 @@ struct Earlier {
 // what std::ldexp(1.0, bits) gives, without the library call (a twentieth of pruning's time).
 double power_of_two(std::int32_t bits) {
   return std::bit_cast<double>(static_cast<std::uint64_t>(1023 + bits) << 52);
+}
+
+// Pieces that hold fewer packets together than the box cannot cover it: no split can help. The
+// packets are summed in the pieces' order, as the fast check of a run's entries sums them too
+// (a double's sum may round otherwise in another order).
+bool enough_packets(double packets, const Box& box) {
+  return packets >= power_of_two(free_bits(box)) * (1 - 1e-9);
+}
+
+bool covered(const Box& box, std::vector<const Earlier*>& pool, std::size_t first, std::size_t last,
+             std::uint32_t& steps, std::uint64_t& work);
+
+// Whether the boxes pool[first, last), which all meet `box` and none holds it, cover it, given
+// that they hold enough packets: the box is split along the earlier entry that takes the most of
+// it (the first in the image of those that take as much), and one piece then falls to it soon.
+// The boxes come in any order.
+bool split_and_cover(const Box& box, std::vector<const Earlier*>& pool, std::size_t first,
+                     std::size_t last, std::uint32_t& steps, std::uint64_t& work) {
+  const Earlier* widest = pool[first];
+  std::int32_t widest_bits = -1;
+  for (std::size_t i = first; i < last; ++i) {
+    const Earlier* b = pool[i];
+    const std::int32_t bits = free_bits(index::meet(box, b->box));
+    if (bits > widest_bits || (bits == widest_bits && b->place < widest->place)) {
+      widest = b;
+      widest_bits = bits;
+    }
+  }
+  --steps;
+  const auto [low, high] = split(box, widest->box);
+  return covered(low, pool, first, last, steps, work) &&
+         covered(high, pool, first, last, steps, work);
 }
 
 // Whether the boxes pool[first, last) cover `box` together, within `steps` splits. Each call
@@ -132,26 +182,12 @@ bool covered(const Box& box, std::vector<const Earlier*>& pool, std::size_t firs
   }
   const std::size_t end = pool.size();
   if (end == mine || steps == 0) return done(false);
-  // Pieces that hold fewer packets together than the box cannot cover it: no split can help.
-  // Else split along the earlier entry that takes the most of the box (the first in the image of
-  // those that take as much): one piece then falls to it soon. The boxes come in any order.
   double packets = 0;
-  const Earlier* widest = pool[mine];
-  std::int32_t widest_bits = -1;
   for (std::size_t i = mine; i < end; ++i) {
-    const Earlier* b = pool[i];
-    const std::int32_t bits = free_bits(index::meet(box, b->box));
-    packets += power_of_two(bits);
-    if (bits > widest_bits || (bits == widest_bits && b->place < widest->place)) {
-      widest = b;
-      widest_bits = bits;
-    }
+    packets += power_of_two(free_bits(index::meet(box, pool[i]->box)));
   }
-  if (packets < power_of_two(free_bits(box)) * (1 - 1e-9)) return done(false);
-  --steps;
-  const auto [low, high] = split(box, widest->box);
-  return done(covered(low, pool, mine, end, steps, work) &&
-              covered(high, pool, mine, end, steps, work));
+  if (!enough_packets(packets, box)) return done(false);
+  return done(split_and_cover(box, pool, mine, end, steps, work));
 }
 
 // The most entries that share one query.
@@ -184,6 +220,18 @@ std::size_t run_end_from(const Image& image, std::size_t k) {
   }
   return end;
 }
+
+// An earlier entry that meets a run's hull, as the checks of the run's entries read it. The run's
+// entries differ in their ports alone, so what its other fields do against theirs is found once,
+// at the query: only the ports are compared for each entry. That keeps the list a third of a
+// whole box's size (the lists of the last rules' runs hold thousands) and the per-entry loop on a
+// few comparisons; on 30 overlapping copies of fw1 it cut pruning's time by a quarter.
+struct NearEntry {
+  PortRange source, destination;
+  std::uint32_t place;
+  std::int32_t other_bits;  // free_bits_but_ports of its meet with the run's entries
+  bool holds_other;         // whether it holds the run's entries but on the ports
+};
 
 // The entries a chunk of runs (the work one thread takes at a time) has at least; the chunks run
 // in waves (in_waves), their work counted after each.
@@ -247,9 +295,12 @@ Pruning prune_image(const Image& image, std::uint64_t budget, std::size_t parts,
     checks.keep.assign(entries, 1);
     checks.work.assign(entries, {});
     checks.passed.assign((last_run - first_run) * parts, 0);
-    // The earlier entries that meet the current run's hull, in the order the index finds them:
-    // the union check splits alike whatever their order (see covered), so they are never sorted.
-    std::vector<Earlier> near;
+    // The earlier entries that meet the current run's hull, in the order the index finds them,
+    // never sorted: the union check splits alike whatever their order (see covered), and it sums
+    // their packets in this order.
+    std::vector<NearEntry> near;
+    // The boxes of the entries that a union check splits, and the check's pool.
+    std::vector<Earlier> boxes;
     std::vector<const Earlier*> earlier;
     for (std::size_t r = first_run; r < last_run; ++r) {
       const std::size_t run_begin = runs[r], run_end = runs[r + 1];
@@ -277,7 +328,11 @@ Pruning prune_image(const Image& image, std::uint64_t budget, std::size_t parts,
               }
               ++query.work;
               const Box b = box_of(image[t]);
-              if (index::meets(b, hull)) near.push_back({b, t});
+              if (index::meets(b, hull)) {
+                near.push_back({b.source, b.destination, t,
+                                free_bits_but_ports(index::meet(b, hull)),
+                                holds_but_ports(b, hull)});
+              }
             },
             checks.passed[(r - first_run) * parts + part]);
       }
@@ -285,12 +340,44 @@ Pruning prune_image(const Image& image, std::uint64_t budget, std::size_t parts,
         poll_interrupt();
         const Box e = box_of(image[k]);
         std::uint64_t& work = checks.work[k - first_entry].work;
-        earlier.clear();
         work += near.size();
-        for (const Earlier& b : near) {
-          if (b.place < k && index::meets(b.box, e)) earlier.push_back(&b);
+        // What unreachable and the first call of covered find, in one pass over the ports: an
+        // earlier entry that holds e, else the packets of those that meet it (summed in the same
+        // order). Only an entry that gets past both is split, on whole boxes.
+        const auto meets_entry = [&](const NearEntry& b) {
+          return b.place < k && index::overlaps(b.source, e.source) &&
+                 index::overlaps(b.destination, e.destination);
+        };
+        std::size_t meeting = 0;
+        bool held = false;
+        double packets = 0;
+        for (const NearEntry& b : near) {
+          if (!meets_entry(b)) continue;
+          ++meeting;
+          if (b.holds_other && index::holds(b.source, e.source) &&
+              index::holds(b.destination, e.destination)) {
+            held = true;
+            break;
+          }
+          packets +=
+              power_of_two(b.other_bits + range_bits(index::intersection(b.source, e.source)) +
+                           range_bits(index::intersection(b.destination, e.destination)));
         }
-        checks.keep[k - first_entry] = !unreachable(e, earlier, work);
+        bool dropped = held;
+        if (!held && meeting > 0) {
+          work += meeting;  // the first call of covered's, over every entry that meets e
+          if (enough_packets(packets, e)) {
+            boxes.clear();
+            for (const NearEntry& b : near) {
+              if (meets_entry(b)) boxes.push_back({box_of(image[b.place]), b.place});
+            }
+            earlier.clear();
+            for (const Earlier& b : boxes) earlier.push_back(&b);
+            std::uint32_t steps = kUnionSteps;
+            dropped = split_and_cover(e, earlier, 0, earlier.size(), steps, work);
+          }
+        }
+        checks.keep[k - first_entry] = !dropped;
       }
     }
   };
