@@ -9,8 +9,8 @@
 // behind the `out` entry 0-1023. That out entry meets rule 2 without being held by it, so the
 // entries of their intersection (10.1/16, 0-1023, 80) go ahead of it saying `in` for rule 2; no
 // later rule holds it, so it says `out`. Per rule, the pair of forms with the fewest entries in
-// all, resolving ones included, wins; a tie keeps the direct forms, so no rule takes more than
-// prefix expansion.
+// all, resolving ones included, wins; in file order a tie keeps the direct forms, so no rule takes
+// more than prefix expansion (the compiled choice breaks ties its own way: see choice.hpp).
 #pragma once
 
 #include <array>
