@@ -432,6 +432,33 @@ struct ModelPacket {
   std::uint32_t port;
 };
 
+// Calls visit(model, packet) for every packet of the small space the tests classify: each state,
+// each interface named or not on either side, each port; the packet's interfaces are numbered as
+// the reading numbered `names`.
+template <class Visit>
+void for_each_model_packet(const std::vector<std::string>& names, const Visit& visit) {
+  const auto number = [&](std::optional<std::size_t> at) -> std::uint32_t {
+    const std::string& name = at ? kNames[*at] : kUnnamed;
+    const auto found = std::find(names.begin(), names.end(), name);
+    return found == names.end() ? 0 : static_cast<std::uint32_t>(found - names.begin() + 1);
+  };
+  for (std::size_t s = 0; s < std::size(kStates); ++s) {
+    for (std::size_t i = 0; i <= kNames.size(); ++i) {
+      for (std::size_t o = 0; o <= kNames.size(); ++o) {
+        for (const std::uint32_t port : kPorts) {
+          const ModelPacket model{s, i < kNames.size() ? std::optional(i) : std::nullopt,
+                                  o < kNames.size() ? std::optional(o) : std::nullopt, port};
+          testing_support::Packet p{0x0a000001, 0x0a000002, 40000, port, 6, 0x10};
+          p.ct_state = kStates[s];
+          p.input_interface = number(model.input);
+          p.output_interface = number(model.output);
+          visit(model, p);
+        }
+      }
+    }
+  }
+}
+
 std::uint64_t by_model(const std::vector<ModelRule>& rules, const ModelPacket& p) {
   for (std::size_t r = 0; r < rules.size(); ++r) {
     const ModelRule& rule = rules[r];
@@ -485,49 +512,30 @@ TEST(NftConnection, ImagesClassifyEveryPacketAsTheChainDoes) {
                                        .input = InputFormat::nft});
           std::vector<ImageEntry> entries;
           while (const std::optional<ImageEntry> e = image.next()) entries.push_back(*e);
-          const std::vector<std::string>& names = image.chain_reading()->interfaces;
-          const auto number = [&](std::optional<std::size_t> at) -> std::uint32_t {
-            const std::string& name = at ? kNames[*at] : kUnnamed;
-            const auto found = std::find(names.begin(), names.end(), name);
-            return found == names.end() ? 0 : static_cast<std::uint32_t>(found - names.begin() + 1);
-          };
           std::uint64_t wrong = 0;
-          for (std::size_t s = 0; s < 5; ++s) {
-            for (std::size_t i = 0; i <= kNames.size(); ++i) {
-              for (std::size_t o = 0; o <= kNames.size(); ++o) {
-                for (const std::uint32_t port : kPorts) {
-                  const std::optional<std::size_t> input =
-                      i < kNames.size() ? std::optional(i) : std::nullopt;
-                  const std::optional<std::size_t> output =
-                      o < kNames.size() ? std::optional(o) : std::nullopt;
-                  testing_support::Packet p{0x0a000001, 0x0a000002, 40000, port, 6, 0x10};
-                  p.ct_state = kStates[s];
-                  p.input_interface = number(input);
-                  p.output_interface = number(output);
-                  const testing_support::Packet key = testing_support::as_looked_up(p, scheme.key);
-                  const std::uint64_t bits =
-                      testing_support::checker_bits(image.range_checkers(), p);
-                  std::uint64_t answer = 0, decided = 0;
-                  for (const ImageEntry& e : entries) {
-                    if (lookup == Lookup::per_rule && e.rule == decided) continue;
-                    if (!testing_support::entry_matches(e, key, bits)) continue;
-                    if (e.action == Action::in) {
-                      answer = e.rule;
-                      break;
-                    }
-                    if (lookup == Lookup::single) break;
-                    decided = e.rule;
+          for_each_model_packet(
+              image.chain_reading()->interfaces,
+              [&, lookup = lookup](const ModelPacket& model, const testing_support::Packet& p) {
+                const testing_support::Packet key = testing_support::as_looked_up(p, scheme.key);
+                const std::uint64_t bits = testing_support::checker_bits(image.range_checkers(), p);
+                std::uint64_t answer = 0, decided = 0;
+                for (const ImageEntry& e : entries) {
+                  if (lookup == Lookup::per_rule && e.rule == decided) continue;
+                  if (!testing_support::entry_matches(e, key, bits)) continue;
+                  if (e.action == Action::in) {
+                    answer = e.rule;
+                    break;
                   }
-                  const std::uint64_t expected = by_model(rules, {s, input, output, port});
-                  if (answer != expected && wrong++ == 0) {
-                    ADD_FAILURE() << "state " << kStates[s] << " iif " << p.input_interface
-                                  << " oif " << p.output_interface << " port " << port << ": image "
-                                  << answer << ", chain " << expected;
-                  }
+                  if (lookup == Lookup::single) break;
+                  decided = e.rule;
                 }
-              }
-            }
-          }
+                const std::uint64_t expected = by_model(rules, model);
+                if (answer != expected && wrong++ == 0) {
+                  ADD_FAILURE() << "state " << p.ct_state << " iif " << p.input_interface << " oif "
+                                << p.output_interface << " port " << model.port << ": image "
+                                << answer << ", chain " << expected;
+                }
+              });
           EXPECT_EQ(wrong, 0u);
         }
       }
@@ -629,42 +637,23 @@ TEST(NftConnection, JumpsNarrowTheChainsTheyLeadToAsTheWalkDoes) {
     SCOPED_TRACE("round " + std::to_string(round) + "\n" + text);
     std::istringstream in(text);
     const NftChain chain = read_nft_chain(in, "test", "t/c", false);
-    const std::vector<std::string>& names = chain.reading.interfaces;
-    const auto number = [&](std::optional<std::size_t> at) -> std::uint32_t {
-      const std::string& name = at ? kNames[*at] : kUnnamed;
-      const auto found = std::find(names.begin(), names.end(), name);
-      return found == names.end() ? 0 : static_cast<std::uint32_t>(found - names.begin() + 1);
-    };
     std::uint64_t wrong = 0;
-    for (std::size_t s = 0; s < 5; ++s) {
-      for (std::size_t i = 0; i <= kNames.size(); ++i) {
-        for (std::size_t o = 0; o <= kNames.size(); ++o) {
-          for (const std::uint32_t port : kPorts) {
-            const std::optional<std::size_t> input =
-                i < kNames.size() ? std::optional(i) : std::nullopt;
-            const std::optional<std::size_t> output =
-                o < kNames.size() ? std::optional(o) : std::nullopt;
-            testing_support::Packet p{0x0a000001, 0x0a000002, 40000, port, 6, 0x10};
-            p.ct_state = kStates[s];
-            p.input_interface = number(input);
-            p.output_interface = number(output);
-            std::uint64_t answer = 0;
-            for (const NumberedRule& r : chain.rules) {
-              if (testing_support::rule_holds(r.rule, p)) {
-                answer = r.number;
-                break;
-              }
-            }
-            const std::uint64_t expected = walked_by_model(base, x, {s, input, output, port});
-            if (answer != expected && wrong++ == 0) {
-              ADD_FAILURE() << "state " << kStates[s] << " iif " << p.input_interface << " oif "
-                            << p.output_interface << " port " << port << ": reading " << answer
-                            << ", walk " << expected;
+    for_each_model_packet(
+        chain.reading.interfaces, [&](const ModelPacket& model, const testing_support::Packet& p) {
+          std::uint64_t answer = 0;
+          for (const NumberedRule& r : chain.rules) {
+            if (testing_support::rule_holds(r.rule, p)) {
+              answer = r.number;
+              break;
             }
           }
-        }
-      }
-    }
+          const std::uint64_t expected = walked_by_model(base, x, model);
+          if (answer != expected && wrong++ == 0) {
+            ADD_FAILURE() << "state " << p.ct_state << " iif " << p.input_interface << " oif "
+                          << p.output_interface << " port " << model.port << ": reading " << answer
+                          << ", walk " << expected;
+          }
+        });
     EXPECT_EQ(wrong, 0u);
   }
 }
