@@ -229,6 +229,36 @@ void expect_the_image_decides_as_the_kernel(const std::string& ruleset,
   EXPECT_EQ(decided_by.size(), deciding.size() + 1);
 }
 
+// The traffic both kernel tests send through the router: connections out and their replies, an
+// ICMP error, packets from an interface no rule names, an invalid and an untracked packet.
+std::vector<Sent> router_traffic() {
+  using splitcoding::kCtStateEstablished, splitcoding::kCtStateInvalid, splitcoding::kCtStateNew,
+      splitcoding::kCtStateRelated, splitcoding::kCtStateUntracked;
+  const std::uint32_t lan = ip(10, 1, 0, 2), wan = ip(10, 9, 0, 2), other = ip(10, 5, 0, 2);
+  constexpr std::uint32_t syn = 0x02, ack = 0x10, fin = 0x01;
+  return {
+      // A connection out: its first packet new, the reply established, then the next one too.
+      {"lan0p", "tcp", lan, wan, 40000, 22, syn, 1000, 0, kCtStateNew, "lan0", "wan0"},
+      {"wan0p", "tcp", wan, lan, 22, 40000, syn | ack, 5000, 1001, kCtStateEstablished, "wan0",
+       "lan0"},
+      {"lan0p", "tcp", lan, wan, 40000, 22, ack, 1001, 5001, kCtStateEstablished, "lan0", "wan0"},
+      // A datagram out, and the far side's ICMP error about it: related.
+      {"lan0p", "udp", lan, wan, 5000, 53, 0, 0, 0, kCtStateNew, "lan0", "wan0"},
+      {"wan0p", "icmp-unreachable", wan, lan, 53, 5000, 0, 0, 0, kCtStateRelated, "wan0", "lan0"},
+      // From an interface no rule names (number 0).
+      {"eth9p", "tcp", other, wan, 41000, 80, syn, 1, 0, kCtStateNew, "eth9", "wan0"},
+      {"eth9p", "udp", other, wan, 5001, 53, 0, 0, 0, kCtStateNew, "eth9", "wan0"},
+      {"eth9p", "tcp", other, wan, 41001, 22, syn, 1, 0, kCtStateNew, "eth9",
+       "wan0"},  // the first policy
+      // SYN with FIN belongs to no connection; the raw chain does not track port 9999.
+      {"lan0p", "tcp", lan, wan, 40001, 22, syn | fin, 1, 0, kCtStateInvalid, "lan0", "wan0"},
+      {"lan0p", "udp", lan, wan, 5002, 9999, 0, 0, 0, kCtStateUntracked, "lan0", "wan0"},
+      {"lan0p", "tcp", lan, wan, 40002, 23, syn, 1, 0, kCtStateNew, "lan0",
+       "wan0"},  // the first policy
+      {"wan0p", "udp", wan, lan, 7000, 53, 0, 0, 0, kCtStateNew, "wan0", "lan0"},
+  };
+}
+
 TEST(NftConnectionKernel, TheImageDecidesAsTheKernelDoes) {
   const std::string ruleset = R"(table ip t {
   chain raw {
@@ -249,30 +279,7 @@ TEST(NftConnectionKernel, TheImageDecidesAsTheKernelDoes) {
   }
 }
 )";
-  using splitcoding::kCtStateEstablished, splitcoding::kCtStateInvalid, splitcoding::kCtStateNew,
-      splitcoding::kCtStateRelated, splitcoding::kCtStateUntracked;
-  const std::uint32_t lan = ip(10, 1, 0, 2), wan = ip(10, 9, 0, 2), other = ip(10, 5, 0, 2);
-  constexpr std::uint32_t syn = 0x02, ack = 0x10, fin = 0x01;
-  const std::vector<Sent> sent{
-      // A connection out: its first packet new, the reply established, then the next one too.
-      {"lan0p", "tcp", lan, wan, 40000, 22, syn, 1000, 0, kCtStateNew, "lan0", "wan0"},
-      {"wan0p", "tcp", wan, lan, 22, 40000, syn | ack, 5000, 1001, kCtStateEstablished, "wan0",
-       "lan0"},
-      {"lan0p", "tcp", lan, wan, 40000, 22, ack, 1001, 5001, kCtStateEstablished, "lan0", "wan0"},
-      // A datagram out, and the far side's ICMP error about it: related.
-      {"lan0p", "udp", lan, wan, 5000, 53, 0, 0, 0, kCtStateNew, "lan0", "wan0"},
-      {"wan0p", "icmp-unreachable", wan, lan, 53, 5000, 0, 0, 0, kCtStateRelated, "wan0", "lan0"},
-      // From an interface no rule names (number 0).
-      {"eth9p", "tcp", other, wan, 41000, 80, syn, 1, 0, kCtStateNew, "eth9", "wan0"},
-      {"eth9p", "udp", other, wan, 5001, 53, 0, 0, 0, kCtStateNew, "eth9", "wan0"},
-      {"eth9p", "tcp", other, wan, 41001, 22, syn, 1, 0, kCtStateNew, "eth9", "wan0"},  // policy
-      // SYN with FIN belongs to no connection; the raw chain does not track port 9999.
-      {"lan0p", "tcp", lan, wan, 40001, 22, syn | fin, 1, 0, kCtStateInvalid, "lan0", "wan0"},
-      {"lan0p", "udp", lan, wan, 5002, 9999, 0, 0, 0, kCtStateUntracked, "lan0", "wan0"},
-      {"lan0p", "tcp", lan, wan, 40002, 23, syn, 1, 0, kCtStateNew, "lan0", "wan0"},  // policy
-      {"wan0p", "udp", wan, lan, 7000, 53, 0, 0, 0, kCtStateNew, "wan0", "lan0"},
-  };
-  expect_the_image_decides_as_the_kernel(ruleset, sent, 8, 0);
+  expect_the_image_decides_as_the_kernel(ruleset, router_traffic(), 8, 0);
 }
 
 // The same, with the state and the interfaces matched where jumps and a verdict map lead: each
@@ -309,26 +316,10 @@ TEST(NftConnectionKernel, TheImageDecidesAsTheKernelDoesThroughJumps) {
   }
 }
 )";
-  using splitcoding::kCtStateEstablished, splitcoding::kCtStateInvalid, splitcoding::kCtStateNew,
-      splitcoding::kCtStateRelated, splitcoding::kCtStateUntracked;
-  const std::uint32_t lan = ip(10, 1, 0, 2), wan = ip(10, 9, 0, 2), other = ip(10, 5, 0, 2);
-  constexpr std::uint32_t syn = 0x02, ack = 0x10, fin = 0x01;
-  const std::vector<Sent> sent{
-      {"lan0p", "tcp", lan, wan, 40000, 22, syn, 1000, 0, kCtStateNew, "lan0", "wan0"},
-      {"wan0p", "tcp", wan, lan, 22, 40000, syn | ack, 5000, 1001, kCtStateEstablished, "wan0",
-       "lan0"},
-      {"lan0p", "tcp", lan, wan, 40000, 22, ack, 1001, 5001, kCtStateEstablished, "lan0", "wan0"},
-      {"lan0p", "udp", lan, wan, 5000, 53, 0, 0, 0, kCtStateNew, "lan0", "wan0"},
-      {"wan0p", "icmp-unreachable", wan, lan, 53, 5000, 0, 0, 0, kCtStateRelated, "wan0", "lan0"},
-      {"eth9p", "tcp", other, wan, 41000, 80, syn, 1, 0, kCtStateNew, "eth9", "wan0"},
-      {"eth9p", "udp", other, wan, 5001, 53, 0, 0, 0, kCtStateNew, "eth9", "wan0"},
-      {"eth9p", "tcp", other, wan, 41001, 22, syn, 1, 0, kCtStateNew, "eth9", "wan0"},
-      {"lan0p", "tcp", lan, wan, 40001, 22, syn | fin, 1, 0, kCtStateInvalid, "lan0", "wan0"},
-      {"lan0p", "udp", lan, wan, 5002, 9999, 0, 0, 0, kCtStateUntracked, "lan0", "wan0"},
-      {"lan0p", "tcp", lan, wan, 40002, 23, syn, 1, 0, kCtStateNew, "lan0", "wan0"},
-      {"wan0p", "udp", wan, lan, 7000, 53, 0, 0, 0, kCtStateNew, "wan0", "lan0"},
-      {"wan0p", "tcp", wan, lan, 7001, 25, syn, 1, 0, kCtStateNew, "wan0", "lan0"},
-  };
+  // One packet more: a new connection from the WAN side that the jump's chain drops.
+  std::vector<Sent> sent = router_traffic();
+  sent.push_back({"wan0p", "tcp", ip(10, 9, 0, 2), ip(10, 1, 0, 2), 7001, 25, 0x02, 1, 0,
+                  splitcoding::kCtStateNew, "wan0", "lan0"});
   expect_the_image_decides_as_the_kernel(ruleset, sent, 8, 3);
 }
 
