@@ -288,17 +288,49 @@ TEST(SwitchClassifies, InAnotherTableWithFlagsInAnotherField) {
   }
 }
 
+// Writes the switch flows of a chain of an nftables fixture and loads them into the bridge.
+void add_chain_flows(OpenVswitch& ovs, const std::string& fixture, const std::string& chain) {
+  const fs::path flows = ovs.dir() / "flows.txt";
+  const testing_support::ProgramRun run =
+      testing_support::run_shell("BINARY tcam --format ovs --input nft --chain " + chain + " '" +
+                                 fixture + "' >'" + flows.string() + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  ovs.add_flows(flows);
+}
+
+// Traces each packet through the bridge: a flow must take it, and be rule `rules[i]`'s by its
+// cookie, and by the register it sets where `with_register`.
+void expect_traced_rules(OpenVswitch& ovs, const std::vector<std::string>& packets,
+                         const std::vector<std::uint64_t>& rules, bool with_register) {
+  const std::vector<TableTrace> traces = ovs.trace(packets, 0);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_TRUE(traces[i].matched) << packets[i] << "\n" << traces[i].text;
+    EXPECT_EQ(traces[i].cookie, rules[i]) << packets[i] << "\n" << traces[i].text;
+    if (with_register) {
+      EXPECT_EQ(traces[i].reg0, rules[i]) << packets[i] << "\n" << traces[i].text;
+    }
+  }
+}
+
+// The same for cases of a packet and its rule.
+void expect_traced_rules(OpenVswitch& ovs,
+                         const std::vector<std::pair<std::string, std::uint64_t>>& cases,
+                         bool with_register) {
+  std::vector<std::string> packets;
+  std::vector<std::uint64_t> rules;
+  for (const auto& [packet, rule] : cases) {
+    packets.push_back(packet);
+    rules.push_back(rule);
+  }
+  expect_traced_rules(ovs, packets, rules, with_register);
+}
+
 // The flags of an nftables rule are the packet's own TCP flags: the flows match them as
 // tcp_flags, and a SYN to port 80 takes `tcp flags syn tcp dport 80 accept`, whatever else is
 // set. What no rule takes reaches the chain's end, rule 3.
 TEST(SwitchClassifies, TcpFlagsOfNftablesRules) {
   OpenVswitch ovs;
-  const fs::path flows = ovs.dir() / "flows.txt";
-  const testing_support::ProgramRun run =
-      testing_support::run_shell("BINARY tcam --format ovs --input nft --chain flagged/syn '" +
-                                 kData + "/nft-verdicts.json' >'" + flows.string() + "'");
-  ASSERT_EQ(run.status, 0) << run.err;
-  ovs.add_flows(flows);
+  ASSERT_NO_FATAL_FAILURE(add_chain_flows(ovs, kData + "/nft-verdicts.json", "flagged/syn"));
   const std::string tcp = "tcp,nw_src=10.0.0.1,nw_dst=10.0.0.2,tcp_src=40000,";
   const std::vector<std::pair<std::string, std::uint64_t>> cases{
       {tcp + "tcp_dst=80,tcp_flags=0x002", 1},  // SYN
@@ -310,14 +342,7 @@ TEST(SwitchClassifies, TcpFlagsOfNftablesRules) {
       {tcp + "tcp_dst=81,tcp_flags=0x002", 3},  // another port
       {"udp,nw_src=10.0.0.1,nw_dst=10.0.0.2,udp_src=40000,udp_dst=80", 3},
   };
-  std::vector<std::string> packets;
-  for (const auto& [packet, rule] : cases) packets.push_back(packet);
-  const std::vector<TableTrace> traces = ovs.trace(packets, 0);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_TRUE(traces[i].matched) << cases[i].first << "\n" << traces[i].text;
-    EXPECT_EQ(traces[i].cookie, cases[i].second) << cases[i].first << "\n" << traces[i].text;
-    EXPECT_EQ(traces[i].reg0, cases[i].second) << cases[i].first << "\n" << traces[i].text;
-  }
+  expect_traced_rules(ovs, cases, true);
 }
 
 // The connection state and the input interface of nftables rules, traced through the switch:
@@ -327,13 +352,8 @@ TEST(SwitchClassifies, TcpFlagsOfNftablesRules) {
 TEST(SwitchClassifies, ConnectionStateAndInputPortOfNftablesRules) {
   OpenVswitch ovs;
   ovs.add_ports(4);
-  const fs::path flows = ovs.dir() / "flows.txt";
   const std::string fixture = kData + "/nft-connection.json";
-  const testing_support::ProgramRun run =
-      testing_support::run_shell("BINARY tcam --format ovs --input nft --chain fields/switch '" +
-                                 fixture + "' >'" + flows.string() + "'");
-  ASSERT_EQ(run.status, 0) << run.err;
-  ovs.add_flows(flows);
+  ASSERT_NO_FATAL_FAILURE(add_chain_flows(ovs, fixture, "fields/switch"));
   std::ifstream in(fixture);
   const splitcoding::NftChain chain =
       splitcoding::read_nft_chain(in, "fixture", "fields/switch", false);
@@ -369,15 +389,9 @@ TEST(SwitchClassifies, ConnectionStateAndInputPortOfNftablesRules) {
       }
     }
   }
-  const std::vector<TableTrace> traces = ovs.trace(packets, 0);
-  std::set<std::uint64_t> hit;
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    EXPECT_TRUE(traces[i].matched) << packets[i] << "\n" << traces[i].text;
-    EXPECT_EQ(traces[i].cookie, expected[i]) << packets[i] << "\n" << traces[i].text;
-    EXPECT_EQ(traces[i].reg0, expected[i]) << packets[i] << "\n" << traces[i].text;
-    hit.insert(expected[i]);
-  }
-  EXPECT_EQ(hit, (std::set<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  expect_traced_rules(ovs, packets, expected, true);
+  EXPECT_EQ(std::set<std::uint64_t>(expected.begin(), expected.end()),
+            (std::set<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
 // An output interface has no Open vSwitch field, nor an input interface pattern holding the
@@ -399,12 +413,7 @@ TEST(SwitchClassifies, RefusesTheInterfacesItCannotMatch) {
 // and icmp_code, and what no rule takes reaches the chain's end, rule 5.
 TEST(SwitchClassifies, IcmpTypeAndCodeOfNftablesRules) {
   OpenVswitch ovs;
-  const fs::path flows = ovs.dir() / "flows.txt";
-  const testing_support::ProgramRun run =
-      testing_support::run_shell("BINARY tcam --format ovs --input nft --chain feat/pings '" +
-                                 kData + "/nft-features.json' >'" + flows.string() + "'");
-  ASSERT_EQ(run.status, 0) << run.err;
-  ovs.add_flows(flows);
+  ASSERT_NO_FATAL_FAILURE(add_chain_flows(ovs, kData + "/nft-features.json", "feat/pings"));
   const std::string icmp = "icmp,nw_src=10.0.0.1,nw_dst=10.0.0.2,";
   const std::vector<std::pair<std::string, std::uint64_t>> cases{
       {icmp + "icmp_type=8,icmp_code=0", 1},
@@ -417,13 +426,7 @@ TEST(SwitchClassifies, IcmpTypeAndCodeOfNftablesRules) {
       {"tcp,nw_src=10.0.0.1,nw_dst=10.0.0.2,tcp_dst=22", 4},
       {"tcp,nw_src=10.0.0.1,nw_dst=10.0.0.2,tcp_src=8,tcp_dst=0", 5},
   };
-  std::vector<std::string> packets;
-  for (const auto& [packet, rule] : cases) packets.push_back(packet);
-  const std::vector<TableTrace> traces = ovs.trace(packets, 0);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_TRUE(traces[i].matched) << cases[i].first << "\n" << traces[i].text;
-    EXPECT_EQ(traces[i].cookie, cases[i].second) << cases[i].first << "\n" << traces[i].text;
-  }
+  expect_traced_rules(ovs, cases, false);
 }
 
 // ovs-ofctl takes every flow as a flow of its own: none replaces another (as one with the same
