@@ -20,6 +20,17 @@
 namespace splitcoding {
 namespace {
 
+// The message of the InputError that `read` throws, or "(read)" where it throws none.
+template <class Read>
+std::string input_error_of(const Read& read) {
+  try {
+    read();
+  } catch (const InputError& error) {
+    return std::string(error.message());
+  }
+  return "(read)";
+}
+
 const std::string kData = SPLITCODING_TEST_DATA;
 
 NftChain read_fixture(std::string_view chain, bool skip = false) {
@@ -131,15 +142,10 @@ TEST(NftReader, EdgeValuesAsNftWritesThem) {
                                       "handle 17: the match on meta mark is not supported"}));
   EXPECT_EQ(chain.reading.jump_rules, 1u);
   std::ifstream again(kData + "/nft-edge-values.json");
-  try {
-    read_nft_chain(again, "fixture", "vals/c", false);
-    ADD_FAILURE() << "handle 16 was read";
-  } catch (const InputError& error) {
-    // The first refused rule, and how many more the chain has.
-    EXPECT_EQ(error.message(),
-              "fixture: handle 16: the match on meta mark is not supported; 1 more rule of "
-              "ip/vals/c is not supported (--skip-unsupported leaves them out)");
-  }
+  // The first refused rule, and how many more the chain has.
+  EXPECT_EQ(input_error_of([&] { read_nft_chain(again, "fixture", "vals/c", false); }),
+            "fixture: handle 16: the match on meta mark is not supported; 1 more rule of "
+            "ip/vals/c is not supported (--skip-unsupported leaves them out)");
 }
 
 // The bound on classifier rules holds for the chain's rules as a whole: two rules of 2^19 each
@@ -175,13 +181,8 @@ TEST(NftReader, TheBoundOnClassifierRulesIsOverTheChain) {
   std::istringstream two(document({half, half}));
   EXPECT_EQ(read_nft_chain(two, "fixture", "", false).rules.size(), kMaxClassifierRules + 1);
   std::istringstream three(document({half, half, R"([{"drop": null}])"}));
-  try {
-    read_nft_chain(three, "fixture", "", true);
-    ADD_FAILURE() << "2^20 + 1 classifier rules were read";
-  } catch (const InputError& error) {
-    EXPECT_EQ(error.message(),
-              "fixture: handle 3 multiplies out into more than 1048576 classifier rules in all");
-  }
+  EXPECT_EQ(input_error_of([&] { read_nft_chain(three, "fixture", "", true); }),
+            "fixture: handle 3 multiplies out into more than 1048576 classifier rules in all");
 }
 
 TEST(NftReader, ChainsByName) {
@@ -277,15 +278,10 @@ TEST(NftReader, RulesWithoutAVerdictDecideNothing) {
         << c.chain;
     EXPECT_EQ(chain.reading.skipped, c.skipped) << c.chain;
   }
-  try {
-    read_verdicts("issue/marks", false);
-    ADD_FAILURE() << "handle 17 was read";
-  } catch (const InputError& error) {
-    EXPECT_EQ(error.message(),
-              "fixture: handle 17: the match on meta mark, which handle 14 sets earlier in the "
-              "chain, is not supported; 1 more rule of ip/issue/marks is not supported "
-              "(--skip-unsupported leaves them out)");
-  }
+  EXPECT_EQ(input_error_of([&] { read_verdicts("issue/marks", false); }),
+            "fixture: handle 17: the match on meta mark, which handle 14 sets earlier in the "
+            "chain, is not supported; 1 more rule of ip/issue/marks is not supported "
+            "(--skip-unsupported leaves them out)");
   // A statement that may decide the packet itself still refuses a rule without a verdict.
   std::istringstream queue(
       R"({"nftables": [{"rule": {"family": "ip", "table": "t", "chain": "c", "handle": 3, )"
@@ -380,13 +376,8 @@ TEST(NftReader, TheChainEndsWithItsPolicy) {
   std::istringstream odd(
       R"({"nftables": [{"chain": {"family": "ip", "table": "t", "name": "c", "type": "filter", )"
       R"("hook": "input", "policy": "queue"}}]})");
-  try {
-    read_nft_chain(odd, "fixture", "", false);
-    ADD_FAILURE() << "the policy queue was read";
-  } catch (const InputError& error) {
-    EXPECT_EQ(error.message(),
-              "fixture: the chain ip/t/c has the policy \"queue\", neither accept nor drop");
-  }
+  EXPECT_EQ(input_error_of([&] { read_nft_chain(odd, "fixture", "", false); }),
+            "fixture: the chain ip/t/c has the policy \"queue\", neither accept nor drop");
 }
 
 // A stream of one byte without end, counting what is read of it.
@@ -411,22 +402,13 @@ class EndlessBuffer : public std::streambuf {
 TEST(NftReader, ReadingIsBounded) {
   EndlessBuffer zeros('\0');
   std::istream zero_stream(&zeros);
-  try {
-    read_nft_chain(zero_stream, "fixture", "", false);
-    ADD_FAILURE() << "NUL bytes were read";
-  } catch (const InputError& error) {
-    EXPECT_EQ(error.message(), "fixture: not JSON (at byte 1)");
-  }
+  EXPECT_EQ(input_error_of([&] { read_nft_chain(zero_stream, "fixture", "", false); }),
+            "fixture: not JSON (at byte 1)");
   EXPECT_LE(zeros.handed_out, std::uint64_t{1} << 20);
   EndlessBuffer blanks(' ');
   std::istream blank_stream(&blanks);
-  try {
-    read_nft_chain(blank_stream, "fixture", "", false, 1 << 20);
-    ADD_FAILURE() << "endless white space was read";
-  } catch (const InputError& error) {
-    EXPECT_EQ(error.message(),
-              "fixture: more than 1048576 bytes, more than an nftables listing is read");
-  }
+  EXPECT_EQ(input_error_of([&] { read_nft_chain(blank_stream, "fixture", "", false, 1 << 20); }),
+            "fixture: more than 1048576 bytes, more than an nftables listing is read");
   const std::string document =
       R"({"nftables": [{"rule": {"family": "ip", "table": "t", "chain": "c", "handle": 1, )"
       R"("expr": [{"accept": null}]}}]})";
@@ -490,12 +472,8 @@ TEST(NftReader, RulesKeptAsTextReadAsWritten) {
   };
   for (const auto& b : broken) {
     std::istringstream in(b.document);
-    try {
-      read_nft_chain(in, "fixture", "", false);
-      ADD_FAILURE() << b.document << " was read";
-    } catch (const InputError& error) {
-      EXPECT_EQ(error.message(), b.message) << b.document;
-    }
+    EXPECT_EQ(input_error_of([&] { read_nft_chain(in, "fixture", "", false); }), b.message)
+        << b.document;
   }
 }
 
@@ -802,15 +780,12 @@ TEST(NftReader, NegationIsTheComplementOfTheUnion) {
   EXPECT_EQ(family.reading.ipv6_only_rules, 2u);
   EXPECT_EQ(numbers_of(family), (std::vector<std::uint64_t>{2, 4}));
   // A negation on a field not read names the field.
-  try {
-    read_statements({R"({"match": {"op": "!=", "left": {"meta": {"key": "skuid"}}, )"
-                     R"("right": 0}}, {"drop": null})"});
-    ADD_FAILURE() << "meta skuid != 0 was read";
-  } catch (const InputError& error) {
-    EXPECT_EQ(error.message(),
-              "fixture: handle 1: the match on meta skuid (the local socket's owner, which no "
-              "packet header holds) is not supported");
-  }
+  EXPECT_EQ(input_error_of([&] {
+              read_statements({R"({"match": {"op": "!=", "left": {"meta": {"key": "skuid"}}, )"
+                               R"("right": 0}}, {"drop": null})"});
+            }),
+            "fixture: handle 1: the match on meta skuid (the local socket's owner, which no "
+            "packet header holds) is not supported");
 }
 
 // tests/data/nft-features.json, table jumps: a base chain that jumps to, goes to and maps verdicts
@@ -917,29 +892,16 @@ TEST(NftReader, JumpsAreBounded) {
   EXPECT_EQ(read_nft_chain(deep_enough, "fixture", "t/c0", false).reading.jump_rules,
             kMaxJumpDepth - 1);
   std::istringstream too_deep(document(static_cast<int>(kMaxJumpDepth) + 1, -1));
-  try {
-    read_nft_chain(too_deep, "fixture", "t/c0", false);
-    ADD_FAILURE() << "a jump past the bound was read";
-  } catch (const InputError& error) {
-    EXPECT_EQ(error.message(), "fixture: handle " + std::to_string(kMaxJumpDepth) +
-                                   ": the jump to ip/t/c" + std::to_string(kMaxJumpDepth) +
-                                   ", deeper than " + std::to_string(kMaxJumpDepth) +
-                                   " chains is not supported");
-  }
+  EXPECT_EQ(input_error_of([&] { read_nft_chain(too_deep, "fixture", "t/c0", false); }),
+            "fixture: handle " + std::to_string(kMaxJumpDepth) + ": the jump to ip/t/c" +
+                std::to_string(kMaxJumpDepth) + ", deeper than " + std::to_string(kMaxJumpDepth) +
+                " chains is not supported");
   std::istringstream loop(document(3, 1));
-  try {
-    read_nft_chain(loop, "fixture", "t/c0", false);
-    ADD_FAILURE() << "a loop was read";
-  } catch (const InputError& error) {
-    EXPECT_EQ(error.message(), "fixture: a jump back to ip/t/c1, which the jump is in: a loop");
-  }
+  EXPECT_EQ(input_error_of([&] { read_nft_chain(loop, "fixture", "t/c0", false); }),
+            "fixture: a jump back to ip/t/c1, which the jump is in: a loop");
   std::istringstream nowhere(document(1, 7));
-  try {
-    read_nft_chain(nowhere, "fixture", "t/c0", false);
-    ADD_FAILURE() << "a jump to no chain was read";
-  } catch (const InputError& error) {
-    EXPECT_EQ(error.message(), "fixture: a jump to ip/t/c7, which is no chain of the ruleset");
-  }
+  EXPECT_EQ(input_error_of([&] { read_nft_chain(nowhere, "fixture", "t/c0", false); }),
+            "fixture: a jump to ip/t/c7, which is no chain of the ruleset");
 }
 
 // The handles of the rules of tests/data/nft-features.json by their comments; "end": 0.
