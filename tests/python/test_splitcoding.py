@@ -346,18 +346,6 @@ def test_sizes_in_bits():
             lambda: splitcoding.tcam(RULES, range_checkers=1),
             "range checkers go with the prefix scheme only, not split",
         ),
-    ],
-)
-def test_bad_numbers_of_range_checkers_raise_value_error(call, message):
-    with pytest.raises(ValueError) as raised:
-        call()
-    assert type(raised.value) is ValueError
-    assert str(raised.value) == message
-
-
-@pytest.mark.parametrize(
-    "call, message",
-    [
         (
             lambda: splitcoding.rules(RULES, threads=-1),
             "threads must be 0 (the machine's cores) to 1024, not -1",
@@ -372,7 +360,7 @@ def test_bad_numbers_of_range_checkers_raise_value_error(call, message):
         ),
     ],
 )
-def test_bad_numbers_of_threads_raise_value_error(call, message):
+def test_bad_numbers_of_range_checkers_and_threads_raise_value_error(call, message):
     with pytest.raises(ValueError) as raised:
         call()
     assert type(raised.value) is ValueError
