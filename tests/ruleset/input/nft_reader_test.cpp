@@ -788,22 +788,26 @@ TEST(NftReader, NegationIsTheComplementOfTheUnion) {
             "packet header holds) is not supported");
 }
 
+// The handles of the rules of tests/data/nft-features.json by their comments; "end": 0.
+std::map<std::string, std::uint64_t> handles_by_comment() {
+  std::map<std::string, std::uint64_t> handle_of{{"end", 0}};
+  std::ifstream in(kData + "/nft-features.json");
+  const nlohmann::json document = nlohmann::json::parse(in);
+  for (const nlohmann::json& element : document["nftables"]) {
+    if (element.contains("rule") && element["rule"].contains("comment")) {
+      handle_of[element["rule"]["comment"].get<std::string>()] =
+          element["rule"]["handle"].get<std::uint64_t>();
+    }
+  }
+  return handle_of;
+}
+
 // tests/data/nft-features.json, table jumps: a base chain that jumps to, goes to and maps verdicts
 // to two regular chains, which return and go to each other. Each packet must meet the rule that
 // decides it in the kernel (found by hand, named by the rule's comment), by a linear search over
 // the classifier rules and by one lookup over the compiled image.
 TEST(NftReader, JumpsGotosAndVerdictMapsAreFollowed) {
-  std::map<std::string, std::uint64_t> handle_of{{"end", 0}};
-  {
-    std::ifstream in(kData + "/nft-features.json");
-    const nlohmann::json document = nlohmann::json::parse(in);
-    for (const nlohmann::json& element : document["nftables"]) {
-      if (element.contains("rule") && element["rule"].contains("comment")) {
-        handle_of[element["rule"]["comment"].get<std::string>()] =
-            element["rule"]["handle"].get<std::uint64_t>();
-      }
-    }
-  }
+  std::map<std::string, std::uint64_t> handle_of = handles_by_comment();
   const auto ip = [](std::uint32_t a, std::uint32_t b) { return a << 24 | b << 16 | 1; };
   const struct {
     std::uint32_t source_ip, protocol, port;
@@ -902,20 +906,6 @@ TEST(NftReader, JumpsAreBounded) {
   std::istringstream nowhere(document(1, 7));
   EXPECT_EQ(input_error_of([&] { read_nft_chain(nowhere, "fixture", "t/c0", false); }),
             "fixture: a jump to ip/t/c7, which is no chain of the ruleset");
-}
-
-// The handles of the rules of tests/data/nft-features.json by their comments; "end": 0.
-std::map<std::string, std::uint64_t> handles_by_comment() {
-  std::map<std::string, std::uint64_t> handle_of{{"end", 0}};
-  std::ifstream in(kData + "/nft-features.json");
-  const nlohmann::json document = nlohmann::json::parse(in);
-  for (const nlohmann::json& element : document["nftables"]) {
-    if (element.contains("rule") && element["rule"].contains("comment")) {
-      handle_of[element["rule"]["comment"].get<std::string>()] =
-          element["rule"]["handle"].get<std::uint64_t>();
-    }
-  }
-  return handle_of;
 }
 
 // tests/data/nft-features.json, table sets: named sets of intervals and prefixes, a set of
